@@ -1,0 +1,60 @@
+// Client events: a snapshot of one client's state, queued for the front-end thread, announced
+// by a posted MSG_CLIENT_EVENT. The queue is process-wide; producers append at the end and
+// the front-end takes from the front, one snapshot per posted message.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+
+#include "support/critical_section_base.h"
+#include "support/grow_array.h"
+
+namespace brantis {
+
+struct ClientSlot;
+
+enum ClientEventCode : uint32_t {
+  ClientAdded = 1,       // carries the peer address
+  ClientRemoved = 2,     // removed, or the connection was lost
+  ClientBecameReady = 3, // carries the program text
+  RecastCounted = 4,     // lostCount changed
+  ClientReportedBusy = 5,
+  ClientReportedNotBusy = 6,
+  ClientStateChanged = 7,
+};
+
+struct ClientSnapshot {
+  uint64_t clientId;
+  sockaddr_storage peerAddress;  // filled for ClientAdded only
+  uint32_t flags;
+  uint32_t lostCount;
+  uint32_t waitCount;
+  char16_t* program;  // owned; present for ClientBecameReady only
+};
+
+void freeClientSnapshot(ClientSnapshot* snapshot);
+
+class ClientEventQueue : public CriticalSectionBase {
+ public:
+  ClientEventQueue() = default;
+  ~ClientEventQueue() override;
+
+  // Takes ownership on success; on failure the caller still owns the snapshot.
+  bool push(ClientSnapshot* snapshot);
+  // The oldest snapshot, now owned by the caller, or null when the queue is empty.
+  ClientSnapshot* takeFront();
+  // Frees every queued snapshot.
+  void clear();
+
+ private:
+  GrowArray<ClientSnapshot*> items_{32};
+};
+
+ClientEventQueue& clientEventQueue();
+
+// Snapshots the slot, queues it and posts MSG_CLIENT_EVENT with the code. A snapshot that
+// cannot be allocated or queued loses this one event and nothing else.
+void postClientEvent(const ClientSlot& slot, uint32_t code);
+
+}  // namespace brantis

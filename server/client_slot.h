@@ -1,0 +1,69 @@
+// One connected client of a running session: its socket address, the partly received control
+// message, its two byte queues, its state word and counters. Slots live by value in the
+// client table's array; the state word and counters change only atomically.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "support/locked_buffer.h"
+
+namespace brantis {
+
+// Bits of a client's state word. No other bits are defined.
+enum ClientFlags : uint32_t {
+  Ready = 0x1,                 // joined the coming multicast
+  InfoAckPending = 0x2,        // session information sent, not yet acknowledged
+  MulticastAckPending = 0x8,   // owes an acknowledgement of the announcement
+  InstructionsPending = 0x10,  // asked for instructions, has not answered
+  Busy = 0x20,                 // cannot take data now
+  RecastRequested = 0x40,      // still naming recast positions
+  RecastPending = 0x80,        // waits for the recast to finish
+  Dropping = 0x8000,           // connection failed or ended; the slot is about to go
+  OpValidate = 0x10000000,
+  OpRestore = 0x20000000,
+};
+
+constexpr uint32_t AssemblyCapacity = 64;
+constexpr uint32_t ProgramCapacity = 45;  // 44 characters and a terminator
+
+struct ClientSlot {
+  uint64_t clientId;
+  sockaddr_storage peerAddress;
+  uint8_t assembly[AssemblyCapacity];
+  uint64_t assemblyLength;
+  LockedBuffer* inbox;   // owned; complete received messages in arrival order
+  LockedBuffer* outbox;  // owned; bytes waiting for the send thread
+  uint32_t peerAddressLength;
+  uint32_t flags;  // ClientFlags; only through the helpers below
+  uint32_t lostCount;
+  uint32_t waitCount;
+  char program[ProgramCapacity];
+  bool authenticated;
+};
+
+// The state word and counters are shared between the session, multicast and transport
+// threads; these are the only ways to touch them.
+inline uint32_t loadFlags(const ClientSlot& slot) {
+  return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(slot.flags)).load(std::memory_order_acquire);
+}
+inline bool hasFlags(const ClientSlot& slot, uint32_t bits) {
+  return (loadFlags(slot) & bits) == bits;
+}
+// Both return the state word as it was before the change.
+inline uint32_t setFlags(ClientSlot& slot, uint32_t bits) {
+  return std::atomic_ref<uint32_t>(slot.flags).fetch_or(bits, std::memory_order_acq_rel);
+}
+inline uint32_t clearFlags(ClientSlot& slot, uint32_t bits) {
+  return std::atomic_ref<uint32_t>(slot.flags).fetch_and(~bits, std::memory_order_acq_rel);
+}
+inline uint32_t loadCounter(const uint32_t& counter) {
+  return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(counter)).load(std::memory_order_relaxed);
+}
+inline void incrementCounter(uint32_t& counter) {
+  std::atomic_ref<uint32_t>(counter).fetch_add(1, std::memory_order_relaxed);
+}
+
+}  // namespace brantis

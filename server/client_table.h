@@ -1,0 +1,58 @@
+// Every connected client of a running session. Entry 0 of both arrays is the listening
+// socket (its slot stays zeroed); clients follow in arrival order. The gate guards both arrays:
+// passes over clients hold it shared, adding, removing and freeing hold it exclusively.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/socket.h"
+#include "server/client_slot.h"
+#include "server/spin_gate.h"
+#include "support/grow_array.h"
+#include "support/poll_sockets.h"
+
+namespace brantis {
+
+class EventFlags;
+
+constexpr uint32_t ClientTableGrowStep = 128;
+
+class ClientTable : public SpinGate {
+ public:
+  // sendWake is the transport's flags: queueMessage signals bit 0x2 on it.
+  explicit ClientTable(EventFlags& sendWake);
+  ~ClientTable() override;
+
+  // The caller holds the gate exclusively. 0 on success, 2 on failure (nothing added).
+  uint32_t addClient(Socket socket, const sockaddr_storage& address, uint32_t addressLength);
+  // The caller holds the gate exclusively. Closing the socket is the caller's business.
+  void removeSlot(uint32_t index);
+  // The caller holds the gate exclusively: destroys every slot's queues and empties both arrays.
+  void freeArrays();
+
+  void setKeepAlive(uint32_t seconds);
+  bool collectLocalAddresses(GrowArray<sockaddr_storage>& list);
+  void markMulticastAckPending();
+  // The caller already holds the gate shared (the dispatcher); it is not taken again.
+  void clearReadyFlags(uint32_t mask);
+  uint32_t countReady();
+  void disconnectClient(uint64_t clientId);
+
+  // Appends one whole message to the slot's outbox and wakes the send thread. False when the
+  // slot is Dropping or memory ran out; then nothing was queued.
+  bool queueMessage(ClientSlot& slot, const uint8_t* bytes, uint32_t length);
+
+  GrowArray<PollEntry> sockets{ClientTableGrowStep};
+  std::atomic<int32_t> busyCount{0};
+  std::atomic<int32_t> recastRequestCount{0};
+  uint64_t nextClientId = 1;  // changed only by the accept-and-receive thread under the exclusive gate
+  GrowArray<ClientSlot> slots{ClientTableGrowStep};
+
+ private:
+  EventFlags& sendWake_;
+};
+
+}  // namespace brantis

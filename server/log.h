@@ -1,0 +1,42 @@
+// The log: one line per event, "[date time] ", for a client its address and ": ", then a
+// printf-style message (wide format letters), ending in one line feed. Every thread logs;
+// the finished line goes to the sink the front-end installed, which must not block.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdarg>
+#include <cstdint>
+
+namespace brantis {
+
+struct ClientSlot;
+
+// Receives each finished line (UTF-16, terminated, ending in "\n") and owns it from then on:
+// it frees the line with release() once shown or written. Runs on the logging thread.
+using LogSink = void (*)(void* context, char16_t* line);
+
+// Texts of the string table by id; null for an id without a text.
+using TextLookup = const char16_t* (*)(uint32_t id);
+
+// Installed by the front-end before any server thread runs; a null sink drops lines.
+void installLogSink(LogSink sink, void* context);
+void installTextLookup(TextLookup lookup);
+
+void logMessage(const char16_t* format, ...);
+
+// The string-table text `id` used as the format (texts 130 to 135 carry no arguments).
+void logText(uint32_t id);
+
+// A line with the client's address (none when slot is null); then, when eventCode is not 0,
+// postClientEvent(*slot, eventCode).
+void logClientMessage(const ClientSlot* slot, uint32_t eventCode, const char16_t* format, ...);
+
+// "host/port" in numeric form as a new string, or null.
+char16_t* addressToText(const sockaddr_storage& address);
+
+// The line as it would be written, for callers that need the text itself; null when memory
+// runs out. The address may be null.
+char16_t* formatLogLine(const sockaddr_storage* address, const char16_t* format, va_list arguments);
+
+}  // namespace brantis

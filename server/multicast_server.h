@@ -1,0 +1,144 @@
+// The server object at the centre of a session. It owns the client table, the TCP transport,
+// the recast list, the image file set and the multicast and resolver state, runs the session
+// thread that dispatches the clients' control messages, and reports back to its front-end
+// through two notifications that the front-end's subclass implements.
+//
+// Configuration fields are written by the front-end while the session is stopped and read by
+// the worker threads without a lock; the few that a running session changes are atomic.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "multicast/image_file_set.h"
+#include "multicast/recast_list.h"
+#include "platform/socket.h"
+#include "server/client_table.h"
+#include "server/client_transport.h"
+#include "server/event_flags.h"
+#include "server/server_command.h"
+#include "server/thread_control.h"
+#include "support/grow_array.h"
+
+namespace brantis {
+
+// Bits of the session thread's flags (the server's own EventFlags).
+constexpr uint32_t SessionMessageBit = 0x1;
+constexpr uint32_t SessionReadyBit = 0x200;
+constexpr uint32_t StopBit = 0x80000000;
+
+// Bits of the multicast thread's flags, signalled by the instructions handler.
+constexpr uint32_t MulticastRangeBit = 0x8;
+constexpr uint32_t MulticastWaitBit = 0x10;
+constexpr uint32_t MulticastDoneBit = 0x100;
+
+enum StateChange : int32_t {
+  ServerStarted = 1,
+  ServerStopped = 2,
+  MulticastStarted = 3,
+  MulticastStopped = 4,
+  MulticastPaused = 5,
+  MulticastResumed = 6,
+};
+
+constexpr uint32_t DefaultKeepAliveIdleSec = 1800;
+constexpr uint32_t DefaultKeepAliveShortSec = 60;
+constexpr uint32_t DefaultResolverPort = 31527;
+constexpr uint32_t DefaultPacketSize = 1472;
+
+class MulticastServer : public EventFlags {
+ public:
+  MulticastServer();
+  ~MulticastServer() override;
+
+  // Run on the reporting thread (session or multicast thread, or the front-end's own for 5
+  // and 6); implementations must hand over and return without waiting for their front-end.
+  virtual void onStateChange(int32_t code) = 0;
+  virtual void onMulticastDone() = 0;
+
+  // The four commands, as a front-end's worker thread carries them out.
+  void executeCommand(ServerCommand command);
+
+  bool isSessionRunning() const { return sessionThread.isRunning(); }
+  bool isMulticastRunning() const { return multicastThread.isRunning(); }
+
+  // Session lifecycle.
+  void runSession();
+  void stopSession();
+  bool startMulticast();
+  void stopMulticast();
+  void restoreConfiguredPorts();
+
+  // Resolver.
+  bool startResolver();
+  void stopResolver();
+  void runResolver();
+
+  // Session logic (the session thread only).
+  void dispatchMessages();
+  void authenticate(const uint8_t* message, ClientSlot& slot);
+  void serveDataRequest(const uint8_t* message, ClientSlot& slot);
+
+  // Multicast thread body.
+  void runMulticast();
+
+  ThreadControl multicastThread;
+  ThreadControl sessionThread;
+  ThreadControl resolverThread;
+
+  // Declared before the transport so that the transport (and its threads) goes first on
+  // destruction; the table only keeps a reference to the transport's flags.
+  ClientTable clients{transport};
+  ClientTransport transport;
+
+  uint32_t keepAliveIdleSec = DefaultKeepAliveIdleSec;
+  uint32_t keepAliveShortSec = DefaultKeepAliveShortSec;
+  int64_t announceInterval = 0;
+  int64_t lastAnnounceTime = 0;
+  uint32_t packetDelayTicks = 0;
+  uint32_t activePacketDelayTicks = 0;
+  uint32_t maxPacketDelayTicks = 0;
+  RecastList recastList;
+  int64_t counterFrequency = 1;
+  std::atomic<int64_t> lastRecastRequestTime{0};
+  bool exitWhenDone = false;
+  uint32_t autoStartClients = 0;
+  EventFlags multicastEvents;
+  ImageFileSet files;
+
+  // The range being multicast: written by the instructions handler on the session thread,
+  // consumed by the multicast thread after it was signalled.
+  std::atomic<uint64_t> rangeStart{0};
+  std::atomic<uint64_t> rangeEnd{0};
+  std::atomic<uint64_t> rangeRemaining{0};
+  std::atomic<uint64_t> sendPosition{0};
+  std::atomic<uint32_t> rangeSequence{0};
+  std::atomic<uint32_t> instructionSequence{0};
+
+  sockaddr_storage multicastGroup{};
+  Socket multicastSocket = InvalidSocket;
+  uint32_t packetSize = DefaultPacketSize;
+  uint8_t* packetBuffer = nullptr;
+
+  std::atomic<Socket> resolverSocket{InvalidSocket};
+  uint32_t resolverPort = DefaultResolverPort;
+
+  // Owned 8-bit texts (automatic code page), null until configured.
+  char* password = nullptr;
+  char* sessionName = nullptr;
+  char* multicastAddressText = nullptr;
+
+  // Ports in effect: 0 until resolved when the server starts; the session thread writes them.
+  std::atomic<uint32_t> multicastPort{0};
+  std::atomic<uint32_t> tcpPort{0};
+  uint32_t configuredMulticastPort = 0;
+  uint32_t configuredTcpPort = 0;
+
+  std::atomic<bool> paused{false};
+  bool interfacePinned = false;
+  GrowArray<sockaddr_storage> localAddresses{ClientTableGrowStep};
+};
+
+}  // namespace brantis
