@@ -136,6 +136,9 @@ class MulticastServer : public EventFlags {
   uint32_t configuredMulticastPort = 0;
   uint32_t configuredTcpPort = 0;
 
+  // Result code of the multicast that ended last (0: the image was sent to the end).
+  std::atomic<uint32_t> lastMulticastResult{0};
+
   std::atomic<bool> paused{false};
   bool interfacePinned = false;
   GrowArray<sockaddr_storage> localAddresses{ClientTableGrowStep};
