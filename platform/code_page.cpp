@@ -16,9 +16,7 @@ constexpr char16_t HighControlRange[32] = {
 
 constexpr char ReplacementByte = '?';
 
-bool isSupported(int32_t codePage) {
-  return codePage == AnsiCodePage || codePage == 1252;
-}
+bool isSupported(int32_t codePage) { return codePage == AnsiCodePage || codePage == 1252; }
 
 void report(CodePageError* error, CodePageError value) {
   if (error != nullptr) {
@@ -60,13 +58,9 @@ char unitToByte(char16_t unit) {
   return ReplacementByte;
 }
 
-bool isHighSurrogate(char16_t unit) {
-  return unit >= 0xD800 && unit <= 0xDBFF;
-}
+bool isHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 
-bool isLowSurrogate(char16_t unit) {
-  return unit >= 0xDC00 && unit <= 0xDFFF;
-}
+bool isLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 }  // namespace
 

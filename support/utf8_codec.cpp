@@ -25,9 +25,7 @@ int32_t formLength(unsigned char lead) {
   return 0;
 }
 
-bool isContinuation(unsigned char byte) {
-  return (byte & 0xC0) == 0x80;
-}
+bool isContinuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
 // Whether a complete sequence starts at p. `remaining` counts the bytes from p to the end of
 // the source, or is -1 for a terminated source: the terminator is no continuation byte, so
@@ -73,13 +71,9 @@ struct EncodeStep {
   int32_t unitCount;
 };
 
-bool isHighSurrogate(char16_t unit) {
-  return unit >= 0xD800 && unit <= 0xDBFF;
-}
+bool isHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 
-bool isLowSurrogate(char16_t unit) {
-  return unit >= 0xDC00 && unit <= 0xDFFF;
-}
+bool isLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 // `remaining` as for isCompleteSequence; a terminated source always has a next unit to look
 // at after a high surrogate (at worst its terminator).
@@ -101,17 +95,11 @@ int32_t encodedSize(uint32_t codePoint) {
   return 4;
 }
 
-int32_t remainingFrom(int32_t index, int32_t length) {
-  return length == -1 ? -1 : length - index;
-}
+int32_t remainingFrom(int32_t index, int32_t length) { return length == -1 ? -1 : length - index; }
 
-bool hasMore(int32_t index, int32_t length) {
-  return length == -1 || index < length;
-}
+bool hasMore(int32_t index, int32_t length) { return length == -1 || index < length; }
 
-int32_t saturate(int64_t count) {
-  return count > INT32_MAX ? INT32_MAX : static_cast<int32_t>(count);
-}
+int32_t saturate(int64_t count) { return count > INT32_MAX ? INT32_MAX : static_cast<int32_t>(count); }
 
 }  // namespace
 

@@ -1,0 +1,122 @@
+// An image stored as a first file and numbered continuation files, read as one stream of
+// bytes addressed by 64-bit positions from the first byte of the first file. The first file
+// is the configured name (".ZEV" added when it has no extension), file N is the name without
+// its extension followed by ".N"; the set ends at the first file that cannot be opened.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/file.h"
+#include "support/critical_section_base.h"
+#include "support/grow_array.h"
+
+namespace brantis {
+
+// Status codes of the set's operations; they also go into log lines and onto the wire.
+namespace ImageStatus {
+inline constexpr uint32_t Success = 0;
+inline constexpr uint32_t OutOfMemory = 2;
+inline constexpr uint32_t ReadFailed = 3;
+inline constexpr uint32_t FileMissing = 6;
+inline constexpr uint32_t CloseFailed = 7;
+inline constexpr uint32_t NoName = 13;
+inline constexpr uint32_t NoFileOpen = 78;
+}  // namespace ImageStatus
+
+struct ImageReadResult {
+  uint32_t status;
+  uint32_t bytesRead;  // placed in the buffer, also when the status is not Success
+};
+
+// Not safe for concurrent use: every caller holds `criticalSection` around each operation
+// or group of operations (positioning, reading and restoring the position belong together).
+//
+// Sizes are recorded strictly in index order, once per file, when the file is first opened;
+// positions map to files through these recorded sizes. A newly opened file whose size cannot
+// be recorded is closed again and is not part of the set: the open reports OutOfMemory when
+// the size list cannot grow and FileMissing when the size query fails, so the recorded sizes
+// never fall out of step with the current file index.
+//
+// Linux releases a descriptor even when close reports an error, so a failed close is not
+// retried (that could close a descriptor another thread has opened since); the file counts
+// as closed and the open that needed it reports CloseFailed.
+class ImageFileSet : public CriticalSectionBase {
+ public:
+  static constexpr char16_t DefaultExtension[] = u".ZEV";
+  static constexpr uint32_t ReadChunk = 16384;
+  static constexpr uint32_t OpenAttempts = 3;
+
+  ImageFileSet();
+  ~ImageFileSet() override;
+
+  // Names the set (null leaves it without a name) and forgets every discovered size. A file
+  // still open belongs to the old name and is closed. Success or OutOfMemory (no name then).
+  uint32_t setFileName(const char16_t* name);
+
+  // Opens file `index` at its start. Only files up to the first undiscovered one can be
+  // opened, so that every file before the current one has a recorded size.
+  uint32_t openFile(uint32_t index);
+
+  // Opens the file holding `position`; at or past the end of the set every remaining file is
+  // discovered and FileMissing returned with no file open.
+  uint32_t seekTo(uint64_t position);
+
+  // Like seekTo, but stays in the open file when the position lies in it, and accepts the
+  // exact end of a scanned set. NoFileOpen when no file is open.
+  uint32_t moveTo(uint64_t position);
+
+  uint64_t tell() const;
+
+  // Reads count bytes from the current position on, crossing into the following files.
+  // Past the end of the last file the bytes that were there are delivered with FileMissing.
+  ImageReadResult read(void* buffer, uint32_t count);
+
+  // Discovers every file once and leaves the first file open at position 0.
+  void scan();
+
+  uint32_t fileCount() const { return sizes_.count(); }
+  // Saturates at the largest position rather than wrapping.
+  uint64_t totalSize() const;
+
+  void closeFile();
+
+  const char16_t* baseName() const { return baseName_; }
+  const char16_t* fileName() const { return fileName_; }
+  uint32_t fileIndex() const { return fileIndex_; }
+  uint64_t filePosition() const { return filePosition_; }
+  bool isOpen() const { return handle_ != InvalidFileHandle; }
+  bool isScanned() const { return scanned_; }
+  // errno of the most recent failed operating-system read; 0 until one fails.
+  int lastReadError() const { return lastReadError_; }
+
+  // Pause between attempts to open a file that exists but cannot be opened (held by a
+  // writer, for example).
+  uint32_t openRetryDelayMilliseconds = 2000;
+
+ private:
+  void releaseNames();
+  uint32_t storeName(const char16_t* name);
+  bool closeHandle();
+  void composeFileName(uint32_t index);
+  uint32_t recordSize(uint32_t index);
+  uint32_t openNextFile();
+  uint64_t sumOfSizesBefore(uint32_t index) const;
+  void walkSizes(uint64_t position, uint32_t* index, uint64_t* rest) const;
+
+  FileHandle handle_ = InvalidFileHandle;
+  char16_t* baseName_ = nullptr;
+  uint32_t baseCapacity_ = 0;
+  char16_t* fileName_ = nullptr;
+  uint32_t fileNameCapacity_ = 0;
+  // fileName_ in UTF-8 for the operating system.
+  char* platformName_ = nullptr;
+  int32_t platformNameCapacity_ = 0;
+  uint32_t fileIndex_ = 0;
+  char16_t* extension_ = nullptr;
+  uint64_t filePosition_ = 0;
+  bool scanned_ = false;
+  int lastReadError_ = 0;
+  GrowArray<uint64_t> sizes_;
+};
+
+}  // namespace brantis
