@@ -1,0 +1,37 @@
+// A growable byte buffer with its own lock: one thread appends at the back while another
+// takes bytes from the front. Every client slot has two, its inbox and its outbox.
+#pragma once
+
+#include <cstdint>
+
+#include "support/critical_section_base.h"
+
+namespace brantis {
+
+class LockedBuffer : public CriticalSectionBase {
+ public:
+  explicit LockedBuffer(uint32_t growthStep);
+  ~LockedBuffer() override;
+
+  // Appends count bytes, copied, or zeros when bytes is null. Returns 1, or 0 when memory ran
+  // out or the length would pass 32 bits; the buffer is then unchanged. Takes the lock.
+  int append(const void* bytes, uint32_t count);
+
+  // Removes up to count bytes from the front and shifts the rest down; returns how many were
+  // removed. Takes the lock, so a caller that already holds it may call it too.
+  uint32_t consumeFront(uint32_t count);
+
+  // The contents, for a caller that holds criticalSection.
+  uint8_t* storage() { return storage_; }
+  uint32_t length() const { return length_; }
+  uint32_t capacity() const { return capacity_; }
+  uint32_t growthStep() const { return growthStep_; }
+
+ private:
+  uint8_t* storage_ = nullptr;
+  uint32_t capacity_ = 0;
+  uint32_t length_ = 0;
+  uint32_t growthStep_;
+};
+
+}  // namespace brantis
