@@ -16,6 +16,10 @@ enum RecastInsertResult : uint32_t {
   RecastAlreadyListed = 87,
 };
 
+// What takeFirst returns for an empty list: all ones, never a position clients ask for, since
+// a recast request for it ends the client's series instead.
+constexpr uint64_t EmptyListPosition = ~uint64_t{0};
+
 class RecastList : public CriticalSectionBase {
  public:
   RecastList() = default;
@@ -24,7 +28,8 @@ class RecastList : public CriticalSectionBase {
   // Takes the list's lock itself.
   uint32_t insertPosition(uint64_t position);
 
-  // The caller holds `criticalSection`; the list must not be empty.
+  // Removes and returns the smallest position. The caller holds `criticalSection`; an empty
+  // list gives EmptyListPosition and stays empty.
   uint64_t takeFirst();
 
   // The caller holds `criticalSection`.

@@ -15,10 +15,10 @@ namespace brantis {
 struct ClientSlot;
 
 enum ClientEventCode : uint32_t {
-  ClientAdded = 1,       // carries the peer address
-  ClientRemoved = 2,     // removed, or the connection was lost
-  ClientBecameReady = 3, // carries the program text
-  RecastCounted = 4,     // lostCount changed
+  ClientAdded = 1,        // carries the peer address
+  ClientRemoved = 2,      // removed, or the connection was lost
+  ClientBecameReady = 3,  // carries the program text
+  RecastCounted = 4,      // lostCount changed
   ClientReportedBusy = 5,
   ClientReportedNotBusy = 6,
   ClientStateChanged = 7,
@@ -30,7 +30,7 @@ struct ClientSnapshot {
   uint32_t flags;
   uint32_t lostCount;
   uint32_t waitCount;
-  char16_t* program;  // owned; present for ClientBecameReady only
+  char16_t* program;  // owned; for ClientBecameReady only (null when memory ran out)
 };
 
 void freeClientSnapshot(ClientSnapshot* snapshot);

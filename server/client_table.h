@@ -20,6 +20,15 @@ class EventFlags;
 
 constexpr uint32_t ClientTableGrowStep = 128;
 
+// A poll entry keeps its socket in a 64-bit handle; the invalid socket is the all-ones handle
+// in both directions.
+inline uint64_t toPollHandle(Socket socket) {
+  return socket == InvalidSocket ? InvalidPollHandle : static_cast<uint64_t>(static_cast<uint32_t>(socket));
+}
+inline Socket socketOf(const PollEntry& entry) {
+  return entry.socket == InvalidPollHandle ? InvalidSocket : static_cast<Socket>(entry.socket);
+}
+
 class ClientTable : public SpinGate {
  public:
   // sendWake is the transport's flags: queueMessage signals bit 0x2 on it.

@@ -60,7 +60,8 @@ uint32_t buildInstructionsRequest(uint8_t out[6], uint32_t sequence);
 uint32_t buildMulticastFinished(uint8_t out[6], uint32_t result);
 uint32_t buildRecastFinished(uint8_t out[2]);
 // At most 40 characters of the address text; out holds MaxSessionInformation bytes.
-uint32_t buildSessionInformation(uint8_t* out, uint32_t packetSize, uint16_t multicastPort, const char* addressText);
+uint32_t buildSessionInformation(uint8_t* out, uint32_t packetSize, uint16_t multicastPort,
+                                 const char* addressText);
 // The 12 header bytes of a data reply carrying dataLength bytes (at most MaxDataRequest).
 void buildDataReplyHeader(uint8_t out[DataReplyHeader], uint64_t position, uint32_t dataLength);
 
@@ -80,5 +81,9 @@ uint32_t buildDataRequest(uint8_t out[12], uint64_t position, uint16_t count);
 uint32_t buildInstructions(uint8_t out[22], uint32_t sequence, uint64_t start, uint64_t length);
 // Busy, Not busy, Ready and Acknowledge: {2, type}.
 uint32_t buildSimpleClientMessage(uint8_t out[2], uint8_t type);
+
+// Whether a client's session name names this session: byte for byte, ASCII letters without
+// regard to case. False when either text is null.
+bool sessionNameMatches(const char* name, const char* sessionName);
 
 }  // namespace brantis

@@ -55,6 +55,8 @@ class MulticastServer : public EventFlags {
 
   // Run on the reporting thread (session or multicast thread, or the front-end's own for 5
   // and 6); implementations must hand over and return without waiting for their front-end.
+  // onMulticastDone runs on the multicast thread after it counts as finished, when
+  // exitWhenDone is set; it must not stop the multicast itself (stopMulticast waits for it).
   virtual void onStateChange(int32_t code) = 0;
   virtual void onMulticastDone() = 0;
 
@@ -138,6 +140,10 @@ class MulticastServer : public EventFlags {
 
   // Result code of the multicast that ended last (0: the image was sent to the end).
   std::atomic<uint32_t> lastMulticastResult{0};
+
+  // Non-zero while the multicast thread is inside onMulticastDone: the thread has already
+  // marked itself finished, so stopMulticast waits on this before the object may go.
+  std::atomic<uint32_t> doneNotifications{0};
 
   std::atomic<bool> paused{false};
   bool interfacePinned = false;

@@ -1,0 +1,202 @@
+#include "server/multicast_server.h"
+
+#include "platform/clock.h"
+#include "platform/event.h"
+#include "server/log.h"
+#include "server/window_messages.h"
+#include "support/memory.h"
+
+namespace brantis {
+
+namespace {
+
+constexpr uint32_t NotificationPollMs = 1;
+
+void sessionThreadEntry(void* owner) {
+  auto* server = static_cast<MulticastServer*>(owner);
+  server->sessionThread.waitUntilStarted(0);
+  server->runSession();
+  server->sessionThread.markFinished();
+}
+
+void multicastThreadEntry(void* owner) {
+  auto* server = static_cast<MulticastServer*>(owner);
+  server->multicastThread.waitUntilStarted(0);
+  server->runMulticast();
+  // The front-end closes itself on onMulticastDone and sees the multicast as ended by then,
+  // so the thread finishes first. The object must outlive the call all the same: the count
+  // makes stopMulticast (and with it the destructor) wait for it.
+  const bool notify = server->exitWhenDone;
+  if (notify) {
+    server->doneNotifications.fetch_add(1, std::memory_order_acq_rel);
+  }
+  server->multicastThread.markFinished();
+  if (notify) {
+    server->onMulticastDone();
+    server->doneNotifications.fetch_sub(1, std::memory_order_acq_rel);
+  }
+}
+
+bool isStopRequest(uint32_t bits) { return static_cast<int32_t>(bits) < 0; }
+
+// What a session needs once its settings passed the checks: the listener, the port rows the
+// front-end refreshes, and both transport threads. False when the session cannot run.
+bool startTransport(MulticastServer& server) {
+  ClientTransport& transport = server.transport;
+  uint32_t port = server.tcpPort.load(std::memory_order_acquire);
+  const uint32_t noted = port;
+  if (!transport.openListener(server.clients, port)) {
+    return false;
+  }
+  if (port != noted) {
+    server.tcpPort.store(port, std::memory_order_release);
+    postWindowMessage(MSG_SETTING_CHANGED, SettingTcpPort, 0);
+  }
+  if (server.multicastPort.load(std::memory_order_acquire) == 0) {
+    server.multicastPort.store(port, std::memory_order_release);
+    postWindowMessage(MSG_SETTING_CHANGED, SettingMulticastPort, 0);
+  }
+  transport.stopSendThread();
+  transport.stopAcceptThread();
+  transport.owner.store(&server, std::memory_order_release);
+  if (!transport.startAcceptThread()) {
+    transport.owner.store(nullptr, std::memory_order_release);
+    return false;
+  }
+  return transport.startSendThread();
+}
+
+}  // namespace
+
+MulticastServer::MulticastServer() {
+  counterFrequency = static_cast<int64_t>(CounterFrequency);
+  announceInterval = 3 * counterFrequency;
+  maxPacketDelayTicks = static_cast<uint32_t>(static_cast<double>(counterFrequency) * 0.1);
+}
+
+MulticastServer::~MulticastServer() {
+  stopMulticast();
+  stopSession();
+  stopResolver();
+  localAddresses.clear();
+  release(multicastAddressText);
+  multicastAddressText = nullptr;
+  release(sessionName);
+  sessionName = nullptr;
+  release(password);
+  password = nullptr;
+}
+
+void MulticastServer::runSession() {
+  if (sessionName == nullptr) {
+    logMessage(u"Abort: Multicast session name is not configured.\n");
+    return;
+  }
+  if (multicastAddressText == nullptr) {
+    logMessage(u"Abort: Multicast address is missing.\n");
+    return;
+  }
+  bool named = false;
+  {
+    // The set's lock: the front-end may be scanning it for its display.
+    CriticalSectionHold hold(files.criticalSection);
+    named = files.baseName() != nullptr;
+  }
+  if (!named) {
+    logMessage(u"Abort: Filename has not been set.\n");
+    return;
+  }
+  if (!isValid()) {
+    logMessage(u"Abort: Internal Failure.\n");
+    return;
+  }
+
+  if (startTransport(*this)) {
+    onStateChange(ServerStarted);
+    for (;;) {
+      const uint32_t bits = wait(InfiniteWait);
+      if (isStopRequest(bits)) {
+        break;
+      }
+      if ((bits & SessionMessageBit) != 0) {
+        dispatchMessages();
+      }
+      if ((bits & SessionReadyBit) != 0 && autoStartClients != 0 && !isMulticastRunning() &&
+          clients.countReady() >= autoStartClients) {
+        startMulticast();
+      }
+    }
+    onStateChange(ServerStopped);
+  }
+
+  transport.stopSendThread();
+  transport.stopAcceptThread();
+  transport.table.store(nullptr, std::memory_order_release);
+}
+
+void MulticastServer::stopSession() {
+  sessionThread.stop([this] { signal(StopBit); }, [this] { drain(); });
+}
+
+bool MulticastServer::startMulticast() {
+  stopMulticast();
+  return multicastThread.start(multicastThreadEntry, this);
+}
+
+void MulticastServer::stopMulticast() {
+  multicastThread.stop([this] { multicastEvents.signal(StopBit); });
+  multicastEvents.drain();
+  while (doneNotifications.load(std::memory_order_acquire) != 0) {
+    sleepMilliseconds(NotificationPollMs);
+  }
+}
+
+void MulticastServer::restoreConfiguredPorts() {
+  if (multicastPort.load(std::memory_order_acquire) != configuredMulticastPort) {
+    multicastPort.store(configuredMulticastPort, std::memory_order_release);
+    postWindowMessage(MSG_SETTING_CHANGED, SettingMulticastPort, 0);
+  }
+  if (tcpPort.load(std::memory_order_acquire) != configuredTcpPort) {
+    tcpPort.store(configuredTcpPort, std::memory_order_release);
+    postWindowMessage(MSG_SETTING_CHANGED, SettingTcpPort, 0);
+  }
+}
+
+void MulticastServer::executeCommand(ServerCommand command) {
+  switch (command) {
+    case StartServer:
+      if (isSessionRunning()) {
+        return;
+      }
+      configuredTcpPort = tcpPort.load(std::memory_order_acquire);
+      configuredMulticastPort = multicastPort.load(std::memory_order_acquire);
+      stopSession();
+      if (!sessionThread.start(sessionThreadEntry, this)) {
+        restoreConfiguredPorts();
+        return;
+      }
+      stopResolver();
+      startResolver();
+      return;
+    case StopServer:
+      if (!isSessionRunning()) {
+        return;
+      }
+      stopSession();
+      stopResolver();
+      restoreConfiguredPorts();
+      return;
+    case StartMulticast:
+      if (!isMulticastRunning()) {
+        startMulticast();
+      }
+      return;
+    case StopMulticast:
+      if (isMulticastRunning()) {
+        stopMulticast();
+      }
+      return;
+  }
+}
+
+}  // namespace brantis

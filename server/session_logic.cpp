@@ -1,0 +1,390 @@
+// The session thread's handling of the clients' control messages: the dispatcher that takes
+// one message per client per pass, the authentication by an MD5 digest over the password and
+// the client's own address, the session information, the ready, busy, recast and
+// instructions reports, and single pieces of the image fetched over the control connection.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "platform/clock.h"
+#include "server/bounded_copy.h"
+#include "server/client_events.h"
+#include "server/control_messages.h"
+#include "server/ipv4_address.h"
+#include "server/md5.h"
+#include "server/multicast_server.h"
+#include "support/memory.h"
+
+namespace brantis {
+
+namespace {
+
+constexpr uint32_t AuthenticateMinLength = 20;
+constexpr uint32_t SessionInfoMinLength = 3;
+constexpr uint32_t RecastRequestLength = 10;
+constexpr uint32_t DataRequestLength = 12;
+constexpr uint32_t InstructionsLength = 22;
+constexpr uint32_t DigestOffset = 2;
+constexpr uint32_t OperationOffset = 18;
+constexpr uint32_t ProgramOffset = 19;
+constexpr uint32_t PassesPerDispatch = 64;
+
+void replyStatus(MulticastServer& server, ClientSlot& slot, uint8_t code) {
+  uint8_t status[2];
+  server.clients.queueMessage(slot, status, buildStatus(status, code));
+}
+
+// The digest a client proves it knows the password with: the password's bytes, then the port
+// and the IP address as they stand in the client's socket address (an IPv4 client seen
+// through the dual-stack listener counts with its four IPv4 bytes). False for an address
+// that is neither IPv4 nor IPv6.
+bool expectedDigest(const char* password, const sockaddr_storage& address, uint8_t (&digest)[Md5DigestSize]) {
+  Md5 md5;
+  if (password != nullptr) {
+    md5.update(password, std::strlen(password));
+  }
+  if (address.ss_family == AF_INET) {
+    sockaddr_in ipv4;
+    std::memcpy(&ipv4, &address, sizeof(ipv4));
+    md5.update(&ipv4.sin_port, sizeof(ipv4.sin_port));
+    md5.update(&ipv4.sin_addr, sizeof(ipv4.sin_addr));
+  } else if (address.ss_family == AF_INET6) {
+    sockaddr_in6 ipv6;
+    std::memcpy(&ipv6, &address, sizeof(ipv6));
+    md5.update(&ipv6.sin6_port, sizeof(ipv6.sin6_port));
+    if (isIpv4Mapped(address)) {
+      md5.update(ipv6.sin6_addr.s6_addr + 12, 4);
+    } else {
+      md5.update(ipv6.sin6_addr.s6_addr, sizeof(ipv6.sin6_addr.s6_addr));
+    }
+  } else {
+    return false;
+  }
+  md5.finish(digest);
+  return true;
+}
+
+// Compares without an early exit, so the reply time tells nothing about how much matched.
+bool sameDigest(const uint8_t* left, const uint8_t* right) {
+  uint8_t difference = 0;
+  for (size_t i = 0; i < Md5DigestSize; ++i) {
+    difference = static_cast<uint8_t>(difference | (left[i] ^ right[i]));
+  }
+  return difference == 0;
+}
+
+void answerSessionInformation(MulticastServer& server, const uint8_t* message, ClientSlot& slot) {
+  const uint32_t length = message[0];
+  if (length < SessionInfoMinLength) {
+    replyStatus(server, slot, StatusRefused);
+    return;
+  }
+  if (server.isMulticastRunning()) {
+    replyStatus(server, slot, StatusMulticastInProgress);
+    return;
+  }
+  if (message[length - 1] != 0) {
+    replyStatus(server, slot, StatusRefused);
+    return;
+  }
+  if (!sessionNameMatches(reinterpret_cast<const char*>(message + 2), server.sessionName)) {
+    replyStatus(server, slot, StatusNoSuchSession);
+    return;
+  }
+  uint8_t information[MaxSessionInformation];
+  const uint32_t informationLength =
+      buildSessionInformation(information, server.packetSize,
+                              static_cast<uint16_t>(server.multicastPort.load(std::memory_order_acquire)),
+                              server.multicastAddressText);
+  if (server.clients.queueMessage(slot, information, informationLength)) {
+    setFlags(slot, InfoAckPending);
+    postClientEvent(slot, ClientStateChanged);
+  }
+}
+
+void noteRecastRequest(MulticastServer& server, const uint8_t* message, ClientSlot& slot) {
+  if (message[0] != RecastRequestLength || !hasFlags(slot, Ready)) {
+    return;
+  }
+  const uint64_t position = readLe64(message + 2);
+  if (position == EndOfSeries) {
+    if ((clearFlags(slot, RecastRequested) & RecastRequested) != 0) {
+      server.clients.recastRequestCount.fetch_sub(1, std::memory_order_acq_rel);
+      postClientEvent(slot, ClientStateChanged);
+    }
+    return;
+  }
+  if (!hasFlags(slot, RecastRequested) &&
+      (setFlags(slot, RecastRequested | RecastPending) & RecastRequested) == 0) {
+    server.clients.recastRequestCount.fetch_add(1, std::memory_order_acq_rel);
+  }
+  server.lastRecastRequestTime.store(static_cast<int64_t>(readCounter()), std::memory_order_release);
+  server.recastList.insertPosition(position);
+  incrementCounter(slot.lostCount);
+  postClientEvent(slot, RecastCounted);
+}
+
+void noteBusy(MulticastServer& server, ClientSlot& slot) {
+  if ((loadFlags(slot) & (Ready | Busy)) != Ready) {
+    return;
+  }
+  if ((setFlags(slot, Busy) & Busy) == 0) {
+    server.clients.busyCount.fetch_add(1, std::memory_order_acq_rel);
+    incrementCounter(slot.waitCount);
+    postClientEvent(slot, ClientReportedBusy);
+  }
+}
+
+void noteNotBusy(MulticastServer& server, ClientSlot& slot) {
+  if (!hasFlags(slot, Ready | Busy)) {
+    return;
+  }
+  if ((clearFlags(slot, Busy) & Busy) != 0) {
+    server.clients.busyCount.fetch_sub(1, std::memory_order_acq_rel);
+    postClientEvent(slot, ClientReportedNotBusy);
+  }
+}
+
+void noteReady(MulticastServer& server, ClientSlot& slot) {
+  if (server.isMulticastRunning()) {
+    replyStatus(server, slot, StatusMulticastInProgress);
+    return;
+  }
+  if (!slot.authenticated) {
+    replyStatus(server, slot, StatusRefused);
+    return;
+  }
+  if ((setFlags(slot, Ready) & Ready) == 0) {
+    postClientEvent(slot, ClientBecameReady);
+    server.signal(SessionReadyBit);
+  }
+}
+
+void noteAcknowledge(ClientSlot& slot) {
+  if ((clearFlags(slot, InfoAckPending) & InfoAckPending) != 0 ||
+      (clearFlags(slot, MulticastAckPending) & MulticastAckPending) != 0) {
+    postClientEvent(slot, ClientStateChanged);
+  }
+}
+
+void takeInstructions(MulticastServer& server, const uint8_t* message, ClientSlot& slot) {
+  if (message[0] != InstructionsLength || !hasFlags(slot, InstructionsPending)) {
+    return;
+  }
+  const uint32_t sequence = readLe32(message + 2);
+  const uint64_t start = readLe64(message + 6);
+  const uint64_t length = readLe64(message + 14);
+  if (sequence != server.instructionSequence.load(std::memory_order_acquire)) {
+    // A late answer to an earlier request: the multicast has moved on to another client.
+    clearFlags(slot, InstructionsPending);
+    postClientEvent(slot, ClientStateChanged);
+    return;
+  }
+  // A range running past the last position is cut there, so that the end never wraps
+  // around below the start.
+  const uint64_t sendable = length > EndOfSeries - start ? EndOfSeries - start : length;
+  server.rangeStart.store(start, std::memory_order_release);
+  server.sendPosition.store(start, std::memory_order_release);
+  server.rangeRemaining.store(sendable, std::memory_order_release);
+  server.rangeEnd.store(start + sendable, std::memory_order_release);
+  server.rangeSequence.store(sequence, std::memory_order_release);
+  if (length != 0) {
+    server.clients.clearReadyFlags(InstructionsPending);
+    server.multicastEvents.signal(MulticastRangeBit);
+  } else if (start == EndOfSeries) {
+    server.clients.clearReadyFlags(InstructionsPending);
+    server.multicastEvents.signal(MulticastDoneBit);
+  } else {
+    server.multicastEvents.signal(MulticastWaitBit);
+  }
+}
+
+// moveTo needs an open file, and a failed request may leave none; opening the file before
+// the saved position lets moveTo reach it even at the very end of the set. The caller holds
+// the set's lock.
+void restorePosition(ImageFileSet& files, uint64_t saved) {
+  if (files.moveTo(saved) == ImageStatus::Success) {
+    return;
+  }
+  if (saved != 0 && files.seekTo(saved - 1) == ImageStatus::Success &&
+      files.moveTo(saved) == ImageStatus::Success) {
+    return;
+  }
+  files.seekTo(saved);
+}
+
+// Outside the protocol: the transport sees the connection end and removes the client.
+void shutDownClient(MulticastServer& server, uint32_t index) {
+  const Socket socket = socketOf(server.clients.sockets[index]);
+  if (socket != InvalidSocket) {
+    shutdown(socket, SHUT_RDWR);
+  }
+}
+
+// The message holds message[0] bytes, 2 to 64.
+void handleMessage(MulticastServer& server, uint32_t index, const uint8_t* message) {
+  ClientSlot& slot = server.clients.slots[index];
+  switch (message[1]) {
+    case MsgAuthenticate:
+      server.authenticate(message, slot);
+      return;
+    case MsgSessionInfoRequest:
+      answerSessionInformation(server, message, slot);
+      return;
+    case MsgRecastRequest:
+      noteRecastRequest(server, message, slot);
+      return;
+    case MsgBusy:
+      noteBusy(server, slot);
+      return;
+    case MsgNotBusy:
+      noteNotBusy(server, slot);
+      return;
+    case MsgDataRequest:
+      server.serveDataRequest(message, slot);
+      return;
+    case MsgReady:
+      noteReady(server, slot);
+      return;
+    case MsgAcknowledge:
+      noteAcknowledge(slot);
+      return;
+    case MsgInstructions:
+      takeInstructions(server, message, slot);
+      return;
+    default:
+      shutDownClient(server, index);
+      return;
+  }
+}
+
+// Takes the first message off the slot's inbox into `message` (at most 64 bytes) and
+// returns how many bytes of it were copied; 0 when the inbox is empty. L bytes leave the
+// inbox, all of it when fewer remain or when L is 0 (the framing is lost).
+uint32_t takeMessage(ClientSlot& slot, uint8_t (&message)[MaxClientMessage], bool* remains) {
+  LockedBuffer* inbox = slot.inbox;
+  if (inbox == nullptr) {
+    return 0;
+  }
+  // The inbox's lock keeps the accept-and-receive thread's appends away while the front is
+  // taken; nothing else is taken while it is held.
+  CriticalSectionHold hold(inbox->criticalSection);
+  const uint32_t available = inbox->length();
+  if (available == 0) {
+    return 0;
+  }
+  const uint32_t length = inbox->storage()[0];
+  const uint32_t taken = length == 0 || length > available ? available : length;
+  const uint32_t copied = taken < MaxClientMessage ? taken : MaxClientMessage;
+  std::memcpy(message, inbox->storage(), copied);
+  inbox->consumeFront(taken);
+  *remains = inbox->length() != 0;
+  return copied;
+}
+
+}  // namespace
+
+void MulticastServer::dispatchMessages() {
+  bool more = true;
+  for (uint32_t pass = 0; more; ++pass) {
+    if (pass == PassesPerDispatch) {
+      // Clients that keep sending must not keep the session thread from its other bits (the
+      // stop above all): it comes back here at once, after it has looked at them.
+      signal(SessionMessageBit);
+      return;
+    }
+    more = false;
+    // Shared: the slots keep their places while their messages are handled; only the
+    // accept-and-receive thread adds and removes slots, exclusively. Handlers therefore
+    // never take the gate again (clearReadyFlags runs inside this hold).
+    SharedHold hold(clients);
+    for (uint32_t index = 1; index < clients.slots.count(); ++index) {
+      ClientSlot& slot = clients.slots[index];
+      uint8_t message[MaxClientMessage] = {};
+      bool remains = false;
+      const uint32_t copied = takeMessage(slot, message, &remains);
+      more = more || remains;
+      // A message without a type byte, or one that is not whole, is dropped; so is anything
+      // from a connection that is already going, which could only leave stale state behind.
+      if (copied < 2 || copied != message[0] || hasFlags(slot, Dropping)) {
+        continue;
+      }
+      handleMessage(*this, index, message);
+    }
+  }
+}
+
+void MulticastServer::authenticate(const uint8_t* message, ClientSlot& slot) {
+  const uint32_t length = message[0];
+  if (length < AuthenticateMinLength) {
+    replyStatus(*this, slot, StatusRefused);
+    return;
+  }
+  if (isMulticastRunning()) {
+    replyStatus(*this, slot, StatusMulticastInProgress);
+    return;
+  }
+  uint8_t digest[Md5DigestSize];
+  if (!expectedDigest(password, slot.peerAddress, digest) || !sameDigest(digest, message + DigestOffset)) {
+    replyStatus(*this, slot, StatusRefused);
+    return;
+  }
+  // The text ends at its NUL or at the end of the message, whichever comes first.
+  const uint32_t textRoom = length - ProgramOffset;
+  copyBounded(slot.program, reinterpret_cast<const char*>(message + ProgramOffset),
+              textRoom < MaxProgramText ? textRoom : MaxProgramText);
+  if (message[OperationOffset] == OperationValidate) {
+    setFlags(slot, OpValidate);
+  } else if (message[OperationOffset] == OperationRestore) {
+    setFlags(slot, OpRestore);
+  }
+  slot.authenticated = true;
+  replyStatus(*this, slot, StatusAccepted);
+}
+
+void MulticastServer::serveDataRequest(const uint8_t* message, ClientSlot& slot) {
+  if (message[0] != DataRequestLength || !slot.authenticated) {
+    replyStatus(*this, slot, StatusRefused);
+    return;
+  }
+  const uint64_t position = readLe64(message + 2);
+  const uint32_t count = readLe16(message + 10);
+  // The reply's length field has 15 bits.
+  if (count > MaxDataRequest) {
+    replyStatus(*this, slot, StatusDataUnavailable);
+    return;
+  }
+  auto* reply = static_cast<uint8_t*>(allocate(DataReplyHeader + count));
+  if (reply == nullptr) {
+    replyStatus(*this, slot, StatusDataUnavailable);
+    return;
+  }
+  bool served = false;
+  {
+    // The set's lock keeps the multicast thread's reads away from the moved position until it
+    // is back where the multicast left it.
+    CriticalSectionHold hold(files.criticalSection);
+    const bool wasOpen = files.isOpen();
+    const uint64_t saved = files.tell();
+    if (files.seekTo(position) == ImageStatus::Success) {
+      const ImageReadResult read = files.read(reply + DataReplyHeader, count);
+      served = read.status == ImageStatus::Success && read.bytesRead == count;
+    }
+    // A set that was closed stays closed, so no file is held open between multicasts.
+    if (wasOpen) {
+      restorePosition(files, saved);
+    } else {
+      files.closeFile();
+    }
+  }
+  if (served) {
+    buildDataReplyHeader(reply, position, count);
+    clients.queueMessage(slot, reply, DataReplyHeader + count);
+  } else {
+    replyStatus(*this, slot, StatusDataUnavailable);
+  }
+  release(reply);
+}
+
+}  // namespace brantis

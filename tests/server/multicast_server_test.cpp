@@ -1,0 +1,417 @@
+// The server object's lifecycle over real loopback connections: the start checks, the ports
+// chosen by the system and given back on stop, concurrent stops, the automatic start of the
+// multicast and the notification when a multicast that closes the program ends.
+#include "server/multicast_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/clock.h"
+#include "server/client_events.h"
+#include "server/control_messages.h"
+#include "server/log.h"
+#include "server/md5.h"
+#include "server/window_messages.h"
+#include "support/memory.h"
+
+namespace brantis {
+namespace {
+
+// Safety net for every wait below: long enough never to matter on a loaded machine.
+constexpr uint32_t WaitBoundMs = 20000;
+constexpr uint32_t WaitStepMs = 5;
+
+bool waitUntil(const std::function<bool()>& condition) {
+  for (uint32_t waited = 0; waited < WaitBoundMs; waited += WaitStepMs) {
+    if (condition()) {
+      return true;
+    }
+    sleepMilliseconds(WaitStepMs);
+  }
+  return condition();
+}
+
+class RecordingServer : public MulticastServer {
+ public:
+  ~RecordingServer() override {
+    stopMulticast();
+    stopSession();
+  }
+
+  void onStateChange(int32_t code) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    codes_.push_back(code);
+  }
+
+  void onMulticastDone() override {
+    finishedAtDone.store(multicastThread.finished.load());
+    if (doneHook) {
+      doneHook();
+    }
+    doneCount.fetch_add(1);
+  }
+
+  std::vector<int32_t> codes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return codes_;
+  }
+  size_t countOf(int32_t code) {
+    const std::vector<int32_t> all = codes();
+    return static_cast<size_t>(std::count(all.begin(), all.end(), code));
+  }
+  bool waitForCode(int32_t code, size_t times = 1) {
+    return waitUntil([&] { return countOf(code) >= times; });
+  }
+
+  std::function<void()> doneHook;
+  std::atomic<uint32_t> doneCount{0};
+  std::atomic<uint32_t> finishedAtDone{0};
+
+ private:
+  std::mutex mutex_;
+  std::vector<int32_t> codes_;
+};
+
+char* newText(const char* text) {
+  const size_t length = std::strlen(text);
+  auto* copy = static_cast<char*>(allocate(length + 1));
+  std::memcpy(copy, text, length + 1);
+  return copy;
+}
+
+// A protocol peer on a loopback connection, playing the client's side by hand.
+class RawClient {
+ public:
+  explicit RawClient(uint32_t port) {
+    socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  }
+  ~RawClient() { closeNow(); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+
+  void closeNow() {
+    if (socket_ >= 0) {
+      close(socket_);
+      socket_ = -1;
+    }
+  }
+
+  bool sendBytes(const uint8_t* bytes, uint32_t length) {
+    return send(socket_, bytes, length, MSG_NOSIGNAL) == static_cast<ssize_t>(length);
+  }
+
+  // One short-form server message, or an empty one when none arrived within the bound.
+  std::vector<uint8_t> receiveMessage() {
+    uint8_t header[2];
+    if (!receiveExact(header, 2)) {
+      return {};
+    }
+    std::vector<uint8_t> message(header, header + 2);
+    message.resize(header[0] < 2 ? 2 : header[0]);
+    if (message.size() > 2 && !receiveExact(message.data() + 2, static_cast<uint32_t>(message.size() - 2))) {
+      return {};
+    }
+    return message;
+  }
+
+  // The digest over the password, then the port and address of this end of the connection,
+  // as the server sees them.
+  bool authenticate(const char* password) {
+    sockaddr_in local{};
+    socklen_t length = sizeof(local);
+    getsockname(socket_, reinterpret_cast<sockaddr*>(&local), &length);
+    Md5 md5;
+    md5.update(password, std::strlen(password));
+    md5.update(&local.sin_port, 2);
+    md5.update(&local.sin_addr, 4);
+    uint8_t digest[Md5DigestSize];
+    md5.finish(digest);
+    uint8_t message[MaxClientMessage];
+    return sendBytes(message, buildAuthenticate(message, digest, OperationRestore, "raw test client")) &&
+           receiveMessage() == std::vector<uint8_t>{2, StatusAccepted};
+  }
+
+  bool sendSimple(uint8_t type) {
+    uint8_t message[2];
+    return sendBytes(message, buildSimpleClientMessage(message, type));
+  }
+
+  // A request the server always answers: once its reply is here, every earlier message of
+  // this client has been handled.
+  std::vector<uint8_t> roundTrip() {
+    uint8_t message[MaxClientMessage];
+    if (!sendBytes(message, buildSessionInfoRequest(message, "no such session"))) {
+      return {};
+    }
+    return receiveMessage();
+  }
+
+ private:
+  bool receiveExact(uint8_t* bytes, uint32_t length) {
+    uint32_t have = 0;
+    while (have < length) {
+      pollfd entry{socket_, POLLIN, 0};
+      if (poll(&entry, 1, static_cast<int>(WaitBoundMs)) <= 0) {
+        return false;
+      }
+      const ssize_t got = recv(socket_, bytes + have, length - have, 0);
+      if (got <= 0) {
+        return false;
+      }
+      have += static_cast<uint32_t>(got);
+    }
+    return true;
+  }
+
+  int socket_ = -1;
+  bool connected_ = false;
+};
+
+class MulticastServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    installLogSink(&MulticastServerTest::logSink, this);
+    installWindowMessageSink(&MulticastServerTest::messageSink, this);
+    server.resolverPort = 0;  // any free port: the resolver's own tests use fixed ones
+  }
+
+  void TearDown() override {
+    server.executeCommand(StopServer);
+    server.stopMulticast();
+    server.stopResolver();
+    installWindowMessageSink(nullptr, nullptr);
+    installLogSink(nullptr, nullptr);
+    clientEventQueue().clear();
+  }
+
+  void configure() {
+    server.sessionName = newText("lab");
+    server.multicastAddressText = newText("239.198.10.10");
+    server.password = newText("secret");
+    nameImage();
+  }
+
+  void nameImage() {
+    CriticalSectionHold hold(server.files.criticalSection);
+    ASSERT_EQ(server.files.setFileName(u"/nonexistent/brantis/disk.zev"), 0u);
+  }
+
+  bool logged(const std::u16string& message) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const std::u16string& line : lines) {
+      if (line.size() >= message.size() &&
+          line.compare(line.size() - message.size(), message.size(), message) == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  std::vector<uintptr_t> settingChanges() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return settings;
+  }
+
+  // Starts the server and waits until it reports that it runs.
+  void startServer() {
+    server.executeCommand(StartServer);
+    ASSERT_TRUE(server.waitForCode(ServerStarted));
+    ASSERT_TRUE(server.isSessionRunning());
+  }
+
+  static void logSink(void* context, char16_t* line) {
+    auto* test = static_cast<MulticastServerTest*>(context);
+    {
+      std::lock_guard<std::mutex> lock(test->mutex);
+      test->lines.emplace_back(line);
+    }
+    release(line);
+  }
+
+  static void messageSink(void* context, uint32_t message, uintptr_t wParam, intptr_t) {
+    auto* test = static_cast<MulticastServerTest*>(context);
+    if (message == MSG_SETTING_CHANGED) {
+      std::lock_guard<std::mutex> lock(test->mutex);
+      test->settings.push_back(wParam);
+    }
+  }
+
+  RecordingServer server;
+  std::mutex mutex;
+  std::vector<std::u16string> lines;
+  std::vector<uintptr_t> settings;
+};
+
+TEST_F(MulticastServerTest, ConstructionTakesItsTimeConstantsFromTheCounter) {
+  EXPECT_EQ(server.counterFrequency, 10000000);
+  EXPECT_EQ(server.announceInterval, 30000000);
+  EXPECT_EQ(server.maxPacketDelayTicks, 1000000u);
+  EXPECT_FALSE(server.isSessionRunning());
+  EXPECT_FALSE(server.isMulticastRunning());
+}
+
+TEST_F(MulticastServerTest, StartReportsTheFirstMissingSettingAndWorksOnceAllAreSet) {
+  struct Step {
+    std::u16string abort;
+    std::function<void()> supply;
+  };
+  const Step steps[] = {
+      {u"Abort: Multicast session name is not configured.\n", [&] { server.sessionName = newText("lab"); }},
+      {u"Abort: Multicast address is missing.\n",
+       [&] { server.multicastAddressText = newText("239.198.10.10"); }},
+      {u"Abort: Filename has not been set.\n", [&] { nameImage(); }},
+  };
+  for (const Step& step : steps) {
+    server.executeCommand(StartServer);
+    ASSERT_TRUE(waitUntil([&] { return server.sessionThread.finished.load() != 0; }));
+    EXPECT_TRUE(logged(step.abort));
+    EXPECT_FALSE(server.isSessionRunning());
+    EXPECT_TRUE(server.codes().empty());
+    step.supply();
+  }
+  startServer();
+  server.executeCommand(StopServer);
+  EXPECT_EQ(server.codes(), (std::vector<int32_t>{ServerStarted, ServerStopped}));
+  EXPECT_FALSE(server.isSessionRunning());
+}
+
+TEST_F(MulticastServerTest, PortsChosenAtStartAreGivenBackOnStop) {
+  configure();
+  startServer();
+  const uint32_t port = server.tcpPort.load();
+  EXPECT_NE(port, 0u);
+  EXPECT_EQ(server.multicastPort.load(), port);
+  EXPECT_EQ(settingChanges(), (std::vector<uintptr_t>{SettingTcpPort, SettingMulticastPort}));
+  RawClient client(port);
+  EXPECT_TRUE(client.connected());
+  EXPECT_EQ(client.roundTrip(), (std::vector<uint8_t>{2, StatusNoSuchSession}));
+
+  server.executeCommand(StopServer);
+  EXPECT_EQ(server.tcpPort.load(), 0u);
+  EXPECT_EQ(server.multicastPort.load(), 0u);
+  EXPECT_EQ(settingChanges(), (std::vector<uintptr_t>{SettingTcpPort, SettingMulticastPort,
+                                                      SettingMulticastPort, SettingTcpPort}));
+}
+
+TEST_F(MulticastServerTest, AStopDuringAStopReturnsOnceTheFirstIsDone) {
+  configure();
+  startServer();
+  std::thread first([&] { server.executeCommand(StopServer); });
+  std::thread second([&] { server.executeCommand(StopServer); });
+  first.join();
+  second.join();
+  EXPECT_FALSE(server.isSessionRunning());
+  EXPECT_EQ(server.sessionThread.started.load(), 0u);
+  EXPECT_EQ(server.codes(), (std::vector<int32_t>{ServerStarted, ServerStopped}));
+}
+
+TEST_F(MulticastServerTest, AutomaticStartWaitsForTheConfiguredNumberOfReadyClients) {
+  configure();
+  server.autoStartClients = 3;
+  startServer();
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<RawClient>(server.tcpPort.load()));
+    ASSERT_TRUE(clients.back()->connected());
+    ASSERT_TRUE(clients.back()->authenticate("secret"));
+  }
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(clients[i]->sendSimple(MsgReady));
+    ASSERT_EQ(clients[i]->roundTrip(), (std::vector<uint8_t>{2, StatusNoSuchSession}));
+  }
+  EXPECT_EQ(server.countOf(MulticastStarted), 0u);
+
+  ASSERT_TRUE(clients[2]->sendSimple(MsgReady));
+  ASSERT_TRUE(server.waitForCode(MulticastStarted));
+  EXPECT_TRUE(server.isMulticastRunning());
+
+  ASSERT_TRUE(clients[3]->sendSimple(MsgReady));
+  EXPECT_EQ(clients[3]->receiveMessage(), (std::vector<uint8_t>{2, StatusMulticastInProgress}));
+  EXPECT_EQ(server.countOf(MulticastStarted), 1u);
+  EXPECT_EQ(server.clients.countReady(), 3u);
+}
+
+TEST_F(MulticastServerTest, AMulticastThatClosesTheProgramReportsItsEnd) {
+  configure();
+  server.autoStartClients = 2;
+  server.exitWhenDone = true;
+  startServer();
+  RawClient first(server.tcpPort.load());
+  RawClient second(server.tcpPort.load());
+  ASSERT_TRUE(first.authenticate("secret"));
+  ASSERT_TRUE(second.authenticate("secret"));
+  ASSERT_TRUE(first.sendSimple(MsgReady));
+  ASSERT_TRUE(second.sendSimple(MsgReady));
+  ASSERT_TRUE(server.waitForCode(MulticastStarted));
+  EXPECT_EQ(server.doneCount.load(), 0u);
+
+  first.closeNow();
+  second.closeNow();
+  ASSERT_TRUE(waitUntil([&] { return server.doneCount.load() == 1; }));
+  EXPECT_EQ(server.finishedAtDone.load(), 1u)
+      << "the multicast counts as ended when the front-end hears of it";
+  EXPECT_EQ(server.countOf(MulticastStopped), 1u);
+  EXPECT_TRUE(server.isSessionRunning());
+}
+
+TEST_F(MulticastServerTest, StoppingTheMulticastWaitsForTheEndNotification) {
+  server.exitWhenDone = true;
+  std::atomic<bool> entered{false};
+  std::atomic<bool> stopping{false};
+  std::atomic<bool> left{false};
+  server.doneHook = [&] {
+    entered = true;
+    waitUntil([&] { return stopping.load(); });
+    sleepMilliseconds(20);  // room for the stop to overtake the notification, were it allowed to
+    left = true;
+  };
+  // No client is ready, so the multicast ends at once.
+  server.executeCommand(StartMulticast);
+  ASSERT_TRUE(waitUntil([&] { return entered.load(); }));
+  stopping = true;
+  server.stopMulticast();
+  EXPECT_TRUE(left.load());
+  EXPECT_EQ(server.codes(), (std::vector<int32_t>{MulticastStarted, MulticastStopped}));
+}
+
+TEST_F(MulticastServerTest, MulticastCommandsStartAndStopItAgain) {
+  configure();
+  startServer();
+  RawClient client(server.tcpPort.load());
+  ASSERT_TRUE(client.authenticate("secret"));
+  ASSERT_TRUE(client.sendSimple(MsgReady));
+  ASSERT_EQ(client.roundTrip(), (std::vector<uint8_t>{2, StatusNoSuchSession}));
+  for (int round = 1; round <= 2; ++round) {
+    server.executeCommand(StartMulticast);
+    ASSERT_TRUE(server.waitForCode(MulticastStarted, static_cast<size_t>(round)));
+    server.executeCommand(StartMulticast);  // already running: nothing happens
+    server.executeCommand(StopMulticast);
+    EXPECT_FALSE(server.isMulticastRunning());
+    EXPECT_EQ(server.countOf(MulticastStopped), static_cast<size_t>(round));
+  }
+  EXPECT_EQ(server.countOf(MulticastStarted), 2u);
+}
+
+}  // namespace
+}  // namespace brantis

@@ -1,0 +1,771 @@
+// The handlers run exactly as on the session thread: clients are slots of the table with one
+// end of a socket pair each, their messages are placed in the inbox, dispatchMessages runs on
+// the test's thread, and the replies are read from the outbox.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "server/client_events.h"
+#include "server/control_messages.h"
+#include "server/md5.h"
+#include "server/multicast_server.h"
+#include "server/window_messages.h"
+#include "support/memory.h"
+
+namespace brantis {
+namespace {
+
+class RecordingServer : public MulticastServer {
+ public:
+  ~RecordingServer() override {
+    stopMulticast();
+    stopSession();
+  }
+  void onStateChange(int32_t code) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    codes.push_back(code);
+  }
+  void onMulticastDone() override {}
+
+  std::mutex mutex;
+  std::vector<int32_t> codes;
+};
+
+char* newText(const char* text) {
+  const size_t length = std::strlen(text);
+  auto* copy = static_cast<char*>(allocate(length + 1));
+  std::memcpy(copy, text, length + 1);
+  return copy;
+}
+
+sockaddr_storage ipv4Address(const char* host, uint16_t port) {
+  sockaddr_storage storage{};
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  inet_pton(AF_INET, host, &address.sin_addr);
+  std::memcpy(&storage, &address, sizeof(address));
+  return storage;
+}
+
+sockaddr_storage ipv6Address(const char* host, uint16_t port) {
+  sockaddr_storage storage{};
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(port);
+  inet_pton(AF_INET6, host, &address.sin6_addr);
+  std::memcpy(&storage, &address, sizeof(address));
+  return storage;
+}
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes digestOver(const Bytes& covered) {
+  uint8_t digest[Md5DigestSize];
+  md5Digest(covered.data(), covered.size(), digest);
+  return {digest, digest + Md5DigestSize};
+}
+
+Bytes authenticateMessage(const Bytes& digest, uint8_t operation, const char* program) {
+  uint8_t out[MaxClientMessage];
+  return {out, out + buildAuthenticate(out, digest.data(), operation, program)};
+}
+
+Bytes simple(uint8_t type) { return {2, type}; }
+
+// Records every client event the table posts, in order.
+struct EventLog {
+  static void sink(void* context, uint32_t message, uintptr_t wParam, intptr_t) {
+    auto* log = static_cast<EventLog*>(context);
+    if (message == MSG_CLIENT_EVENT) {
+      std::lock_guard<std::mutex> lock(log->mutex);
+      log->codes.push_back(static_cast<uint32_t>(wParam));
+    }
+  }
+  std::mutex mutex;
+  std::vector<uint32_t> codes;
+};
+
+const sockaddr_storage DefaultPeer = ipv4Address("192.168.0.20", 50000);
+
+class SessionLogicTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clientEventQueue().clear();
+    installWindowMessageSink(&EventLog::sink, &events);
+    server.sessionName = newText("Lab-Images");
+    server.multicastAddressText = newText("239.198.10.10");
+    server.password = newText("abc");
+    server.multicastPort = 5000;
+    // Entry 0 stands for the listener, as in a running session.
+    ExclusiveHold hold(server.clients);
+    ASSERT_NE(server.clients.slots.appendZeroed(), nullptr);
+    PollEntry* listener = server.clients.sockets.appendZeroed();
+    ASSERT_NE(listener, nullptr);
+    listener->socket = InvalidPollHandle;
+  }
+
+  void TearDown() override {
+    server.stopMulticast();
+    {
+      ExclusiveHold hold(server.clients);
+      server.clients.freeArrays();
+    }
+    for (int peer : peers) {
+      close(peer);
+    }
+    installWindowMessageSink(nullptr, nullptr);
+    clientEventQueue().clear();
+  }
+
+  // A new client slot; returns its index. The other end of its connection goes to peers.
+  uint32_t addClient(const sockaddr_storage& address = DefaultPeer) {
+    int pair[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    peers.push_back(pair[1]);
+    ExclusiveHold hold(server.clients);
+    const uint32_t index = server.clients.slots.count();
+    EXPECT_EQ(server.clients.addClient(pair[0], address, sizeof(sockaddr_storage)), 0u);
+    takeEvents();  // ClientAdded
+    return index;
+  }
+
+  ClientSlot& slot(uint32_t index) { return server.clients.slots[index]; }
+
+  void deliver(uint32_t index, const Bytes& message) {
+    ASSERT_EQ(slot(index).inbox->append(message.data(), static_cast<uint32_t>(message.size())), 1);
+  }
+
+  // Places the messages in the inbox and lets the dispatcher handle them.
+  void handle(uint32_t index, std::initializer_list<Bytes> messages) {
+    for (const Bytes& message : messages) {
+      deliver(index, message);
+    }
+    server.dispatchMessages();
+  }
+
+  // Everything queued for the client since the last call.
+  Bytes takeReplies(uint32_t index) {
+    LockedBuffer& outbox = *slot(index).outbox;
+    CriticalSectionHold hold(outbox.criticalSection);
+    Bytes replies(outbox.storage(), outbox.storage() + outbox.length());
+    outbox.consumeFront(outbox.length());
+    return replies;
+  }
+
+  std::vector<uint32_t> takeEvents() {
+    std::lock_guard<std::mutex> lock(events.mutex);
+    std::vector<uint32_t> taken;
+    taken.swap(events.codes);
+    return taken;
+  }
+
+  // The digest over "abc" and the default peer's port and address.
+  Bytes defaultDigest() const { return digestOver({'a', 'b', 'c', 0xC3, 0x50, 192, 168, 0, 20}); }
+
+  void authenticateAndReady(uint32_t index) {
+    handle(index, {authenticateMessage(defaultDigest(), OperationRestore, "imager"), simple(MsgReady)});
+    ASSERT_EQ(takeReplies(index), (Bytes{2, StatusAccepted}));
+    ASSERT_TRUE(hasFlags(slot(index), Ready));
+    takeEvents();
+    server.drain();  // the ready bit
+  }
+
+  RecordingServer server;
+  EventLog events;
+  std::vector<int> peers;
+};
+
+TEST_F(SessionLogicTest, DigestCoversPasswordPortAndAddressAsTheyStandInTheSocketAddress) {
+  struct Case {
+    const char* name;
+    const char* password;
+    sockaddr_storage peer;
+    Bytes covered;
+    uint8_t status;
+  };
+  const Case cases[] = {
+      {"three-character password over IPv4",
+       "abc",
+       ipv4Address("192.168.0.20", 50000),
+       {'a', 'b', 'c', 0xC3, 0x50, 192, 168, 0, 20},
+       StatusAccepted},
+      {"the same client through the dual-stack listener",
+       "abc",
+       ipv6Address("::ffff:192.168.0.20", 50000),
+       {'a', 'b', 'c', 0xC3, 0x50, 192, 168, 0, 20},
+       StatusAccepted},
+      {"empty password",
+       "",
+       ipv4Address("192.168.0.20", 50000),
+       {0xC3, 0x50, 192, 168, 0, 20},
+       StatusAccepted},
+      {"plain IPv6 with all sixteen bytes",
+       "abc",
+       ipv6Address("fd00::7", 443),
+       {'a', 'b', 'c', 0x01, 0xBB, 0xFD, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 7},
+       StatusAccepted},
+      {"port in host order is refused",
+       "abc",
+       ipv4Address("192.168.0.20", 50000),
+       {'a', 'b', 'c', 0x50, 0xC3, 192, 168, 0, 20},
+       StatusRefused},
+      {"mapped client hashing sixteen bytes is refused",
+       "abc",
+       ipv6Address("::ffff:192.168.0.20", 50000),
+       {'a', 'b', 'c', 0xC3, 0x50, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 192, 168, 0, 20},
+       StatusRefused},
+      {"wrong password is refused",
+       "abd",
+       ipv4Address("192.168.0.20", 50000),
+       {'a', 'b', 'c', 0xC3, 0x50, 192, 168, 0, 20},
+       StatusRefused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    release(server.password);
+    server.password = newText(c.password);
+    const uint32_t client = addClient(c.peer);
+    handle(client, {authenticateMessage(digestOver(c.covered), OperationRestore, "imager")});
+    EXPECT_EQ(takeReplies(client), (Bytes{2, c.status}));
+    EXPECT_EQ(slot(client).authenticated, c.status == StatusAccepted);
+  }
+}
+
+TEST_F(SessionLogicTest, OperationByteSetsAtMostOneFlagPerAuthentication) {
+  const uint32_t unknown = addClient();
+  handle(unknown, {authenticateMessage(defaultDigest(), 3, "imager")});
+  EXPECT_EQ(takeReplies(unknown), (Bytes{2, StatusAccepted}));
+  EXPECT_EQ(loadFlags(slot(unknown)) & (OpRestore | OpValidate), 0u);
+
+  const uint32_t twice = addClient();
+  handle(twice, {authenticateMessage(defaultDigest(), OperationRestore, "a"),
+                 authenticateMessage(defaultDigest(), OperationValidate, "b")});
+  EXPECT_EQ(takeReplies(twice), (Bytes{2, StatusAccepted, 2, StatusAccepted}));
+  EXPECT_TRUE(hasFlags(slot(twice), OpRestore | OpValidate));
+  EXPECT_STREQ(slot(twice).program, "b");
+}
+
+TEST_F(SessionLogicTest, AuthenticationLengthAndProgramTextAreBounded) {
+  const Bytes digest = defaultDigest();
+  Bytes shortMessage = authenticateMessage(digest, OperationRestore, "");
+  shortMessage.pop_back();  // 19 bytes: no room for the program text's terminator
+  shortMessage[0] = 19;
+  const uint32_t refused = addClient();
+  handle(refused, {shortMessage});
+  EXPECT_EQ(takeReplies(refused), (Bytes{2, StatusRefused}));
+  EXPECT_FALSE(slot(refused).authenticated);
+
+  const std::string longest(MaxProgramText, 'p');
+  const uint32_t accepted = addClient();
+  const Bytes full = authenticateMessage(digest, OperationValidate, longest.c_str());
+  ASSERT_EQ(full.size(), MaxClientMessage);
+  handle(accepted, {full});
+  EXPECT_EQ(takeReplies(accepted), (Bytes{2, StatusAccepted}));
+  EXPECT_EQ(std::string(slot(accepted).program), longest);
+
+  // A text that is not terminated inside the message ends with the message.
+  Bytes unterminated = authenticateMessage(digest, OperationValidate, "xyz");
+  unterminated.back() = 'w';
+  const uint32_t cut = addClient();
+  handle(cut, {unterminated, simple(MsgBusy)});
+  EXPECT_EQ(takeReplies(cut), (Bytes{2, StatusAccepted}));
+  EXPECT_STREQ(slot(cut).program, "xyzw");
+}
+
+TEST_F(SessionLogicTest, ReadyNeedsAuthenticationAndSignalsTheAutomaticStart) {
+  const uint32_t client = addClient();
+  handle(client, {simple(MsgReady)});
+  EXPECT_EQ(takeReplies(client), (Bytes{2, StatusRefused}));
+  EXPECT_FALSE(hasFlags(slot(client), Ready));
+  EXPECT_EQ(server.wait(0), 0u);
+
+  handle(client, {authenticateMessage(defaultDigest(), OperationRestore, "imager"), simple(MsgReady)});
+  EXPECT_EQ(takeReplies(client), (Bytes{2, StatusAccepted}));
+  EXPECT_TRUE(hasFlags(slot(client), Ready));
+  EXPECT_EQ(takeEvents(), (std::vector<uint32_t>{ClientBecameReady}));
+  EXPECT_EQ(server.wait(0), SessionReadyBit);
+
+  // Already ready: no reply, no event, no signal.
+  handle(client, {simple(MsgReady)});
+  EXPECT_TRUE(takeReplies(client).empty());
+  EXPECT_TRUE(takeEvents().empty());
+  EXPECT_EQ(server.wait(0), 0u);
+}
+
+TEST_F(SessionLogicTest, SessionInformationAnswersTheNameInAnyLetterCase) {
+  struct Case {
+    const char* name;
+    const char* sessionName;
+    Bytes request;
+    Bytes reply;
+  };
+  const Bytes information = {22,   MsgSessionInformation,
+                             0xC0, 0x05,
+                             0,    0,
+                             0x88, 0x13,
+                             '2',  '3',
+                             '9',  '.',
+                             '1',  '9',
+                             '8',  '.',
+                             '1',  '0',
+                             '.',  '1',
+                             '0',  0};
+  const Case cases[] = {
+      {"other letter case",
+       "Lab-Images",
+       {13, 2, 'l', 'A', 'B', '-', 'i', 'M', 'A', 'G', 'E', 'S', 0},
+       information},
+      {"empty name", "Lab-Images", {3, 2, 0}, {2, StatusNoSuchSession}},
+      {"empty name for an empty session name", "", {3, 2, 0}, information},
+      {"other name", "Lab-Images", {6, 2, 'L', 'a', 'b', 0}, {2, StatusNoSuchSession}},
+      {"not terminated", "Lab-Images", {5, 2, 'L', 'a', 'b'}, {2, StatusRefused}},
+      {"too short", "Lab-Images", {2, 2}, {2, StatusRefused}},
+  };
+  server.packetSize = 1472;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    release(server.sessionName);
+    server.sessionName = newText(c.sessionName);
+    const uint32_t client = addClient();
+    handle(client, {c.request});
+    EXPECT_EQ(takeReplies(client), c.reply);
+    const bool answered = c.reply.size() > 2;
+    EXPECT_EQ(hasFlags(slot(client), InfoAckPending), answered);
+    EXPECT_EQ(takeEvents(), answered ? std::vector<uint32_t>{ClientStateChanged} : std::vector<uint32_t>{});
+  }
+}
+
+TEST_F(SessionLogicTest, NameEndsWithItsMessageEvenWhenLaterBytesHoldATerminator) {
+  const uint32_t client = addClient();
+  // "Lab" without its terminator, then a Ready message whose bytes must not count as the name.
+  handle(client, {{5, 2, 'L', 'a', 'b'}, simple(MsgReady)});
+  EXPECT_EQ(takeReplies(client), (Bytes{2, StatusRefused, 2, StatusRefused}));
+}
+
+TEST_F(SessionLogicTest, AcknowledgeClearsTheInformationFirstThenTheAnnouncement) {
+  const uint32_t client = addClient();
+  setFlags(slot(client), InfoAckPending | MulticastAckPending);
+  handle(client, {simple(MsgAcknowledge)});
+  EXPECT_EQ(loadFlags(slot(client)) & (InfoAckPending | MulticastAckPending), MulticastAckPending);
+  handle(client, {simple(MsgAcknowledge)});
+  EXPECT_EQ(loadFlags(slot(client)) & (InfoAckPending | MulticastAckPending), 0u);
+  EXPECT_EQ(takeEvents(), (std::vector<uint32_t>{ClientStateChanged, ClientStateChanged}));
+  handle(client, {simple(MsgAcknowledge)});
+  EXPECT_TRUE(takeEvents().empty());
+}
+
+TEST_F(SessionLogicTest, DuringAMulticastJoiningRequestsAreAnsweredInProgress) {
+  const uint32_t ready = addClient();
+  authenticateAndReady(ready);
+  ASSERT_TRUE(server.startMulticast());  // runs while a client is ready
+  ASSERT_TRUE(server.isMulticastRunning());
+
+  const uint32_t late = addClient();
+  handle(late, {authenticateMessage(defaultDigest(), OperationRestore, "imager"),
+                {13, 2, 'L', 'a', 'b', '-', 'I', 'm', 'a', 'g', 'e', 's', 0},
+                simple(MsgReady)});
+  EXPECT_EQ(takeReplies(late), (Bytes{2, StatusMulticastInProgress, 2, StatusMulticastInProgress, 2,
+                                      StatusMulticastInProgress}));
+  EXPECT_FALSE(slot(late).authenticated);
+  EXPECT_FALSE(hasFlags(slot(late), Ready));
+  server.stopMulticast();
+}
+
+TEST_F(SessionLogicTest, RecastRequestsCountEveryRequestAndListEachPositionOnce) {
+  const uint32_t client = addClient();
+  Bytes request(10);
+  buildRecastRequest(request.data(), 8784);
+
+  // Not ready: ignored.
+  handle(client, {request});
+  EXPECT_EQ(loadCounter(slot(client).lostCount), 0u);
+
+  authenticateAndReady(client);
+  const uint64_t before = readCounter();
+  handle(client, {request, request});
+  EXPECT_EQ(loadCounter(slot(client).lostCount), 2u);
+  EXPECT_TRUE(hasFlags(slot(client), RecastRequested | RecastPending));
+  EXPECT_EQ(server.clients.recastRequestCount.load(), 1);
+  EXPECT_GE(static_cast<uint64_t>(server.lastRecastRequestTime.load()), before);
+  {
+    CriticalSectionHold hold(server.recastList.criticalSection);
+    ASSERT_EQ(server.recastList.count(), 1u);
+    EXPECT_EQ(server.recastList.positions()[0], 8784u);
+  }
+  EXPECT_EQ(takeEvents(), (std::vector<uint32_t>{RecastCounted, RecastCounted}));
+
+  // 11 bytes: ignored.
+  Bytes tooLong = request;
+  tooLong.push_back(0);
+  tooLong[0] = 11;
+  handle(client, {tooLong});
+  EXPECT_EQ(loadCounter(slot(client).lostCount), 2u);
+  EXPECT_TRUE(takeReplies(client).empty());
+
+  // The end of the series keeps the client waiting for its recast.
+  Bytes end(10);
+  buildRecastRequest(end.data(), EndOfSeries);
+  handle(client, {end});
+  EXPECT_EQ(loadFlags(slot(client)) & (RecastRequested | RecastPending), RecastPending);
+  EXPECT_EQ(server.clients.recastRequestCount.load(), 0);
+  EXPECT_EQ(takeEvents(), (std::vector<uint32_t>{ClientStateChanged}));
+}
+
+TEST_F(SessionLogicTest, EndOfSeriesWithoutRequestsChangesNothing) {
+  const uint32_t client = addClient();
+  authenticateAndReady(client);
+  const uint32_t flagsBefore = loadFlags(slot(client));
+  Bytes end(10);
+  buildRecastRequest(end.data(), EndOfSeries);
+  handle(client, {end});
+  EXPECT_EQ(loadFlags(slot(client)), flagsBefore);
+  EXPECT_EQ(server.clients.recastRequestCount.load(), 0);
+  EXPECT_EQ(loadCounter(slot(client).lostCount), 0u);
+  EXPECT_TRUE(takeEvents().empty());
+}
+
+TEST_F(SessionLogicTest, BusyCountsOneWaitUntilNotBusy) {
+  const uint32_t client = addClient();
+  authenticateAndReady(client);
+  handle(client, {simple(MsgNotBusy)});
+  EXPECT_EQ(server.clients.busyCount.load(), 0);
+  EXPECT_TRUE(takeEvents().empty());
+
+  handle(client, {simple(MsgBusy), simple(MsgBusy)});
+  EXPECT_TRUE(hasFlags(slot(client), Busy));
+  EXPECT_EQ(loadCounter(slot(client).waitCount), 1u);
+  EXPECT_EQ(server.clients.busyCount.load(), 1);
+  EXPECT_EQ(takeEvents(), (std::vector<uint32_t>{ClientReportedBusy}));
+
+  handle(client, {simple(MsgNotBusy), simple(MsgNotBusy)});
+  EXPECT_FALSE(hasFlags(slot(client), Busy));
+  EXPECT_EQ(server.clients.busyCount.load(), 0);
+  EXPECT_EQ(takeEvents(), (std::vector<uint32_t>{ClientReportedNotBusy}));
+  EXPECT_TRUE(takeReplies(client).empty());
+}
+
+TEST_F(SessionLogicTest, StaleInstructionsClearOnlyTheirSendersPendingState) {
+  const uint32_t stale = addClient();
+  const uint32_t other = addClient();
+  authenticateAndReady(stale);
+  authenticateAndReady(other);
+  setFlags(slot(stale), InstructionsPending);
+  setFlags(slot(other), InstructionsPending);
+  server.instructionSequence = 8;
+  server.rangeStart = 11;
+
+  Bytes answer(22);
+  buildInstructions(answer.data(), 7, 4096, 1000);
+  handle(stale, {answer});
+  EXPECT_FALSE(hasFlags(slot(stale), InstructionsPending));
+  EXPECT_TRUE(hasFlags(slot(other), InstructionsPending));
+  EXPECT_EQ(server.rangeStart.load(), 11u);
+  EXPECT_EQ(server.multicastEvents.wait(0), 0u);
+  EXPECT_EQ(takeEvents(), (std::vector<uint32_t>{ClientStateChanged}));
+
+  // Without InstructionsPending even the current sequence is ignored.
+  buildInstructions(answer.data(), 8, 4096, 1000);
+  handle(stale, {answer});
+  EXPECT_EQ(server.rangeStart.load(), 11u);
+  EXPECT_EQ(server.multicastEvents.wait(0), 0u);
+}
+
+TEST_F(SessionLogicTest, CurrentInstructionsSetTheRangeAndWakeTheMulticast) {
+  struct Case {
+    const char* name;
+    uint64_t start;
+    uint64_t length;
+    uint32_t bit;
+    bool pendingCleared;
+    uint64_t remaining;
+    uint64_t end;
+  };
+  const Case cases[] = {
+      {"a range to send", 4096, 1000, MulticastRangeBit, true, 1000, 5096},
+      {"nothing more to send", EndOfSeries, 0, MulticastDoneBit, true, 0, EndOfSeries},
+      {"wait for more", 5, 0, MulticastWaitBit, false, 0, 5},
+      {"a range past the last position is cut there", EndOfSeries - 10, 100, MulticastRangeBit, true, 10,
+       EndOfSeries},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t asked = addClient();
+    const uint32_t watching = addClient();
+    authenticateAndReady(asked);
+    authenticateAndReady(watching);
+    setFlags(slot(asked), InstructionsPending);
+    setFlags(slot(watching), InstructionsPending);
+    server.instructionSequence = 42;
+    Bytes answer(22);
+    buildInstructions(answer.data(), 42, c.start, c.length);
+    Bytes wrongLength = answer;
+    wrongLength.push_back(0);
+    wrongLength[0] = 23;
+    handle(asked, {wrongLength});
+    EXPECT_EQ(server.multicastEvents.wait(0), 0u);
+
+    handle(asked, {answer});
+    EXPECT_EQ(server.multicastEvents.wait(0), c.bit);
+    EXPECT_EQ(server.rangeStart.load(), c.start);
+    EXPECT_EQ(server.sendPosition.load(), c.start);
+    EXPECT_EQ(server.rangeRemaining.load(), c.remaining);
+    EXPECT_EQ(server.rangeEnd.load(), c.end);
+    EXPECT_EQ(server.rangeSequence.load(), 42u);
+    EXPECT_EQ(hasFlags(slot(asked), InstructionsPending), !c.pendingCleared);
+    EXPECT_EQ(hasFlags(slot(watching), InstructionsPending), !c.pendingCleared);
+    clearFlags(slot(asked), Ready);
+    clearFlags(slot(watching), Ready);
+  }
+}
+
+TEST_F(SessionLogicTest, TypesOutsideTheProtocolShutTheConnectionDown) {
+  const uint32_t offender = addClient();
+  const uint32_t bystander = addClient();
+  authenticateAndReady(bystander);
+  handle(offender, {{2, 9}});
+  char byte;
+  EXPECT_EQ(recv(peers[0], &byte, 1, MSG_DONTWAIT), 0) << "the connection should have ended";
+  EXPECT_EQ(recv(peers[1], &byte, 1, MSG_DONTWAIT), -1) << "the other client keeps its connection";
+  EXPECT_TRUE(hasFlags(slot(bystander), Ready));
+  EXPECT_TRUE(takeReplies(offender).empty());
+}
+
+TEST_F(SessionLogicTest, MessagesWithoutATypeByteAreDroppedAndTheRestServed) {
+  const uint32_t client = addClient();
+  handle(client, {{1}, {1}, simple(MsgReady)});
+  EXPECT_EQ(takeReplies(client), (Bytes{2, StatusRefused}));
+  char byte;
+  EXPECT_EQ(recv(peers[0], &byte, 1, MSG_DONTWAIT), -1) << "the connection stays open";
+}
+
+TEST_F(SessionLogicTest, ADroppingClientsMessagesAreNotHandled) {
+  const uint32_t client = addClient();
+  handle(client, {authenticateMessage(defaultDigest(), OperationRestore, "imager")});
+  takeReplies(client);
+  setFlags(slot(client), Dropping);
+  handle(client, {simple(MsgReady)});
+  EXPECT_FALSE(hasFlags(slot(client), Ready));
+  {
+    CriticalSectionHold hold(slot(client).inbox->criticalSection);
+    EXPECT_EQ(slot(client).inbox->length(), 0u);
+  }
+}
+
+TEST_F(SessionLogicTest, EachPassTakesOneMessagePerClientInSlotOrder) {
+  const uint32_t first = addClient();
+  const uint32_t second = addClient();
+  authenticateAndReady(first);
+  authenticateAndReady(second);
+  clientEventQueue().clear();
+  for (int i = 0; i < 5; ++i) {
+    deliver(first, simple(MsgBusy));
+    deliver(first, simple(MsgNotBusy));
+    deliver(second, simple(MsgBusy));
+    deliver(second, simple(MsgNotBusy));
+  }
+  server.dispatchMessages();
+  std::vector<uint64_t> order;
+  for (ClientSnapshot* snapshot = clientEventQueue().takeFront(); snapshot != nullptr;
+       snapshot = clientEventQueue().takeFront()) {
+    order.push_back(snapshot->clientId);
+    freeClientSnapshot(snapshot);
+  }
+  ASSERT_EQ(order.size(), 20u);
+  for (size_t i = 0; i < order.size(); ++i) {
+    EXPECT_EQ(order[i], i % 2 == 0 ? slot(first).clientId : slot(second).clientId) << "event " << i;
+  }
+  EXPECT_EQ(loadCounter(slot(first).waitCount), 5u);
+  EXPECT_EQ(loadCounter(slot(second).waitCount), 5u);
+}
+
+TEST_F(SessionLogicTest, AClientThatKeepsSendingLetsTheSessionThreadLookAtItsOtherBits) {
+  const uint32_t client = addClient();
+  authenticateAndReady(client);
+  for (int i = 0; i < 50; ++i) {
+    deliver(client, simple(MsgBusy));
+    deliver(client, simple(MsgNotBusy));
+  }
+  server.dispatchMessages();
+  const uint32_t handledFirst = loadCounter(slot(client).waitCount);
+  EXPECT_LT(handledFirst, 50u);
+  EXPECT_EQ(server.wait(0), SessionMessageBit) << "the rest must not be forgotten";
+  server.dispatchMessages();
+  EXPECT_EQ(loadCounter(slot(client).waitCount), 50u);
+  EXPECT_EQ(server.wait(0), 0u);
+}
+
+// A two-file image: disk.zev and disk.1 of 20000 bytes each; the byte at position p is a
+// function of p, so every reply can be checked.
+class DataRequestTest : public SessionLogicTest {
+ protected:
+  static constexpr uint64_t FileSize = 20000;
+  static constexpr uint64_t ImageSize = 2 * FileSize;
+
+  static uint8_t imageByte(uint64_t position) {
+    return static_cast<uint8_t>((position * 131 + position / 251) ^ 0x5A);
+  }
+
+  void SetUp() override {
+    SessionLogicTest::SetUp();
+    char pattern[] = "/tmp/brantis-data-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    directory = pattern;
+    writeFile(directory + "/disk.zev", 0);
+    writeFile(directory + "/disk.1", FileSize);
+    const std::string name = directory + "/disk.zev";
+    std::u16string wide(name.begin(), name.end());
+    CriticalSectionHold hold(server.files.criticalSection);
+    ASSERT_EQ(server.files.setFileName(wide.c_str()), 0u);
+    client = addClient();
+    handle(client, {authenticateMessage(defaultDigest(), OperationValidate, "checker")});
+    ASSERT_EQ(takeReplies(client), (Bytes{2, StatusAccepted}));
+  }
+
+  void TearDown() override {
+    {
+      CriticalSectionHold hold(server.files.criticalSection);
+      server.files.closeFile();
+    }
+    std::remove((directory + "/disk.zev").c_str());
+    std::remove((directory + "/disk.1").c_str());
+    rmdir(directory.c_str());
+    SessionLogicTest::TearDown();
+  }
+
+  void writeFile(const std::string& path, uint64_t first) {
+    FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    for (uint64_t p = first; p < first + FileSize; ++p) {
+      std::fputc(imageByte(p), file);
+    }
+    std::fclose(file);
+  }
+
+  Bytes request(uint64_t position, uint32_t count) {
+    Bytes message(12);
+    buildDataRequest(message.data(), position, static_cast<uint16_t>(count));
+    handle(client, {message});
+    return takeReplies(client);
+  }
+
+  std::string directory;
+  uint32_t client = 0;
+};
+
+TEST_F(DataRequestTest, RepliesCarryTheRequestedBytesInTheLongForm) {
+  struct Case {
+    const char* name;
+    uint64_t position;
+    uint32_t count;
+    Bytes header;
+  };
+  const Case cases[] = {
+      {"100 bytes", 4096, 100, {0x80, 135, 112, 0}},
+      {"1000 bytes", 0, 1000, {0x83, 135, 0xF4, 0}},
+      {"across the continuation file", FileSize - 100, 200, {0x80, 135, 212, 0}},
+      {"the largest count", 1000, MaxDataRequest, {0xFF, 135, 0xFF, 0}},
+      {"the last byte", ImageSize - 1, 1, {0x80, 135, 13, 0}},
+      {"no bytes", 100, 0, {0x80, 135, 12, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes reply = request(c.position, c.count);
+    ASSERT_EQ(reply.size(), DataReplyHeader + c.count);
+    EXPECT_EQ(Bytes(reply.begin(), reply.begin() + 4), c.header);
+    EXPECT_EQ(readLe64(reply.data() + 4), c.position);
+    uint32_t mismatches = 0;
+    for (uint32_t i = 0; i < c.count; ++i) {
+      mismatches += reply[DataReplyHeader + i] != imageByte(c.position + i);
+    }
+    EXPECT_EQ(mismatches, 0u);
+  }
+}
+
+TEST_F(DataRequestTest, UnavailableOrRefusedRequestsGetStatusReplies) {
+  struct Case {
+    const char* name;
+    Bytes message;
+    bool authenticated;
+    uint8_t status;
+  };
+  Bytes pastEnd(12), overLong(12), atEnd(12), wrongLength(13), fine(12);
+  buildDataRequest(pastEnd.data(), ImageSize - 50, 100);
+  buildDataRequest(overLong.data(), 0, MaxDataRequest + 1);
+  buildDataRequest(atEnd.data(), ImageSize, 0);
+  buildDataRequest(wrongLength.data(), 0, 10);
+  wrongLength[0] = 13;
+  buildDataRequest(fine.data(), 0, 10);
+  const Case cases[] = {
+      {"past the end", pastEnd, true, StatusDataUnavailable},
+      {"a count that does not fit the reply", overLong, true, StatusDataUnavailable},
+      {"no bytes at the end", atEnd, true, StatusDataUnavailable},
+      {"wrong length", wrongLength, true, StatusRefused},
+      {"not authenticated", fine, false, StatusRefused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    slot(client).authenticated = c.authenticated;
+    handle(client, {c.message});
+    EXPECT_EQ(takeReplies(client), (Bytes{2, c.status}));
+  }
+}
+
+TEST_F(DataRequestTest, TheSetIsBackWhereItWasAfterEveryRequest) {
+  struct Case {
+    const char* name;
+    uint64_t position;
+    uint32_t count;
+  };
+  const Case requests[] = {
+      {"served", 30000, 500}, {"past the end", ImageSize - 10, 100}, {"at the end", ImageSize, 1}};
+  for (const Case& r : requests) {
+    SCOPED_TRACE(r.name);
+    for (uint64_t standing : {uint64_t{12345}, FileSize, ImageSize}) {
+      SCOPED_TRACE(standing);
+      {
+        CriticalSectionHold hold(server.files.criticalSection);
+        server.files.scan();
+        ASSERT_EQ(server.files.seekTo(0), 0u);  // moveTo needs an open file
+        ASSERT_EQ(server.files.moveTo(standing), 0u);
+      }
+      request(r.position, r.count);
+      CriticalSectionHold hold(server.files.criticalSection);
+      ASSERT_TRUE(server.files.isOpen());
+      EXPECT_EQ(server.files.tell(), standing);
+      uint8_t next = 0;
+      const ImageReadResult read = server.files.read(&next, 1);
+      if (standing < ImageSize) {
+        EXPECT_EQ(read.bytesRead, 1u);
+        EXPECT_EQ(next, imageByte(standing));
+      } else {
+        EXPECT_EQ(read.bytesRead, 0u);
+      }
+    }
+  }
+}
+
+TEST_F(DataRequestTest, AClosedSetStaysClosed) {
+  {
+    CriticalSectionHold hold(server.files.criticalSection);
+    server.files.closeFile();
+  }
+  const Bytes reply = request(FileSize + 7, 3);
+  ASSERT_EQ(reply.size(), DataReplyHeader + 3);
+  EXPECT_EQ(reply[DataReplyHeader], imageByte(FileSize + 7));
+  CriticalSectionHold hold(server.files.criticalSection);
+  EXPECT_FALSE(server.files.isOpen());
+}
+
+}  // namespace
+}  // namespace brantis
