@@ -1,0 +1,42 @@
+#include "server/event_flags.h"
+
+namespace brantis {
+
+EventFlags::EventFlags() : valid_(event_.create()) {}
+
+EventFlags::EventFlags(WithoutEvent) {}
+
+EventFlags::~EventFlags() = default;
+
+void EventFlags::signal(uint32_t bits) {
+  if (!valid_) {
+    return;
+  }
+  bits_.fetch_or(bits, std::memory_order_acq_rel);
+  event_.set();
+}
+
+uint32_t EventFlags::wait(uint32_t timeoutMs) {
+  if (!valid_) {
+    return 0;
+  }
+  for (;;) {
+    if (!event_.wait(timeoutMs)) {
+      return 0;
+    }
+    // Reset before taking the bits: a signal racing with us either has its bits taken now
+    // or has set the event again, so the next wait returns at once. Never lost.
+    event_.reset();
+    const uint32_t taken = bits_.exchange(0, std::memory_order_acq_rel);
+    if (taken != 0) {
+      return taken;
+    }
+  }
+}
+
+void EventFlags::drain() {
+  while (wait(0) != 0) {
+  }
+}
+
+}  // namespace brantis
