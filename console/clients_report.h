@@ -1,0 +1,16 @@
+// The reply to the `clients` command: the client list's columns as an aligned text table,
+// one line per client, ending with a count line. Client-supplied texts are made printable, so
+// that a client cannot put line breaks or terminal controls into the server's output.
+#pragma once
+
+#include <cstddef>
+
+namespace brantis {
+
+class ClientRoster;
+
+// The whole reply in UTF-8 (every line ending in "\n"), a new block for release(); null when
+// memory ran out. Columns are separated by two spaces; an empty cell shows "-".
+char* newClientsReport(const ClientRoster& roster, size_t* length);
+
+}  // namespace brantis

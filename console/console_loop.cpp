@@ -1,0 +1,267 @@
+#include "console/console_loop.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "console/clients_report.h"
+#include "console/operator_commands.h"
+#include "console/output_writer.h"
+#include "platform/clock.h"
+#include "platform/socket.h"
+#include "server/client_events.h"
+#include "server/multicast_server.h"
+#include "server/window_messages.h"
+#include "support/memory.h"
+#include "ui/command_runner.h"
+
+namespace brantis {
+
+namespace {
+
+// How much of an unknown command is echoed in the error line.
+constexpr size_t EchoLimit = 40;
+constexpr uint32_t FailedWaitPauseMs = 10;
+
+}  // namespace
+
+ConsoleLoop::ConsoleLoop(OutputWriter& output) : output_(output) {}
+
+ConsoleLoop::~ConsoleLoop() {
+  if (wakeDescriptor_ >= 0) {
+    close(wakeDescriptor_);
+  }
+}
+
+bool ConsoleLoop::open() {
+  wakeDescriptor_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  return wakeDescriptor_ >= 0;
+}
+
+void ConsoleLoop::postMessage(void* context, uint32_t message, uintptr_t wParam, intptr_t) {
+  // A changed port needs nothing here: the headless server shows no settings.
+  if (message != MSG_CLIENT_EVENT) {
+    return;
+  }
+  auto* loop = static_cast<ConsoleLoop*>(context);
+  {
+    CriticalSectionHold hold(loop->codesLock_);
+    if (!loop->codes_[loop->filling_].append(static_cast<uint32_t>(wParam))) {
+      // The snapshot is queued all the same; it will be taken as a plain state change.
+      ++loop->lostCodes_;
+    }
+  }
+  loop->wake();
+}
+
+void ConsoleLoop::wake() {
+  const uint64_t one = 1;
+  // A full counter already means "awake"; nothing else can fail on a valid descriptor.
+  [[maybe_unused]] const ssize_t written = ::write(wakeDescriptor_, &one, sizeof one);
+}
+
+void ConsoleLoop::requestExit(int status) {
+  int none = -1;
+  exitStatus_.compare_exchange_strong(none, status);
+  wake();
+}
+
+void ConsoleLoop::drainClientEvents() {
+  GrowArray<uint32_t>* taken;
+  uint32_t lost;
+  {
+    CriticalSectionHold hold(codesLock_);
+    taken = &codes_[filling_];
+    filling_ ^= 1;
+    lost = lostCodes_;
+    lostCodes_ = 0;
+  }
+  // Each posted code belongs to the oldest snapshot still queued.
+  for (uint32_t index = 0; index < taken->count() + lost; ++index) {
+    ClientSnapshot* snapshot = clientEventQueue().takeFront();
+    if (snapshot == nullptr) {
+      break;
+    }
+    const uint32_t code =
+        index < taken->count() ? (*taken)[index] : static_cast<uint32_t>(ClientStateChanged);
+    roster_.apply(code, *snapshot);
+    freeClientSnapshot(snapshot);
+  }
+  taken->clear();
+}
+
+int ConsoleLoop::run(int inputDescriptor, int signalDescriptor) {
+  bool inputOpen = inputDescriptor >= 0;
+  while (exitStatus_.load() < 0) {
+    SocketWaitEntry entries[3];
+    uint32_t count = 0;
+    entries[count++] = {wakeDescriptor_, POLLIN, 0};
+    int32_t inputIndex = -1;
+    int32_t signalIndex = -1;
+    if (inputOpen) {
+      inputIndex = static_cast<int32_t>(count);
+      entries[count++] = {inputDescriptor, POLLIN, 0};
+    }
+    if (signalDescriptor >= 0) {
+      signalIndex = static_cast<int32_t>(count);
+      entries[count++] = {signalDescriptor, POLLIN, 0};
+    }
+    if (waitForSockets(entries, count, -1) < 0) {
+      sleepMilliseconds(FailedWaitPauseMs);
+      continue;
+    }
+    if (entries[0].revents != 0) {
+      uint64_t value = 0;
+      [[maybe_unused]] const ssize_t taken = ::read(wakeDescriptor_, &value, sizeof value);
+    }
+    drainClientEvents();
+    if (signalIndex >= 0 && entries[signalIndex].revents != 0) {
+      signalfd_siginfo information{};
+      [[maybe_unused]] const ssize_t taken = ::read(signalDescriptor, &information, sizeof information);
+      requestExit(0);
+    }
+    if (inputIndex >= 0 && entries[inputIndex].revents != 0 && exitStatus_.load() < 0) {
+      readInput(inputDescriptor, &inputOpen);
+    }
+  }
+  shutDown();
+  drainClientEvents();
+  return exitStatus_.load();
+}
+
+void ConsoleLoop::readInput(int descriptor, bool* open) {
+  char chunk[4096];
+  const ssize_t received = ::read(descriptor, chunk, sizeof chunk);
+  if (received < 0 && (errno == EINTR || errno == EAGAIN)) {
+    return;
+  }
+  if (received <= 0) {
+    // End of input (or input that cannot be read, as under nohup) ends only the commands;
+    // a last line without its line end still counts.
+    *open = false;
+    if (lineLength_ > 0 || lineOverflow_) {
+      executeLine(line_, lineLength_);
+    }
+    return;
+  }
+  for (ssize_t index = 0; index < received; ++index) {
+    if (chunk[index] == '\n') {
+      executeLine(line_, lineLength_);
+    } else if (lineLength_ < LineCapacity) {
+      line_[lineLength_++] = chunk[index];
+    } else {
+      lineOverflow_ = true;
+    }
+  }
+}
+
+void ConsoleLoop::reply(const char* text) { output_.write(text, strlen(text)); }
+
+void ConsoleLoop::executeLine(const char* line, size_t length) {
+  const bool overflow = lineOverflow_ && line == line_;
+  if (line == line_) {
+    lineLength_ = 0;
+    lineOverflow_ = false;
+  }
+  const OperatorCommand command = overflow ? OperatorCommand::Unknown : parseOperatorCommand(line, length);
+  switch (command) {
+    case OperatorCommand::None:
+      return;
+    case OperatorCommand::Start:
+      if (!runCommand(*server_, StartServer)) {
+        reply("start: no worker thread could be started; try again\n");
+      }
+      return;
+    case OperatorCommand::Stop:
+      if (!runCommand(*server_, StopServer)) {
+        reply("stop: no worker thread could be started; try again\n");
+      }
+      releasePause(*server_);
+      return;
+    case OperatorCommand::Multicast:
+      if (!runCommand(*server_, StartMulticast)) {
+        reply("multicast: no worker thread could be started; try again\n");
+      }
+      return;
+    case OperatorCommand::StopMulticast:
+      if (!runCommand(*server_, StopMulticast)) {
+        reply("stop-multicast: no worker thread could be started; try again\n");
+      }
+      releasePause(*server_);
+      return;
+    case OperatorCommand::Pause:
+      pause();
+      return;
+    case OperatorCommand::Resume:
+      resume();
+      return;
+    case OperatorCommand::Clients:
+      drainClientEvents();
+      writeClients();
+      return;
+    case OperatorCommand::Quit:
+      requestExit(0);
+      return;
+    case OperatorCommand::Unknown:
+      break;
+  }
+  char echo[EchoLimit + 1];
+  size_t echoed = 0;
+  for (size_t index = 0; index < length && echoed < EchoLimit; ++index) {
+    const auto character = static_cast<unsigned char>(line[index]);
+    echo[echoed++] = character >= 0x20 && character < 0x7F ? static_cast<char>(character) : '?';
+  }
+  echo[echoed] = 0;
+  char message[EchoLimit + 160];
+  snprintf(message, sizeof message, "unknown command \"%s%s\"; the commands are %s\n", echo,
+           overflow || length > echoed ? "..." : "", CommandList);
+  reply(message);
+}
+
+void ConsoleLoop::writeClients() {
+  size_t length = 0;
+  char* report = newClientsReport(roster_, &length);
+  if (report == nullptr) {
+    reply("clients: out of memory; try again\n");
+    return;
+  }
+  output_.write(report, length);
+  release(report);
+}
+
+void ConsoleLoop::pause() {
+  if (server_->paused.load()) {
+    reply("pause: the multicast is already paused\n");
+  } else if (!server_->isMulticastRunning()) {
+    reply("pause: no multicast is running\n");
+  } else {
+    server_->paused.store(true);
+    server_->onStateChange(MulticastPaused);
+  }
+}
+
+void ConsoleLoop::resume() {
+  if (!server_->paused.load()) {
+    reply("resume: the multicast is not paused\n");
+    return;
+  }
+  releasePause(*server_);
+}
+
+void ConsoleLoop::shutDown() {
+  if (server_ == nullptr) {
+    return;
+  }
+  // Commands still in flight finish first, so that none of them restarts what is stopped here.
+  waitForCommands();
+  server_->executeCommand(StopMulticast);
+  releasePause(*server_);
+  server_->executeCommand(StopServer);
+}
+
+}  // namespace brantis

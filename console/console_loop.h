@@ -1,0 +1,81 @@
+// The headless server's own thread: it stands where the window would. It takes the messages
+// the core posts (client events, port changes), keeps the client list from the events, reads
+// the operator's commands, reacts to SIGINT and SIGTERM, and on the way out stops the
+// multicast and the server. Posting to it never blocks the posting thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/critical_section.h"
+#include "support/grow_array.h"
+#include "ui/client_roster.h"
+
+namespace brantis {
+
+class MulticastServer;
+class OutputWriter;
+
+// Exit statuses of the headless server beyond those of start-up (0, 2 and 71).
+constexpr int ExitMulticastIncomplete = 1;  // a negative Auto Start, and the multicast failed
+constexpr int ExitUsage = 64;               // no image file name was given
+
+class ConsoleLoop {
+ public:
+  explicit ConsoleLoop(OutputWriter& output);
+  ~ConsoleLoop();
+  ConsoleLoop(const ConsoleLoop&) = delete;
+  ConsoleLoop& operator=(const ConsoleLoop&) = delete;
+
+  // Creates the wake-up descriptor. False when the system refused.
+  bool open();
+  void attach(MulticastServer& server) { server_ = &server; }
+
+  // The core's message sink (installWindowMessageSink); runs on the posting thread.
+  static void postMessage(void* context, uint32_t message, uintptr_t wParam, intptr_t lParam);
+
+  // Ends run() with this status; the first request wins. Any thread.
+  void requestExit(int status);
+
+  // Serves until `quit`, a signal read from signalDescriptor (-1: none) or requestExit; then
+  // stops the multicast and the server and returns the exit status. End of input on
+  // inputDescriptor (-1: none) only stops the reading of commands.
+  int run(int inputDescriptor, int signalDescriptor);
+
+  // One operator command line, without its line end.
+  void executeLine(const char* line, size_t length);
+
+  // Applies every client event posted so far. The loop's thread only.
+  void drainClientEvents();
+
+ private:
+  void wake();
+  void readInput(int descriptor, bool* open);
+  void reply(const char* text);
+  void writeClients();
+  void pause();
+  void resume();
+  void shutDown();
+
+  OutputWriter& output_;
+  MulticastServer* server_ = nullptr;
+  int wakeDescriptor_ = -1;
+
+  // Client event codes in posting order. Guards the two arrays and the index; taken by the
+  // posting threads and by the loop, nothing else inside.
+  CriticalSection codesLock_;
+  GrowArray<uint32_t> codes_[2]{GrowArray<uint32_t>(32), GrowArray<uint32_t>(32)};
+  uint32_t filling_ = 0;
+  uint32_t lostCodes_ = 0;
+
+  std::atomic<int> exitStatus_{-1};
+  ClientRoster roster_;
+
+  static constexpr size_t LineCapacity = 1024;
+  char line_[LineCapacity];
+  size_t lineLength_ = 0;
+  bool lineOverflow_ = false;
+};
+
+}  // namespace brantis

@@ -1,0 +1,63 @@
+// Standard output of the headless server: every log line and every reply is handed to a
+// queue and written by the writer's own thread, one whole block per write, so that a slow or
+// stalled reader of the output never holds up a server thread and lines never interleave.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/critical_section.h"
+#include "server/event_flags.h"
+#include "server/thread_control.h"
+
+namespace brantis {
+
+class OutputWriter : private EventFlags {
+ public:
+  OutputWriter() = default;
+  ~OutputWriter() override;
+
+  // Starts the writer thread on the descriptor (not owned). False when it could not start.
+  bool start(int descriptor);
+  // Writes what is still queued, then ends the thread. Text queued later is dropped.
+  void stop();
+
+  // Queues a copy of the bytes (UTF-8, normally one or more whole lines). False when memory
+  // ran out or the writer is stopped; the text is then dropped.
+  bool write(const char* bytes, size_t length);
+  // Queues the UTF-16 text as UTF-8.
+  bool writeWide(const char16_t* text);
+
+  // The log's sink: takes the line (UTF-16, owned from here on), queues it and frees it.
+  static void logSink(void* context, char16_t* line);
+
+  // Blocks dropped because memory ran out or the output failed.
+  uint64_t droppedCount() const { return dropped_.load(); }
+
+ private:
+  struct Block {
+    Block* next;
+    size_t length;
+    char bytes[1];
+  };
+
+  static void threadEntry(void* owner);
+  void writeLoop();
+  Block* takeAll();
+  void writeBlock(const Block& block);
+  bool enqueue(Block* block);
+
+  // Guards the queue; taken by every producer and by the writer thread, nothing else inside.
+  CriticalSection queueLock_;
+  Block* head_ = nullptr;
+  Block* tail_ = nullptr;
+  bool accepting_ = false;
+
+  int descriptor_ = -1;
+  bool outputFailed_ = false;  // writer thread only
+  std::atomic<uint64_t> dropped_{0};
+  ThreadControl thread_;
+};
+
+}  // namespace brantis

@@ -1,0 +1,196 @@
+#include "multicast/session_resolver.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/socket.h"
+#include "server/control_messages.h"
+#include "server/log.h"
+#include "server/multicast_server.h"
+#include "support/memory.h"
+
+namespace brantis {
+
+namespace {
+
+char asciiLower(char character) {
+  return character >= 'A' && character <= 'Z' ? static_cast<char>(character - 'A' + 'a') : character;
+}
+
+void resolverEntry(void* owner) {
+  auto* server = static_cast<MulticastServer*>(owner);
+  server->resolverThread.waitUntilStarted(0);
+  server->runResolver();
+  server->resolverThread.markFinished();
+}
+
+// What the thread reports when its socket was shut down by a stop: the receive is woken with
+// 0 bytes on Linux, where the closed socket under a blocked receive reports an error elsewhere.
+constexpr int StoppedReceiveError = ESHUTDOWN;
+
+void closeResolverSocket(Socket socket) {
+  if (socket != InvalidSocket) {
+    ::shutdown(socket, SHUT_RDWR);
+    closeSocket(socket);
+  }
+}
+
+}  // namespace
+
+bool lookupNamesSession(const uint8_t* datagram, uint32_t length, const char* sessionName) {
+  if (sessionName == nullptr || length < MinLookupLength || length > MaxLookupLength || datagram[0] != 0 ||
+      datagram[1] != 0) {
+    return false;
+  }
+  uint32_t index = MinLookupLength;
+  const char* expected = sessionName;
+  for (; index < length && datagram[index] != 0; ++index, ++expected) {
+    if (*expected == 0 || asciiLower(static_cast<char>(datagram[index])) != asciiLower(*expected)) {
+      return false;
+    }
+  }
+  return *expected == 0;
+}
+
+void buildResolverAnswer(uint8_t out[ResolverAnswerLength], uint32_t tcpPort) {
+  writeLe32(out, 0);
+  writeLe32(out + 4, tcpPort);
+}
+
+bool MulticastServer::startResolver() { return resolverThread.start(resolverEntry, this); }
+
+void MulticastServer::stopResolver() {
+  // The wake takes the socket and shuts it down, which ends a blocked receive. It is closed
+  // only once the thread has finished: closed under the thread, its descriptor could be
+  // reused by another thread's socket before the thread's next call on it.
+  Socket taken = InvalidSocket;
+  resolverThread.stop(
+      [&] {
+        taken = resolverSocket.exchange(InvalidSocket);
+        if (taken != InvalidSocket) {
+          ::shutdown(taken, SHUT_RDWR);
+        }
+      },
+      [&] {
+        closeResolverSocket(taken);
+        taken = InvalidSocket;
+      });
+  // A socket no wake took: the thread was not started, or published it after the wake.
+  closeResolverSocket(resolverSocket.exchange(InvalidSocket));
+}
+
+void MulticastServer::runResolver() {
+  auto* buffer = static_cast<uint8_t*>(allocate(ResolverBufferSize));
+  if (buffer == nullptr) {
+    return;
+  }
+
+  char portText[16];
+  snprintf(portText, sizeof portText, "%u", resolverPort);
+  addrinfo hints{};
+  hints.ai_flags = AI_PASSIVE;
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_protocol = IPPROTO_UDP;
+  addrinfo* addresses = nullptr;
+  const char16_t* failure = nullptr;
+  int failureCode = 0;
+
+  const int lookup = getaddrinfo(nullptr, portText, &hints, &addresses);
+  if (lookup != 0) {
+    addresses = nullptr;
+    failure = u"resolver getaddrinfo failed with error: %d\n";
+    failureCode = lookup;
+  }
+
+  const addrinfo* chosen = nullptr;
+  for (const addrinfo* entry = addresses; entry != nullptr; entry = entry->ai_next) {
+    chosen = entry;
+    if (entry->ai_family == AF_INET6) {
+      break;
+    }
+  }
+
+  Socket socket = InvalidSocket;
+  if (failure == nullptr && chosen != nullptr) {
+    socket = ::socket(chosen->ai_family, chosen->ai_socktype, chosen->ai_protocol);
+    if (socket == InvalidSocket) {
+      failure = u"resolver socket failed with error: %d\n";
+      failureCode = lastSocketError();
+    } else {
+      // Published by an exchange, as the stop's wake takes it by one: either the wake comes
+      // later and shuts this socket down, or this exchange reads the wake's and the stop flag
+      // set before it is seen by the loop below.
+      closeResolverSocket(resolverSocket.exchange(socket));
+      const int one = 1;
+      const int zero = 0;
+      if (setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+        failure = u"resolver unable to share address. (%u)\n";
+        failureCode = lastSocketError();
+      } else if (chosen->ai_family == AF_INET6 &&
+                 setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0) {
+        failure = u"resolver socketopt IP6only fail: %d\n";
+        failureCode = lastSocketError();
+      } else if (bind(socket, chosen->ai_addr, chosen->ai_addrlen) != 0) {
+        failure = u"resolver bind failed with error: %d\n";
+        failureCode = lastSocketError();
+      }
+    }
+  }
+
+  while (failure == nullptr && socket != InvalidSocket) {
+    // A stop that came before the socket was published found nothing to shut down; the
+    // thread must not block in a receive nobody will wake.
+    if (resolverThread.stopping.load() != 0) {
+      logMessage(u"recvfrom error %u\n", static_cast<unsigned>(StoppedReceiveError));
+      break;
+    }
+    sockaddr_storage sender{};
+    socklen_t senderLength = sizeof sender;
+    const ssize_t received = recvfrom(socket, buffer, ResolverBufferSize - 1, MSG_TRUNC,
+                                      reinterpret_cast<sockaddr*>(&sender), &senderLength);
+    if (received < 0) {
+      const int error = lastSocketError();
+      if (error == EINTR) {
+        continue;
+      }
+      logMessage(u"recvfrom error %u\n", static_cast<unsigned>(error));
+      break;
+    }
+    if (received == 0 && resolverThread.stopping.load() != 0) {
+      logMessage(u"recvfrom error %u\n", static_cast<unsigned>(StoppedReceiveError));
+      break;
+    }
+    // An empty datagram, like any other malformed look-up, is ignored: anyone can send one,
+    // and it must not end the look-ups of every other client. An oversized datagram reports
+    // its whole length through MSG_TRUNC and fails the length rule in the same way.
+    const auto length = static_cast<size_t>(received);
+    if (length > MaxLookupLength) {
+      continue;
+    }
+    if (!lookupNamesSession(buffer, static_cast<uint32_t>(length), sessionName)) {
+      continue;
+    }
+    uint8_t answer[ResolverAnswerLength];
+    buildResolverAnswer(answer, tcpPort.load());
+    if (sendto(socket, answer, sizeof answer, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&sender),
+               senderLength) < 0) {
+      logMessage(u"Resolver sentto error %u\n", static_cast<unsigned>(lastSocketError()));
+    }
+  }
+
+  if (addresses != nullptr) {
+    freeaddrinfo(addresses);
+  }
+  if (failure != nullptr) {
+    logMessage(failure, failureCode);
+  }
+  release(buffer);
+}
+
+}  // namespace brantis

@@ -1,0 +1,108 @@
+#include "console/clients_report.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "server/client_slot.h"
+#include "support/memory.h"
+#include "ui/client_roster.h"
+
+namespace brantis {
+namespace {
+
+ClientSnapshot added(uint64_t clientId, const char* ipv4, uint16_t port) {
+  ClientSnapshot snapshot{};
+  snapshot.clientId = clientId;
+  auto* address = reinterpret_cast<sockaddr_in*>(&snapshot.peerAddress);
+  address->sin_family = AF_INET;
+  address->sin_port = htons(port);
+  inet_pton(AF_INET, ipv4, &address->sin_addr);
+  return snapshot;
+}
+
+void becomeReady(ClientRoster& roster, uint64_t clientId, uint32_t flags, const char16_t* program) {
+  ClientSnapshot snapshot{};
+  snapshot.clientId = clientId;
+  snapshot.flags = flags;
+  snapshot.program = duplicateString(program);
+  roster.apply(ClientBecameReady, snapshot);
+  release(snapshot.program);
+}
+
+std::string report(const ClientRoster& roster) {
+  size_t length = 0;
+  char* text = newClientsReport(roster, &length);
+  EXPECT_NE(text, nullptr);
+  std::string result = text == nullptr ? "" : std::string(text, length);
+  EXPECT_EQ(result.size(), strlen(text == nullptr ? "" : text));
+  release(text);
+  return result;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> result;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) {
+    result.push_back(line);
+  }
+  return result;
+}
+
+TEST(ClientsReport, AnEmptyListHasTheHeaderAndTheCount) {
+  ClientRoster roster;
+  EXPECT_EQ(report(roster), "IP  Status  Information  Program  Operation  Waits  Lost\n0 clients\n");
+}
+
+TEST(ClientsReport, AlignsTheColumnsAndMarksEmptyCells) {
+  ClientRoster roster;
+  roster.apply(ClientAdded, added(1, "192.168.1.20", 50123));
+  roster.apply(ClientAdded, added(2, "10.0.0.7", 4000));
+  becomeReady(roster, 2, Ready | InfoAckPending | OpRestore, u"imager");
+  ClientSnapshot busy{};
+  busy.clientId = 2;
+  busy.flags = Ready | Busy | OpRestore;
+  busy.waitCount = 3;
+  roster.apply(ClientReportedBusy, busy);
+
+  const std::string expected =
+      "IP                  Status     Information              Program  Operation  Waits  Lost\n"
+      "192.168.1.20/50123  Connected  -                        -        -          -      -\n"
+      "10.0.0.7/4000       Ready      Information Ack Pending  imager   Restore    3      -\n"
+      "2 clients\n";
+  EXPECT_EQ(report(roster), expected);
+
+  roster.apply(ClientRemoved, busy);
+  EXPECT_EQ(lines(report(roster)).back(), "1 client");
+}
+
+TEST(ClientsReport, ClientTextsCannotBreakTheLines) {
+  ClientRoster roster;
+  roster.apply(ClientAdded, added(5, "127.0.0.1", 9));
+  becomeReady(roster, 5, Ready, u"evil\n[01/01/2026 00:00:00 AM] Server Stopped.\r\x1b[2J\u2028");
+  const std::vector<std::string> rows = lines(report(roster));
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_NE(rows[1].find("evil?[01/01/2026 00:00:00 AM] Server Stopped.??[2J?"), std::string::npos)
+      << rows[1];
+}
+
+TEST(ClientsReport, WidthsCountCharactersNotBytes) {
+  ClientRoster roster;
+  roster.apply(ClientAdded, added(1, "127.0.0.1", 1));
+  roster.apply(ClientAdded, added(2, "127.0.0.1", 2));
+  becomeReady(roster, 1, Ready, u"\u00E9t\u00E9");
+  becomeReady(roster, 2, Ready, u"abc");
+  const std::vector<std::string> rows = lines(report(roster));
+  ASSERT_EQ(rows.size(), 4u);
+  const size_t operation1 = rows[1].find("Unknown");
+  const size_t operation2 = rows[2].find("Unknown");
+  // "été" takes five bytes for three characters: its row is two bytes longer before the column.
+  EXPECT_EQ(operation1, operation2 + 2);
+}
+
+}  // namespace
+}  // namespace brantis

@@ -1,0 +1,305 @@
+#include "console/console_loop.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "console/console_server.h"
+#include "console/output_writer.h"
+#include "platform/clock.h"
+#include "server/client_events.h"
+#include "server/log.h"
+#include "server/window_messages.h"
+#include "support/memory.h"
+#include "ui/startup_config.h"
+#include "ui/texts.h"
+
+namespace brantis {
+namespace {
+
+// The program's output as the test sees it: a pipe drained by a reader thread.
+class CapturedOutput {
+ public:
+  CapturedOutput() {
+    int ends[2];
+    EXPECT_EQ(pipe(ends), 0);
+    readEnd_ = ends[0];
+    writeEnd_ = ends[1];
+    reader_ = std::thread([this] {
+      char chunk[4096];
+      for (;;) {
+        const ssize_t received = read(readEnd_, chunk, sizeof chunk);
+        if (received <= 0) {
+          return;
+        }
+        std::lock_guard<std::mutex> hold(mutex_);
+        text_.append(chunk, static_cast<size_t>(received));
+      }
+    });
+  }
+  ~CapturedOutput() { finish(); }
+
+  int writeEnd() const { return writeEnd_; }
+
+  // Closes the write end and waits for the reader to take the rest.
+  void finish() {
+    if (writeEnd_ >= 0) {
+      close(writeEnd_);
+      writeEnd_ = -1;
+      reader_.join();
+      close(readEnd_);
+    }
+  }
+
+  std::string text() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return text_;
+  }
+
+  // Bounded: about five seconds.
+  bool waitFor(const std::string& part) {
+    for (int attempt = 0; attempt < 500; ++attempt) {
+      if (text().find(part) != std::string::npos) {
+        return true;
+      }
+      sleepMilliseconds(10);
+    }
+    return false;
+  }
+
+ private:
+  int readEnd_ = -1;
+  int writeEnd_ = -1;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::string text_;
+};
+
+class Pipe {
+ public:
+  Pipe() {
+    int ends[2];
+    EXPECT_EQ(pipe(ends), 0);
+    readEnd = ends[0];
+    writeEnd = ends[1];
+  }
+  ~Pipe() {
+    close(readEnd);
+    closeWriteEnd();
+  }
+  void send(const std::string& text) const {
+    EXPECT_EQ(write(writeEnd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  void closeWriteEnd() {
+    if (writeEnd >= 0) {
+      close(writeEnd);
+      writeEnd = -1;
+    }
+  }
+  int readEnd = -1;
+  int writeEnd = -1;
+};
+
+class ConsoleLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    installTextLookup(lookupText);
+    ASSERT_TRUE(writer_.start(output_.writeEnd()));
+    installLogSink(OutputWriter::logSink, &writer_);
+    ASSERT_TRUE(loop_.open());
+    installWindowMessageSink(ConsoleLoop::postMessage, &loop_);
+    server_ = std::make_unique<ConsoleServer>(loop_);
+    loop_.attach(*server_);
+  }
+
+  void TearDown() override {
+    server_.reset();
+    installWindowMessageSink(nullptr, nullptr);
+    installLogSink(nullptr, nullptr);
+    loop_.drainClientEvents();
+    clientEventQueue().clear();
+    writer_.stop();
+    output_.finish();
+  }
+
+  // Everything written until now, once the writer has written it.
+  std::string outputSoFar() {
+    writer_.stop();
+    output_.finish();
+    return output_.text();
+  }
+
+  void post(uint32_t code, const ClientSnapshot& snapshot) {
+    auto* queued = static_cast<ClientSnapshot*>(allocate(sizeof(ClientSnapshot)));
+    *queued = snapshot;
+    ASSERT_TRUE(clientEventQueue().push(queued));
+    postWindowMessage(MSG_CLIENT_EVENT, code, 0);
+  }
+
+  static ClientSnapshot client(uint64_t clientId, uint32_t flags, uint16_t port = 0) {
+    ClientSnapshot snapshot{};
+    snapshot.clientId = clientId;
+    snapshot.flags = flags;
+    auto* address = reinterpret_cast<sockaddr_in*>(&snapshot.peerAddress);
+    address->sin_family = AF_INET;
+    address->sin_port = htons(port);
+    address->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return snapshot;
+  }
+
+  void execute(const char* line) { loop_.executeLine(line, strlen(line)); }
+
+  CapturedOutput output_;
+  OutputWriter writer_;
+  ConsoleLoop loop_{writer_};
+  std::unique_ptr<ConsoleServer> server_;
+};
+
+TEST_F(ConsoleLoopTest, AnUnknownCommandGetsOneErrorLineAndChangesNothing) {
+  execute("launch \x01now");
+  EXPECT_FALSE(server_->isSessionRunning());
+  EXPECT_EQ(outputSoFar(),
+            "unknown command \"launch ?now\"; the commands are start, stop, multicast, stop-multicast, "
+            "pause, resume, "
+            "clients, quit\n");
+}
+
+TEST_F(ConsoleLoopTest, ClientsShowsTheRowsKeptFromTheEvents) {
+  post(ClientAdded, client(1, 0, 5001));
+  post(ClientAdded, client(2, 0, 5002));
+  ClientSnapshot ready = client(2, Ready | OpRestore);
+  ready.program = duplicateString(u"imager");
+  post(ClientBecameReady, ready);
+  post(ClientRemoved, client(1, Dropping));
+  execute("clients");
+  const std::string text = outputSoFar();
+  EXPECT_EQ(text.find("127.0.0.1/5001"), std::string::npos) << text;
+  EXPECT_NE(text.find("127.0.0.1/5002  Ready   -            imager   Restore"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n1 client\n"), std::string::npos) << text;
+}
+
+TEST_F(ConsoleLoopTest, PauseAndResumeNeedARunningOrPausedMulticast) {
+  execute("pause");
+  execute("resume");
+  EXPECT_FALSE(server_->paused.load());
+  EXPECT_EQ(outputSoFar(), "pause: no multicast is running\nresume: the multicast is not paused\n");
+}
+
+TEST_F(ConsoleLoopTest, ResumeClearsAPauseLeftFromAMulticast) {
+  server_->paused = true;
+  execute("pause");
+  execute("resume");
+  EXPECT_FALSE(server_->paused.load());
+  // The multicast no longer runs, so no resume is reported.
+  EXPECT_EQ(outputSoFar(), "pause: the multicast is already paused\n");
+}
+
+TEST_F(ConsoleLoopTest, QuitEndsTheLoopWithStatusZero) {
+  Pipe input;
+  input.send("bogus\nquit\nclients\n");
+  EXPECT_EQ(loop_.run(input.readEnd, -1), 0);
+  const std::string text = outputSoFar();
+  EXPECT_NE(text.find("unknown command \"bogus\""), std::string::npos);
+  EXPECT_EQ(text.find("clients"), text.find("clients, quit")) << "nothing after quit runs";
+}
+
+TEST_F(ConsoleLoopTest, EndOfInputOnlyEndsTheCommands) {
+  Pipe input;
+  input.send("clients");  // a last line without its line end still counts
+  input.closeWriteEnd();
+  std::thread stopper([this] {
+    if (output_.waitFor("0 clients\n")) {
+      loop_.requestExit(5);
+    } else {
+      loop_.requestExit(99);
+    }
+  });
+  EXPECT_EQ(loop_.run(input.readEnd, -1), 5);
+  stopper.join();
+}
+
+TEST_F(ConsoleLoopTest, ASignalEndsTheLoopWithStatusZero) {
+  Pipe signals;  // stands in for the signal descriptor: anything readable is a signal
+  signals.send(std::string(128, '\0'));
+  EXPECT_EQ(loop_.run(-1, signals.readEnd), 0);
+}
+
+TEST_F(ConsoleLoopTest, LongLinesAreUnknownCommands) {
+  Pipe input;
+  input.send("start" + std::string(3000, ' ') + "x\nquit\n");
+  EXPECT_EQ(loop_.run(input.readEnd, -1), 0);
+  const std::string text = outputSoFar();
+  EXPECT_NE(text.find("unknown command \"start"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Abort"), std::string::npos) << "the server was not started";
+}
+
+TEST_F(ConsoleLoopTest, TheEndOfAMulticastGivesTheExitStatus) {
+  server_->lastMulticastResult = 0;
+  server_->onMulticastDone();
+  EXPECT_EQ(loop_.run(-1, -1), 0);
+}
+
+TEST_F(ConsoleLoopTest, AFailedMulticastGivesItsOwnExitStatus) {
+  server_->lastMulticastResult = 3;
+  server_->onMulticastDone();
+  server_->onMulticastDone();  // the first request wins
+  EXPECT_EQ(loop_.run(-1, -1), ExitMulticastIncomplete);
+}
+
+TEST_F(ConsoleLoopTest, StateChangesAreLoggedWithTheirTexts) {
+  for (int32_t code = 0; code <= 7; ++code) {
+    server_->onStateChange(code);
+  }
+  const std::string text = outputSoFar();
+  const char* expected[] = {"Server Started.\n",    "Server Stopped.\n",   "Multicast Started.\n",
+                            "Multicast Stopped.\n", "Multicast Paused.\n", "Multicast Resumed.\n"};
+  size_t position = 0;
+  for (const char* line : expected) {
+    const size_t found = text.find(std::string("] ") + line, position);
+    ASSERT_NE(found, std::string::npos) << line;
+    position = found;
+  }
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6) << text;
+}
+
+TEST_F(ConsoleLoopTest, StartAndQuitRunTheServerCommands) {
+  char folder[] = "/tmp/console_loop_test.XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string image = std::string(folder) + "/disk.zev";
+  std::ofstream(image) << "image bytes";
+  const std::u16string imageName(image.begin(), image.end());
+  // Port 0 lets the system choose both the TCP port and the resolver's port.
+  ASSERT_EQ(configureServer(*server_, 0, 0, u"session", u"", nullptr, 0, 1472, imageName.c_str(), 0.0, 0),
+            0u);
+
+  Pipe input;
+  input.send("start\n");
+  std::thread stopper([&] {
+    if (output_.waitFor("Server Started.\n")) {
+      input.send("quit\n");
+    } else {
+      loop_.requestExit(99);
+    }
+  });
+  EXPECT_EQ(loop_.run(input.readEnd, -1), 0);
+  stopper.join();
+  const std::string text = outputSoFar();
+  const size_t started = text.find("Server Started.\n");
+  ASSERT_NE(started, std::string::npos) << text;
+  EXPECT_NE(text.find("Server Stopped.\n", started), std::string::npos) << text;
+  unlink(image.c_str());
+  rmdir(folder);
+}
+
+}  // namespace
+}  // namespace brantis

@@ -1,0 +1,314 @@
+#include "multicast/session_resolver.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "server/log.h"
+#include "server/multicast_server.h"
+#include "support/memory.h"
+
+namespace brantis {
+namespace {
+
+class ResolverServer : public MulticastServer {
+ public:
+  void onStateChange(int32_t) override {}
+  void onMulticastDone() override {}
+};
+
+// Collects every log line as UTF-8 text (the resolver's lines are ASCII).
+class LogCapture {
+ public:
+  LogCapture() { installLogSink(&LogCapture::sink, this); }
+  ~LogCapture() { installLogSink(nullptr, nullptr); }
+
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return lines_;
+  }
+
+  // Bounded: about two seconds.
+  bool waitForLineEndingWith(const std::string& ending) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      for (const std::string& line : lines()) {
+        if (line.size() >= ending.size() &&
+            line.compare(line.size() - ending.size(), ending.size(), ending) == 0) {
+          return true;
+        }
+      }
+      sleepMilliseconds(10);
+    }
+    return false;
+  }
+
+ private:
+  static void sink(void* context, char16_t* line) {
+    auto* capture = static_cast<LogCapture*>(context);
+    std::string text;
+    for (const char16_t* unit = line; *unit != 0; ++unit) {
+      text.push_back(static_cast<char>(*unit));
+    }
+    release(line);
+    std::lock_guard<std::mutex> hold(capture->mutex_);
+    capture->lines_.push_back(text);
+  }
+
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// A UDP port that nothing is bound to right now, found by letting the system choose one.
+uint16_t freeUdpPort() {
+  const int probe = socket(AF_INET6, SOCK_DGRAM, 0);
+  const int zero = 0;
+  setsockopt(probe, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+  close(probe);
+  return ntohs(address.sin6_port);
+}
+
+char* newText(const char* text) {
+  auto* copy = static_cast<char*>(allocate(strlen(text) + 1));
+  strcpy(copy, text);
+  return copy;
+}
+
+std::vector<uint8_t> lookupFor(const std::string& name) {
+  std::vector<uint8_t> datagram(2 + name.size(), 0);
+  for (size_t index = 0; index < name.size(); ++index) {
+    datagram[2 + index] = static_cast<uint8_t>(name[index]);
+  }
+  return datagram;
+}
+
+class SessionResolverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.resolverPort = freeUdpPort();
+    server_.sessionName = newText("session");
+    server_.tcpPort = 0x12345678;
+    client_ = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(client_, 0);
+    resolver_.sin_family = AF_INET;
+    resolver_.sin_port = htons(static_cast<uint16_t>(server_.resolverPort));
+    resolver_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  }
+
+  void TearDown() override {
+    server_.stopResolver();
+    close(client_);
+  }
+
+  void send(const std::vector<uint8_t>& datagram) {
+    ASSERT_EQ(sendto(client_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&resolver_),
+                     sizeof resolver_),
+              static_cast<ssize_t>(datagram.size()));
+  }
+
+  // The next datagram that arrives within the time-out, or an empty vector.
+  std::vector<uint8_t> receive(int timeoutMs) {
+    pollfd entry{client_, POLLIN, 0};
+    if (poll(&entry, 1, timeoutMs) != 1) {
+      return {};
+    }
+    std::vector<uint8_t> datagram(1024);
+    const ssize_t received = recv(client_, datagram.data(), datagram.size(), MSG_DONTWAIT);
+    datagram.resize(received > 0 ? static_cast<size_t>(received) : 0);
+    return datagram;
+  }
+
+  bool nothingMoreQueued() {
+    uint8_t byte;
+    return recv(client_, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN;
+  }
+
+  // Starts the resolver and waits (bounded) until it answers a valid look-up.
+  void startServing() {
+    ASSERT_TRUE(server_.startResolver());
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      send(lookupFor("session"));
+      if (!receive(100).empty()) {
+        // Answers to earlier attempts may still come in; let them, then drop them.
+        while (!receive(50).empty()) {
+        }
+        return;
+      }
+    }
+    FAIL() << "the resolver never answered";
+  }
+
+  std::vector<uint8_t> expectedAnswer() const {
+    const uint32_t port = server_.tcpPort.load();
+    return {0,
+            0,
+            0,
+            0,
+            static_cast<uint8_t>(port),
+            static_cast<uint8_t>(port >> 8),
+            static_cast<uint8_t>(port >> 16),
+            static_cast<uint8_t>(port >> 24)};
+  }
+
+  LogCapture log_;
+  ResolverServer server_;
+  int client_ = -1;
+  sockaddr_in resolver_{};
+};
+
+TEST_F(SessionResolverTest, AnswersMatchingLookupsWithTheTcpPortLittleEndian) {
+  startServing();
+  std::vector<uint8_t> withTrailingBytes = lookupFor("session");
+  withTrailingBytes.insert(withTrailingBytes.end(), {0, 'x', 'y', 0xFF});
+  const std::vector<std::vector<uint8_t>> matching = {
+      lookupFor("session"),
+      lookupFor("SESSION"),
+      lookupFor("SeSsIoN"),
+      withTrailingBytes,
+  };
+  for (const std::vector<uint8_t>& lookup : matching) {
+    send(lookup);
+    EXPECT_EQ(receive(2000), expectedAnswer());
+    EXPECT_TRUE(nothingMoreQueued());
+  }
+}
+
+TEST_F(SessionResolverTest, ReadsTheTcpPortAtTheMomentOfTheLookup) {
+  startServing();
+  server_.tcpPort = 40001;
+  send(lookupFor("session"));
+  EXPECT_EQ(receive(2000), (std::vector<uint8_t>{0, 0, 0, 0, 0x41, 0x9C, 0, 0}));
+}
+
+TEST_F(SessionResolverTest, IgnoresMalformedAndForeignLookupsAndKeepsServing) {
+  startServing();
+  std::vector<uint8_t> exactly512 = lookupFor("session");
+  exactly512.resize(512, 0);
+  std::vector<uint8_t> oversized = lookupFor("session");
+  oversized.resize(1400, 0);
+  const std::vector<std::vector<uint8_t>> ignored = {
+      {1, 0, 's', 'e', 's', 's', 'i', 'o', 'n'},
+      {0, 1, 's', 'e', 's', 's', 'i', 'o', 'n'},
+      lookupFor("other"),
+      lookupFor("sessio"),
+      lookupFor("sessions"),
+      lookupFor(""),
+      {0},
+      {},
+      exactly512,
+      oversized,
+  };
+  for (const std::vector<uint8_t>& lookup : ignored) {
+    send(lookup);
+    // The resolver takes datagrams in order: had the ignored one been answered, that answer
+    // would be queued before the answer to the valid look-up that follows.
+    send(lookupFor("session"));
+    EXPECT_EQ(receive(2000), expectedAnswer()) << "after a datagram of " << lookup.size() << " bytes";
+    EXPECT_TRUE(nothingMoreQueued()) << "a datagram of " << lookup.size() << " bytes was answered";
+  }
+  for (const std::string& line : log_.lines()) {
+    EXPECT_EQ(line.find("disconnected"), std::string::npos) << line;
+  }
+}
+
+TEST_F(SessionResolverTest, LogsRecvfromErrorWhenStopped) {
+  startServing();
+  server_.stopResolver();
+  EXPECT_FALSE(server_.resolverThread.isRunning());
+  EXPECT_EQ(server_.resolverSocket.load(), InvalidSocket);
+  EXPECT_TRUE(log_.waitForLineEndingWith("recvfrom error " + std::to_string(ESHUTDOWN) + "\n"));
+  send(lookupFor("session"));
+  EXPECT_TRUE(receive(200).empty());
+}
+
+TEST_F(SessionResolverTest, AnswersNothingWithoutASessionName) {
+  release(server_.sessionName);
+  server_.sessionName = nullptr;
+  ASSERT_TRUE(server_.startResolver());
+  // A stop lets the thread take every datagram already queued before it sees the shut-down.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    send(lookupFor("session"));
+    send(lookupFor(""));
+  }
+  sleepMilliseconds(100);
+  server_.stopResolver();
+  EXPECT_TRUE(receive(100).empty());
+}
+
+TEST_F(SessionResolverTest, RestartsAfterAStop) {
+  startServing();
+  server_.stopResolver();
+  startServing();
+  send(lookupFor("session"));
+  EXPECT_EQ(receive(2000), expectedAnswer());
+}
+
+TEST_F(SessionResolverTest, StopWithoutAStartClosesNothingAndLogsNothing) {
+  server_.stopResolver();
+  server_.stopResolver();
+  EXPECT_TRUE(log_.lines().empty());
+}
+
+TEST_F(SessionResolverTest, ReportsABindFailureAndEnds) {
+  // A socket that does not share its address holds the port.
+  const int holder = socket(AF_INET6, SOCK_DGRAM, 0);
+  const int zero = 0;
+  setsockopt(holder, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(static_cast<uint16_t>(server_.resolverPort));
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_TRUE(server_.startResolver());
+  EXPECT_TRUE(
+      log_.waitForLineEndingWith("resolver bind failed with error: " + std::to_string(EADDRINUSE) + "\n"));
+  server_.stopResolver();
+  close(holder);
+}
+
+struct LookupCase {
+  std::vector<uint8_t> datagram;
+  const char* sessionName;
+  bool matches;
+};
+
+TEST(LookupNamesSession, AppliesTheLengthPrefixAndNameRules) {
+  std::vector<uint8_t> longest = lookupFor("a");
+  longest.resize(MaxLookupLength, 0);
+  std::vector<uint8_t> tooLong = longest;
+  tooLong.push_back(0);
+  const LookupCase cases[] = {
+      {lookupFor("name"), "name", true},
+      {lookupFor("NAME"), "name", true},
+      {lookupFor("n\xC9me"), "n\xE9me", false},  // only ASCII letters fold
+      {lookupFor("name"), "names", false},
+      {lookupFor(""), "", true},
+      {{0, 0, 0, 'x'}, "", true},
+      {lookupFor("name"), nullptr, false},
+      {longest, "a", true},
+      {tooLong, "a", false},
+      {{0}, "", false},
+      {{0, 7, 'a'}, "a", false},
+  };
+  for (const LookupCase& lookup : cases) {
+    EXPECT_EQ(lookupNamesSession(lookup.datagram.data(), static_cast<uint32_t>(lookup.datagram.size()),
+                                 lookup.sessionName),
+              lookup.matches)
+        << lookup.datagram.size() << " bytes for " << (lookup.sessionName ? lookup.sessionName : "(null)");
+  }
+}
+
+}  // namespace
+}  // namespace brantis
