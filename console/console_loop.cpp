@@ -43,20 +43,13 @@ bool ConsoleLoop::open() {
   return wakeDescriptor_ >= 0;
 }
 
-void ConsoleLoop::postMessage(void* context, uint32_t message, uintptr_t wParam, intptr_t) {
-  // A changed port needs nothing here: the headless server shows no settings.
+void ConsoleLoop::postMessage(void* context, uint32_t message, uintptr_t, intptr_t) {
+  // A changed port needs nothing here: the headless server shows no settings. A client
+  // event's snapshot carries its own code, so the message only wakes the loop.
   if (message != MSG_CLIENT_EVENT) {
     return;
   }
-  auto* loop = static_cast<ConsoleLoop*>(context);
-  {
-    CriticalSectionHold hold(loop->codesLock_);
-    if (!loop->codes_[loop->filling_].append(static_cast<uint32_t>(wParam))) {
-      // The snapshot is queued all the same; it will be taken as a plain state change.
-      ++loop->lostCodes_;
-    }
-  }
-  loop->wake();
+  static_cast<ConsoleLoop*>(context)->wake();
 }
 
 void ConsoleLoop::wake() {
@@ -72,27 +65,11 @@ void ConsoleLoop::requestExit(int status) {
 }
 
 void ConsoleLoop::drainClientEvents() {
-  GrowArray<uint32_t>* taken;
-  uint32_t lost;
-  {
-    CriticalSectionHold hold(codesLock_);
-    taken = &codes_[filling_];
-    filling_ ^= 1;
-    lost = lostCodes_;
-    lostCodes_ = 0;
-  }
-  // Each posted code belongs to the oldest snapshot still queued.
-  for (uint32_t index = 0; index < taken->count() + lost; ++index) {
-    ClientSnapshot* snapshot = clientEventQueue().takeFront();
-    if (snapshot == nullptr) {
-      break;
-    }
-    const uint32_t code =
-        index < taken->count() ? (*taken)[index] : static_cast<uint32_t>(ClientStateChanged);
-    roster_.apply(code, *snapshot);
+  for (ClientSnapshot* snapshot = clientEventQueue().takeFront(); snapshot != nullptr;
+       snapshot = clientEventQueue().takeFront()) {
+    roster_.apply(snapshot->code, *snapshot);
     freeClientSnapshot(snapshot);
   }
-  taken->clear();
 }
 
 int ConsoleLoop::run(int inputDescriptor, int signalDescriptor) {

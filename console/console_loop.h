@@ -8,8 +8,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/critical_section.h"
-#include "support/grow_array.h"
 #include "ui/client_roster.h"
 
 namespace brantis {
@@ -61,13 +59,6 @@ class ConsoleLoop {
   OutputWriter& output_;
   MulticastServer* server_ = nullptr;
   int wakeDescriptor_ = -1;
-
-  // Client event codes in posting order. Guards the two arrays and the index; taken by the
-  // posting threads and by the loop, nothing else inside.
-  CriticalSection codesLock_;
-  GrowArray<uint32_t> codes_[2]{GrowArray<uint32_t>(32), GrowArray<uint32_t>(32)};
-  uint32_t filling_ = 0;
-  uint32_t lostCodes_ = 0;
 
   std::atomic<int> exitStatus_{-1};
   ClientRoster roster_;

@@ -55,6 +55,7 @@ void postClientEvent(const ClientSlot& slot, uint32_t code) {
     return;
   }
   std::memset(static_cast<void*>(snapshot), 0, sizeof(ClientSnapshot));
+  snapshot->code = code;
   snapshot->clientId = slot.clientId;
   snapshot->flags = loadFlags(slot);
   snapshot->lostCount = loadCounter(slot.lostCount);

@@ -24,7 +24,10 @@ enum ClientEventCode : uint32_t {
   ClientStateChanged = 7,
 };
 
+// The code travels with the snapshot: two threads that post at once may queue their snapshots
+// in one order and post their messages in the other.
 struct ClientSnapshot {
+  uint32_t code;  // ClientEventCode
   uint64_t clientId;
   sockaddr_storage peerAddress;  // filled for ClientAdded only
   uint32_t flags;

@@ -142,6 +142,7 @@ class ConsoleLoopTest : public ::testing::Test {
   void post(uint32_t code, const ClientSnapshot& snapshot) {
     auto* queued = static_cast<ClientSnapshot*>(allocate(sizeof(ClientSnapshot)));
     *queued = snapshot;
+    queued->code = code;
     ASSERT_TRUE(clientEventQueue().push(queued));
     postWindowMessage(MSG_CLIENT_EVENT, code, 0);
   }

@@ -78,6 +78,7 @@ TEST_F(ClientEventsTest, SnapshotCarriesStateAndOnlyTheCodesExtra) {
     postClientEvent(slot, code);
     ClientSnapshot* snapshot = clientEventQueue().takeFront();
     ASSERT_NE(snapshot, nullptr) << code;
+    EXPECT_EQ(snapshot->code, code);
     EXPECT_EQ(snapshot->clientId, 42u);
     EXPECT_EQ(snapshot->flags, Ready | OpRestore);
     EXPECT_EQ(snapshot->lostCount, 3u);
