@@ -1,11 +1,21 @@
 // The TCP side of a session: the listening socket, the accept-and-receive thread that cuts
 // each client's stream into control messages for the session thread, and the send thread
 // that drains every outbox in 128-byte pieces without ever blocking on one slow client.
+//
+// Threads and locks. The accept-and-receive thread holds the table's gate shared while it
+// polls (without a time limit) and while it receives; while the transport runs it is the only
+// thread that takes the gate exclusively (to add a client, to remove dropped ones, and on its
+// way out), leaving its shared hold first, so its waiting poll delays nobody else. The send
+// thread holds the gate shared for each pass and a client's outbox lock around one send. Only
+// the accept-and-receive thread removes slots; the send thread marks them Dropping and shuts
+// their connection down.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
+#include "platform/socket.h"
+#include "server/client_slot.h"
 #include "server/client_table.h"
 #include "server/event_flags.h"
 #include "server/thread_control.h"
@@ -21,18 +31,30 @@ constexpr uint32_t SendPieceSize = 128;
 constexpr uint32_t ListenerReceiveBuffer = 1048576;
 constexpr uint32_t ListenerSendBuffer = 65536;
 
+// Values of lastError besides the socket and name-resolution codes.
+constexpr uint32_t TransportOutOfMemory = 8;
+constexpr uint32_t TransportNoEvent = 1450;
+
 class ClientTransport : public EventFlags {
  public:
   ClientTransport();
   ~ClientTransport() override;
 
   // port is in-out: 0 asks the system to choose, and the chosen port is written back.
+  // Drops every client and replaces the table's arrays with the listener's entry 0.
   bool openListener(ClientTable& table, uint32_t& port);
   bool startAcceptThread();
   bool startSendThread();
+  // Wakes the accept-and-receive thread by shutting the listener down; the thread drops every
+  // client, closes the listener and frees the arrays on its way out. Then clears owner.
   void stopAcceptThread();
   void stopSendThread();
+  // Closes every client connection, posting ClientRemoved for each slot not already Dropping,
+  // and empties the client part of the table. Takes the gate exclusively.
   void dropAllClients();
+  // Shuts the listener down, closes it and marks entry 0 invalid. Takes the gate exclusively,
+  // so it is for the session thread (no transport thread running) and the accept-and-receive
+  // thread itself; a stop wakes that thread with a shutdown only.
   void closeListener();
 
   void acceptReceiveLoop();
@@ -44,6 +66,28 @@ class ClientTransport : public EventFlags {
   std::atomic<ClientTable*> table{nullptr};
   ThreadControl acceptThread;
   ThreadControl sendThread;
+
+ protected:
+  // A transport whose wake-up event is missing, as a failed creation leaves it: openListener
+  // then fails with TransportNoEvent.
+  explicit ClientTransport(WithoutEvent);
+
+ private:
+  struct SendOutcome {
+    bool moreWork;
+    bool sentAny;
+  };
+
+  void shutDownListener();
+  void closeListenerHeld(ClientTable& clients);
+  bool createListener(ClientTable& clients, uint32_t& port);
+  void acceptClient(ClientTable& clients);
+  void receiveFrom(ClientTable& clients, uint32_t index, bool& cleanUp);
+  void extractMessages(ClientSlot& slot, Socket socket);
+  void removeDroppedClients(ClientTable& clients);
+  void dropAllClientsHeld(ClientTable& clients);
+  SendOutcome sendPass(ClientTable& clients, bool& cleanUp);
+  void shutDownDroppedClients(ClientTable& clients);
 };
 
 }  // namespace brantis
