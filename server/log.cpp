@@ -10,6 +10,7 @@
 #include "platform/wide_string.h"
 #include "server/client_events.h"
 #include "server/client_slot.h"
+#include "server/installed_sink.h"
 #include "support/format_bounded.h"
 #include "support/memory.h"
 #include "support/number_format.h"
@@ -19,8 +20,7 @@ namespace brantis {
 namespace {
 
 // Installed by the front-end before any server thread runs; every thread reads them.
-std::atomic<LogSink> installedSink{nullptr};
-std::atomic<void*> installedContext{nullptr};
+InstalledSink<LogSink> installedSink;
 std::atomic<TextLookup> installedLookup{nullptr};
 
 constexpr uint32_t FirstLineCapacity = 128;
@@ -95,25 +95,18 @@ void writeLine(const sockaddr_storage* address, const char16_t* formatOrId, va_l
   if (line == nullptr) {
     return;
   }
-  const LogSink sink = installedSink.load(std::memory_order_acquire);
+  void* context = nullptr;
+  const LogSink sink = installedSink.load(&context);
   if (sink == nullptr) {
     release(line);
     return;
   }
-  sink(installedContext.load(std::memory_order_acquire), line);
+  sink(context, line);
 }
 
 }  // namespace
 
-void installLogSink(LogSink sink, void* context) {
-  if (sink == nullptr) {
-    installedSink.store(nullptr, std::memory_order_release);
-    installedContext.store(nullptr, std::memory_order_release);
-    return;
-  }
-  installedContext.store(context, std::memory_order_release);
-  installedSink.store(sink, std::memory_order_release);
-}
+void installLogSink(LogSink sink, void* context) { installedSink.install(sink, context); }
 
 void installTextLookup(TextLookup lookup) { installedLookup.store(lookup, std::memory_order_release); }
 
