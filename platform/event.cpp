@@ -77,8 +77,9 @@ bool Event::wait(uint32_t timeoutMs) {
   const timespec deadline = limited ? deadlineAfter(timeoutMs) : timespec{};
   pthread_mutex_lock(&mutex_);
   // Woken threads look again: the condition may wake without a set, and a reset may have
-  // come first.
-  while (!signalled_) {
+  // come first. A time-out of 0 only looks: a timed wait on a deadline already passed would
+  // still sleep on the system's timer.
+  while (!signalled_ && timeoutMs != 0) {
     const int result = limited ? pthread_cond_timedwait(&condition_, &mutex_, &deadline)
                                : pthread_cond_wait(&condition_, &mutex_);
     if (result != 0) {

@@ -20,6 +20,12 @@ uint32_t EventFlags::wait(uint32_t timeoutMs) {
   if (!valid_) {
     return 0;
   }
+  // A poll with nothing pending would end in 0 anyway; the multicast thread polls before every
+  // datagram, so it skips the event's lock. A set event without bits stays set, which the next
+  // wait treats as it always does.
+  if (timeoutMs == 0 && bits_.load(std::memory_order_acquire) == 0) {
+    return 0;
+  }
   for (;;) {
     if (!event_.wait(timeoutMs)) {
       return 0;
