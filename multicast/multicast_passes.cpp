@@ -1,27 +1,363 @@
-// The multicast thread's body. This one only holds a multicast open: it reports the start,
-// stays while any client is ready and no stop has been asked for, and reports the end. It
-// sends nothing; the passes that ask for instructions and multicast the image replace it.
+// The multicast thread's body: it asks one ready client at a time for instructions, announces
+// the range and waits for every acknowledgement, sends the range as paced data datagrams with
+// recasts served and busy clients waited for between them, closes the pass and waits again,
+// until a client says that nothing more is needed; then it tells the ready clients the result.
+#include <sys/socket.h>
+
+#include "multicast/datagrams.h"
+#include "multicast/multicast_result.h"
+#include "platform/clock.h"
+#include "server/client_events.h"
+#include "server/control_messages.h"
+#include "server/log.h"
 #include "server/multicast_server.h"
+#include "support/memory.h"
 
 namespace brantis {
 
 namespace {
 
-constexpr uint32_t ReadyCheckMs = 20;
-// The multicast was stopped, or no client is left.
-constexpr uint32_t ResultStoppedOrAlone = 1;
+constexpr uint32_t InstructionsWaitMs = 2000;
+constexpr uint32_t InstructionsExtraWaitMs = 60000;
+constexpr uint32_t AnnounceWaitMs = 10;
+constexpr uint32_t HoldSleepMs = 10;
+constexpr uint32_t PassEndWaitMs = 1;
+constexpr uint32_t PauseWaitMs = 1;
+
+bool isStopRequest(uint32_t bits) { return static_cast<int32_t>(bits) < 0; }
+
+enum class Answer { Range, Done, Wait, Stop, Nothing };
+
+// In this order: an answer that nothing more is needed outweighs a stop arriving with it.
+Answer readAnswer(uint32_t bits) {
+  if ((bits & MulticastDoneBit) != 0) {
+    return Answer::Done;
+  }
+  if (isStopRequest(bits)) {
+    return Answer::Stop;
+  }
+  if ((bits & MulticastRangeBit) != 0) {
+    return Answer::Range;
+  }
+  if ((bits & MulticastWaitBit) != 0) {
+    return Answer::Wait;
+  }
+  return Answer::Nothing;
+}
+
+// The table's clients, the listener's entry aside, counted under the shared gate.
+uint32_t connectedClients(ClientTable& clients) {
+  SharedHold hold(clients);
+  const uint32_t count = clients.slots.count();
+  return count > 1 ? count - 1 : 0;
+}
+
+bool anyReadyClientOwesAck(ClientTable& clients) {
+  SharedHold hold(clients);
+  for (uint32_t i = 1; i < clients.slots.count(); ++i) {
+    if (hasFlags(clients.slots[i], Ready | MulticastAckPending)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Asks the first ready client at or after *index (wrapping to slot 1) for instructions, and
+// leaves its slot index in *index. 0 when asked, 1 when no client is ready, 2 when the
+// request could not be queued.
+uint32_t askReadyClient(ClientTable& clients, uint32_t* index, uint32_t sequence) {
+  // Shared: the slots stay in place while one is chosen and asked.
+  SharedHold hold(clients);
+  const uint32_t count = clients.slots.count();
+  uint32_t chosen = 0;
+  for (uint32_t step = 0; count > 1 && step < count - 1 && chosen == 0; ++step) {
+    const uint32_t candidate = 1 + (*index - 1 + step) % (count - 1);
+    if (hasFlags(clients.slots[candidate], Ready)) {
+      chosen = candidate;
+    }
+  }
+  if (chosen == 0) {
+    logMessage(u"No more clients\n");
+    return MulticastResult::StoppedOrAlone;
+  }
+  *index = chosen;
+  ClientSlot& slot = clients.slots[chosen];
+  if (hasFlags(slot, Dropping)) {
+    return MulticastResult::RequestNotQueued;
+  }
+  // Pending before the request can leave: a quick answer dispatched at once must find it,
+  // or it is dropped and the multicast stalls until the next client is asked.
+  setFlags(slot, InstructionsPending);
+  uint8_t request[6];
+  if (!clients.queueMessage(slot, request, buildInstructionsRequest(request, sequence))) {
+    clearFlags(slot, InstructionsPending);
+    return MulticastResult::RequestNotQueued;
+  }
+  postClientEvent(slot, ClientStateChanged);
+  return MulticastResult::Complete;
+}
+
+// Queues the result to every ready client, closes the group socket and ends every client's
+// part in this multicast.
+void finishWithClients(MulticastServer& server, uint32_t result) {
+  ClientTable& clients = server.clients;
+  uint8_t finished[6];
+  const uint32_t length = buildMulticastFinished(finished, result);
+  {
+    SharedHold hold(clients);
+    for (uint32_t i = 1; i < clients.slots.count(); ++i) {
+      if (hasFlags(clients.slots[i], Ready)) {
+        clients.queueMessage(clients.slots[i], finished, length);
+      }
+    }
+  }
+  server.localAddresses.clear();
+  shutdown(server.multicastSocket, SHUT_RDWR);
+  closeSocket(server.multicastSocket);
+  server.multicastSocket = InvalidSocket;
+  // A client that was busy or still naming recast positions is no longer ready, so its
+  // later reports are ignored: its share of the counters goes with its Ready, or it would
+  // hold the next multicast's stream for good.
+  SharedHold hold(clients);
+  for (uint32_t i = 1; i < clients.slots.count(); ++i) {
+    ClientSlot& slot = clients.slots[i];
+    if (!hasFlags(slot, Ready)) {
+      continue;
+    }
+    const uint32_t before = clearFlags(slot, Ready | Busy | RecastRequested);
+    if ((before & Busy) != 0) {
+      clients.busyCount.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    if ((before & RecastRequested) != 0) {
+      clients.recastRequestCount.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    if ((before & Ready) != 0) {
+      postClientEvent(slot, ClientStateChanged);
+    }
+  }
+}
+
+}  // namespace
+
+uint32_t MulticastServer::requestInstructions() {
+  uint32_t sequence = instructionSequence.fetch_add(1, std::memory_order_acq_rel) + 1;
+  // Also discards bits left over from earlier answers.
+  if (isStopRequest(multicastEvents.wait(0))) {
+    return MulticastResult::StoppedOrAlone;
+  }
+  uint32_t index = 1;
+  for (;;) {
+    const uint32_t asked = askReadyClient(clients, &index, sequence);
+    if (asked != MulticastResult::Complete) {
+      return asked;
+    }
+    Answer answer = readAnswer(multicastEvents.wait(InstructionsWaitMs));
+    if (answer == Answer::Wait) {
+      answer = readAnswer(multicastEvents.wait(InstructionsExtraWaitMs));
+      if (answer == Answer::Wait) {
+        answer = Answer::Nothing;
+      }
+    }
+    if (answer == Answer::Stop) {
+      return MulticastResult::StoppedOrAlone;
+    }
+    if (answer == Answer::Range || answer == Answer::Done) {
+      break;
+    }
+    // No usable answer: the next ready client is asked under a new number, so that a late
+    // answer from this one is recognised as stale.
+    sequence = instructionSequence.fetch_add(1, std::memory_order_acq_rel) + 1;
+    if (isStopRequest(multicastEvents.wait(0))) {
+      return MulticastResult::StoppedOrAlone;
+    }
+    ++index;
+  }
+  if (rangeRemaining.load(std::memory_order_acquire) == 0) {
+    return MulticastResult::Complete;
+  }
+
+  clients.markMulticastAckPending();
+  clients.setKeepAlive(keepAliveShortSec);
+  sendAnnouncement();
+  uint32_t result = MulticastResult::Complete;
+  if (isStopRequest(multicastEvents.wait(AnnounceWaitMs))) {
+    result = MulticastResult::StoppedOrAlone;
+  }
+  while (result == MulticastResult::Complete && anyReadyClientOwesAck(clients)) {
+    if (static_cast<int64_t>(readCounter()) - lastAnnounceTime > announceInterval) {
+      sendAnnouncement();
+    }
+    if (isStopRequest(multicastEvents.wait(AnnounceWaitMs))) {
+      result = MulticastResult::StoppedOrAlone;
+    }
+  }
+  clients.setKeepAlive(keepAliveIdleSec);
+  return result;
+}
+
+uint32_t MulticastServer::checkpoint(bool endOfPass) {
+  bool shortKeepAlive = false;
+  auto keepAliveShort = [&] {
+    if (!shortKeepAlive) {
+      clients.setKeepAlive(keepAliveShortSec);
+      shortKeepAlive = true;
+    }
+  };
+  auto finish = [&](uint32_t result) {
+    if (shortKeepAlive) {
+      clients.setKeepAlive(keepAliveIdleSec);
+    }
+    return result;
+  };
+
+  if (endOfPass) {
+    clients.markMulticastAckPending();
+    sendPassEnd();
+  }
+  uint32_t result = serveRecasts();
+  if (result != MulticastResult::Complete) {
+    return finish(result);
+  }
+  // The stream holds while a client is busy or still naming the positions it missed.
+  for (;;) {
+    if (connectedClients(clients) == 0) {
+      logMessage(u"No more clients\n");
+      return finish(MulticastResult::StoppedOrAlone);
+    }
+    if (clients.busyCount.load(std::memory_order_acquire) == 0 &&
+        clients.recastRequestCount.load(std::memory_order_acquire) == 0) {
+      break;
+    }
+    keepAliveShort();
+    sleepMilliseconds(HoldSleepMs);
+    if (isStopRequest(multicastEvents.wait(0))) {
+      return finish(MulticastResult::StoppedOrAlone);
+    }
+    result = serveRecasts();
+    if (result != MulticastResult::Complete) {
+      return finish(result);
+    }
+  }
+  if (!endOfPass) {
+    return finish(MulticastResult::Complete);
+  }
+
+  keepAliveShort();
+  if (isStopRequest(multicastEvents.wait(PassEndWaitMs))) {
+    return finish(MulticastResult::StoppedOrAlone);
+  }
+  for (;;) {
+    if (!anyReadyClientOwesAck(clients)) {
+      if (connectedClients(clients) != 0) {
+        return finish(MulticastResult::Complete);
+      }
+      logMessage(u"No more clients\n");
+      return finish(MulticastResult::StoppedOrAlone);
+    }
+    if (static_cast<int64_t>(readCounter()) - lastAnnounceTime > announceInterval) {
+      sendPassEnd();
+    }
+    result = serveRecasts();
+    if (result != MulticastResult::Complete) {
+      return finish(result);
+    }
+    if (isStopRequest(multicastEvents.wait(PassEndWaitMs))) {
+      return finish(MulticastResult::StoppedOrAlone);
+    }
+  }
+}
+
+namespace {
+
+// The passes, from the first instructions to the answer that nothing more is needed or to
+// the first failure; returns the multicast's result.
+uint32_t runPasses(MulticastServer& server) {
+  uint32_t result = server.requestInstructions();
+  while (result == MulticastResult::Complete && server.rangeRemaining.load(std::memory_order_acquire) != 0) {
+    const uint64_t start = server.sendPosition.load(std::memory_order_acquire);
+    uint32_t status = ImageStatus::Success;
+    {
+      CriticalSectionHold hold(server.files.criticalSection);
+      status = server.files.moveTo(start);
+    }
+    if (status != ImageStatus::Success) {
+      logMessage(u"Problem opening file set to %llu (%u)\n", static_cast<unsigned long long>(start), status);
+      return status;
+    }
+    bool passEnded = false;
+    while (!passEnded && server.rangeRemaining.load(std::memory_order_acquire) != 0) {
+      result = server.checkpoint(false);
+      if (result != MulticastResult::Complete) {
+        return result;
+      }
+      // Paused: only the data waits; recasts are served by the checkpoint, and a stop is
+      // still seen here.
+      if (server.paused.load(std::memory_order_acquire)) {
+        if (isStopRequest(server.multicastEvents.wait(PauseWaitMs))) {
+          return MulticastResult::StoppedOrAlone;
+        }
+        continue;
+      }
+      uint32_t sent = 0;
+      result = server.sendDataDatagram(&sent);
+      if (result != MulticastResult::Complete && result != MulticastResult::NothingRead) {
+        return result;
+      }
+      server.sendPosition.fetch_add(sent, std::memory_order_acq_rel);
+      const uint64_t remaining = server.rangeRemaining.load(std::memory_order_acquire);
+      server.rangeRemaining.store(sent < remaining ? remaining - sent : 0, std::memory_order_release);
+      passEnded = result == MulticastResult::NothingRead;
+    }
+    result = server.checkpoint(true);
+    if (result != MulticastResult::Complete) {
+      return result;
+    }
+    result = server.requestInstructions();
+  }
+  return result;
+}
 
 }  // namespace
 
 void MulticastServer::runMulticast() {
-  onStateChange(MulticastStarted);
-  while (clients.countReady() != 0) {
-    if (static_cast<int32_t>(multicastEvents.wait(ReadyCheckMs)) < 0) {
-      break;
+  activePacketDelayTicks = packetDelayTicks;
+  activePacketSize = packetSize;
+  paused.store(false, std::memory_order_release);
+  // Until the passes begin, any failure is a set-up failure: the clients are not told and
+  // stay ready.
+  uint32_t result = MulticastResult::StoppedOrAlone;
+  uint8_t* buffer = nullptr;
+  if (activePacketSize < MinPacketSize) {
+    logMessage(u"Packet size %u is too small\n", activePacketSize);
+  } else {
+    buffer = static_cast<uint8_t*>(allocate(activePacketSize));
+  }
+  packetBuffer = buffer;
+  bool opened = false;
+  if (buffer != nullptr) {
+    CriticalSectionHold hold(files.criticalSection);
+    // Scanned, so that the exact end of the image is a place the set can stand at after
+    // recasts at the end of a pass.
+    files.scan();
+    const uint32_t status = files.seekTo(0);
+    opened = status == ImageStatus::Success;
+    if (!opened) {
+      logMessage(u"Error %u opening file %s\n", status, files.fileName() != nullptr ? files.fileName() : u"");
     }
   }
-  lastMulticastResult.store(ResultStoppedOrAlone, std::memory_order_release);
+  if (opened && openGroupSocket()) {
+    onStateChange(MulticastStarted);
+    result = runPasses(*this);
+    finishWithClients(*this, result);
+  }
+  packetBuffer = nullptr;
+  {
+    CriticalSectionHold hold(files.criticalSection);
+    files.closeFile();
+  }
+  lastMulticastResult.store(result, std::memory_order_release);
   onStateChange(MulticastStopped);
+  release(buffer);
 }
 
 }  // namespace brantis

@@ -29,6 +29,7 @@ uint32_t RecastList::insertPosition(uint64_t position) {
     return RecastOutOfMemory;
   }
   *entry = position;
+  listed_.store(positions_.count(), std::memory_order_release);
   return RecastInserted;
 }
 
@@ -38,6 +39,7 @@ uint64_t RecastList::takeFirst() {
   }
   const uint64_t first = positions_[0];
   positions_.removeAt(0);
+  listed_.store(positions_.count(), std::memory_order_release);
   return first;
 }
 

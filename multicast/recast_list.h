@@ -3,6 +3,7 @@
 // The list's lock is innermost: nothing else is taken while it is held.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "support/critical_section_base.h"
@@ -36,8 +37,14 @@ class RecastList : public CriticalSectionBase {
   uint32_t count() const { return positions_.count(); }
   const GrowArray<uint64_t>& positions() const { return positions_; }
 
+  // Without the lock, for the multicast thread's look before every datagram: a position
+  // inserted at this moment is seen by the next look.
+  bool looksEmpty() const { return listed_.load(std::memory_order_acquire) == 0; }
+
  private:
   GrowArray<uint64_t> positions_{128};
+  // The count, mirrored under the lock for looksEmpty.
+  std::atomic<uint32_t> listed_{0};
 };
 
 }  // namespace brantis

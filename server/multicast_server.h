@@ -83,8 +83,22 @@ class MulticastServer : public EventFlags {
   void authenticate(const uint8_t* message, ClientSlot& slot);
   void serveDataRequest(const uint8_t* message, ClientSlot& slot);
 
-  // Multicast thread body.
+  // Multicast thread body and its pass control; results are MulticastResult codes or image
+  // set statuses, 0 to go on.
   void runMulticast();
+  uint32_t requestInstructions();
+  uint32_t checkpoint(bool endOfPass);
+  uint32_t serveRecasts();
+
+  // Sending to the group (the multicast thread only). sendDataDatagram sends one paced data
+  // datagram from the set's position and reports the image bytes it carried in *sent;
+  // sendToGroup returns the largest count one send took, 0 when nothing went out, -1 when a
+  // send failed.
+  bool openGroupSocket();
+  uint32_t sendDataDatagram(uint32_t* sent);
+  int32_t sendToGroup(const uint8_t* bytes, uint32_t length);
+  bool sendAnnouncement();
+  bool sendPassEnd();
 
   ThreadControl multicastThread;
   ThreadControl sessionThread;
@@ -105,6 +119,9 @@ class MulticastServer : public EventFlags {
   RecastList recastList;
   int64_t counterFrequency = 1;
   std::atomic<int64_t> lastRecastRequestTime{0};
+  // Set by the session thread when a client starts waiting for a recast, so that the
+  // multicast thread walks the clients to tell them only while someone waits.
+  std::atomic<bool> recastWaiting{false};
   bool exitWhenDone = false;
   uint32_t autoStartClients = 0;
   EventFlags multicastEvents;
@@ -122,6 +139,9 @@ class MulticastServer : public EventFlags {
   sockaddr_storage multicastGroup{};
   Socket multicastSocket = InvalidSocket;
   uint32_t packetSize = DefaultPacketSize;
+  // The packet size in force during a multicast, copied when it starts: packetBuffer holds
+  // this many bytes whatever the configuration does meanwhile.
+  uint32_t activePacketSize = 0;
   uint8_t* packetBuffer = nullptr;
 
   std::atomic<Socket> resolverSocket{InvalidSocket};

@@ -118,6 +118,7 @@ void noteRecastRequest(MulticastServer& server, const uint8_t* message, ClientSl
   if (!hasFlags(slot, RecastRequested) &&
       (setFlags(slot, RecastRequested | RecastPending) & RecastRequested) == 0) {
     server.clients.recastRequestCount.fetch_add(1, std::memory_order_acq_rel);
+    server.recastWaiting.store(true, std::memory_order_release);
   }
   server.lastRecastRequestTime.store(static_cast<int64_t>(readCounter()), std::memory_order_release);
   server.recastList.insertPosition(position);

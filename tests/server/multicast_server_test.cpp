@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -157,6 +159,17 @@ class RawClient {
     return sendBytes(message, buildSimpleClientMessage(message, type));
   }
 
+  // Reads messages until one of the given type arrives (instructions requests come between).
+  std::vector<uint8_t> receiveUntil(uint8_t type) {
+    for (int i = 0; i < 100; ++i) {
+      std::vector<uint8_t> message = receiveMessage();
+      if (message.empty() || message[1] == type) {
+        return message;
+      }
+    }
+    return {};
+  }
+
   // A request the server always answers: once its reply is here, every earlier message of
   // this client has been handled.
   std::vector<uint8_t> roundTrip() {
@@ -203,18 +216,33 @@ class MulticastServerTest : public ::testing::Test {
     installWindowMessageSink(nullptr, nullptr);
     installLogSink(nullptr, nullptr);
     clientEventQueue().clear();
+    if (!imageFolder.empty()) {
+      std::filesystem::remove_all(imageFolder);
+    }
   }
 
+  // A session whose multicast can really run: a small image, and the group on loopback (a
+  // unicast group is accepted) so that nothing leaves the host.
   void configure() {
     server.sessionName = newText("lab");
-    server.multicastAddressText = newText("239.198.10.10");
+    server.multicastAddressText = newText("127.0.0.1");
     server.password = newText("secret");
     nameImage();
   }
 
   void nameImage() {
+    char folder[] = "/tmp/brantis-server-test-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    imageFolder = folder;
+    const std::string image = imageFolder + "/disk.zev";
+    FILE* file = std::fopen(image.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    const std::vector<uint8_t> bytes(64 * 1024, 0x5A);
+    ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+    std::fclose(file);
+    const std::u16string name(image.begin(), image.end());
     CriticalSectionHold hold(server.files.criticalSection);
-    ASSERT_EQ(server.files.setFileName(u"/nonexistent/brantis/disk.zev"), 0u);
+    ASSERT_EQ(server.files.setFileName(name.c_str()), 0u);
   }
 
   bool logged(const std::u16string& message) {
@@ -258,6 +286,7 @@ class MulticastServerTest : public ::testing::Test {
   }
 
   RecordingServer server;
+  std::string imageFolder;
   std::mutex mutex;
   std::vector<std::u16string> lines;
   std::vector<uintptr_t> settings;
@@ -376,6 +405,7 @@ TEST_F(MulticastServerTest, AMulticastThatClosesTheProgramReportsItsEnd) {
 }
 
 TEST_F(MulticastServerTest, StoppingTheMulticastWaitsForTheEndNotification) {
+  configure();
   server.exitWhenDone = true;
   std::atomic<bool> entered{false};
   std::atomic<bool> stopping{false};
@@ -409,6 +439,15 @@ TEST_F(MulticastServerTest, MulticastCommandsStartAndStopItAgain) {
     server.executeCommand(StopMulticast);
     EXPECT_FALSE(server.isMulticastRunning());
     EXPECT_EQ(server.countOf(MulticastStopped), static_cast<size_t>(round));
+    // A stopped multicast tells its clients the result and ends their readiness.
+    EXPECT_EQ(client.receiveUntil(MsgMulticastFinished),
+              (std::vector<uint8_t>{6, MsgMulticastFinished, 1, 0, 0, 0}));
+    EXPECT_EQ(server.clients.countReady(), 0u);
+    ASSERT_TRUE(client.sendSimple(MsgReady));
+    uint8_t request[MaxClientMessage];
+    ASSERT_TRUE(client.sendBytes(request, buildSessionInfoRequest(request, "no such session")));
+    ASSERT_EQ(client.receiveUntil(StatusNoSuchSession), (std::vector<uint8_t>{2, StatusNoSuchSession}));
+    ASSERT_EQ(server.clients.countReady(), 1u);
   }
   EXPECT_EQ(server.countOf(MulticastStarted), 2u);
 }

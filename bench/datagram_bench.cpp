@@ -1,0 +1,187 @@
+// The multicast thread's hot path: one data datagram read from the image, checked, stamped
+// and sent to a unicast group on 127.0.0.1 (no receiver drains it; the kernel drops what
+// does not fit), and the receiver's classification of a datagram. No pacing delay, so the
+// figure is the cost of the path itself.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "multicast/datagrams.h"
+#include "multicast/multicast_result.h"
+#include "server/client_events.h"
+#include "server/multicast_server.h"
+#include "support/memory.h"
+
+namespace brantis {
+namespace {
+
+constexpr uint64_t ImageBytes = 16u << 20;
+
+class BenchServer : public MulticastServer {
+ public:
+  ~BenchServer() override { stopMulticast(); }
+  void onStateChange(int32_t) override {}
+  void onMulticastDone() override {}
+};
+
+// A server as the multicast thread has it during a pass over a whole image, with one client
+// connected over loopback so that the datagrams have a local address to go out through.
+class SendingBench {
+ public:
+  explicit SendingBench(uint32_t packetSize) {
+    char pattern[] = "/tmp/brantis-bench-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+      return;
+    }
+    folder_ = pattern;
+    path_ = folder_ + "/image.img";
+    FILE* file = std::fopen(path_.c_str(), "wb");
+    if (file == nullptr) {
+      return;
+    }
+    std::vector<uint8_t> chunk(1 << 16);
+    for (size_t i = 0; i < chunk.size(); ++i) {
+      chunk[i] = static_cast<uint8_t>(i * 131);
+    }
+    for (uint64_t written = 0; written < ImageBytes; written += chunk.size()) {
+      std::fwrite(chunk.data(), 1, chunk.size(), file);
+    }
+    std::fclose(file);
+
+    receiver_ = socket(AF_INET, SOCK_DGRAM, 0);
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    bind(receiver_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    getsockname(receiver_, reinterpret_cast<sockaddr*>(&address), &length);
+    server_.multicastPort = ntohs(address.sin_port);
+    auto* group = static_cast<char*>(allocate(10));
+    if (group == nullptr) {
+      return;
+    }
+    std::memcpy(group, "127.0.0.1", 10);
+    server_.multicastAddressText = group;
+
+    address.sin_port = 0;
+    length = sizeof(address);
+    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    listen(listener_, 1);
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    connecting_ = socket(AF_INET, SOCK_STREAM, 0);
+    connect(connecting_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof(peer);
+    const int accepted = accept(listener_, reinterpret_cast<sockaddr*>(&peer), &peerLength);
+    {
+      ExclusiveHold hold(server_.clients);
+      PollEntry* entry = server_.clients.sockets.appendZeroed();
+      if (server_.clients.slots.appendZeroed() == nullptr || entry == nullptr) {
+        return;
+      }
+      entry->socket = InvalidPollHandle;
+      if (server_.clients.addClient(accepted, peer, peerLength) != 0) {
+        return;
+      }
+    }
+    const std::u16string name(path_.begin(), path_.end());
+    {
+      CriticalSectionHold hold(server_.files.criticalSection);
+      if (server_.files.setFileName(name.c_str()) != 0 || server_.files.seekTo(0) != 0) {
+        return;
+      }
+    }
+    server_.activePacketSize = packetSize;
+    server_.packetBuffer = static_cast<uint8_t*>(allocate(packetSize));
+    ready_ = server_.packetBuffer != nullptr && server_.openGroupSocket();
+    restart();
+  }
+
+  ~SendingBench() {
+    closeSocket(server_.multicastSocket);
+    release(server_.packetBuffer);
+    server_.packetBuffer = nullptr;
+    {
+      ExclusiveHold hold(server_.clients);
+      server_.clients.freeArrays();
+    }
+    close(connecting_);
+    close(listener_);
+    close(receiver_);
+    std::remove(path_.c_str());
+    std::remove(folder_.c_str());
+    clientEventQueue().clear();
+  }
+
+  bool ready() const { return ready_; }
+
+  // One datagram of the pass; at the end of the image the pass starts again.
+  uint32_t sendOne() {
+    uint32_t sent = 0;
+    const uint32_t result = server_.sendDataDatagram(&sent);
+    server_.sendPosition.fetch_add(sent, std::memory_order_relaxed);
+    const uint64_t left = server_.rangeRemaining.load(std::memory_order_relaxed) - sent;
+    server_.rangeRemaining.store(left, std::memory_order_relaxed);
+    if (result != MulticastResult::Complete || left == 0) {
+      restart();
+    }
+    return sent;
+  }
+
+ private:
+  void restart() {
+    server_.rangeStart = 0;
+    server_.sendPosition = 0;
+    server_.rangeRemaining = ImageBytes;
+    server_.rangeEnd = ImageBytes;
+    CriticalSectionHold hold(server_.files.criticalSection);
+    server_.files.moveTo(0);
+  }
+
+  BenchServer server_;
+  std::string folder_;
+  std::string path_;
+  int receiver_ = -1;
+  int listener_ = -1;
+  int connecting_ = -1;
+  bool ready_ = false;
+};
+
+void SendDataDatagram(benchmark::State& state) {
+  SendingBench bench(static_cast<uint32_t>(state.range(0)));
+  if (!bench.ready()) {
+    state.SkipWithError("could not set up the image and the group socket");
+    return;
+  }
+  uint64_t bytes = 0;
+  for (auto _ : state) {
+    bytes += bench.sendOne();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+BENCHMARK(SendDataDatagram)->Arg(DefaultPacketSize)->Arg(8972);
+
+void ParseDataDatagram(benchmark::State& state) {
+  std::vector<uint8_t> datagram(DefaultPacketSize, 0x5A);
+  writeDataHeader(datagram.data(), 123456789);
+  for (auto _ : state) {
+    ParsedDatagram parsed;
+    benchmark::DoNotOptimize(parseDatagram(datagram.data(), datagram.size(), &parsed));
+    benchmark::DoNotOptimize(parsed);
+  }
+}
+BENCHMARK(ParseDataDatagram);
+
+}  // namespace
+}  // namespace brantis
+
+BENCHMARK_MAIN();

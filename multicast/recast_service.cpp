@@ -1,0 +1,100 @@
+// The recast service the multicast thread runs between data datagrams: every listed position
+// is multicast again once, in ascending order, after the clients have finished naming them,
+// and each client that waited is told when its recast is complete.
+#include "multicast/multicast_result.h"
+#include "platform/clock.h"
+#include "server/client_events.h"
+#include "server/control_messages.h"
+#include "server/multicast_server.h"
+
+namespace brantis {
+
+namespace {
+
+// Queues Recast finished to every client that waits and has ended its series. Runs only when
+// the session thread marked that someone waits; a client still naming positions keeps the
+// mark up for a later call, and so does one whose notice could not be queued.
+void tellRecastWaiters(MulticastServer& server) {
+  // A plain look first: this runs before every datagram, nearly always with nobody waiting.
+  if (!server.recastWaiting.load(std::memory_order_acquire) ||
+      !server.recastWaiting.exchange(false, std::memory_order_acq_rel)) {
+    return;
+  }
+  uint8_t finished[2];
+  const uint32_t length = buildRecastFinished(finished);
+  bool stillWaiting = false;
+  // Shared: the slots stay in place for the walk; flags change atomically.
+  SharedHold hold(server.clients);
+  for (uint32_t i = 1; i < server.clients.slots.count(); ++i) {
+    ClientSlot& slot = server.clients.slots[i];
+    const uint32_t flags = loadFlags(slot);
+    if ((flags & RecastPending) == 0 || (flags & Dropping) != 0) {
+      continue;
+    }
+    if ((flags & RecastRequested) != 0) {
+      stillWaiting = true;
+      continue;
+    }
+    if (server.clients.queueMessage(slot, finished, length)) {
+      clearFlags(slot, RecastPending);
+      postClientEvent(slot, ClientStateChanged);
+    } else {
+      stillWaiting = true;
+    }
+  }
+  if (stillWaiting) {
+    server.recastWaiting.store(true, std::memory_order_release);
+  }
+}
+
+}  // namespace
+
+uint32_t MulticastServer::serveRecasts() {
+  // While a client still names positions, wait for a second after the latest request so
+  // that the positions of one loss are gathered and each is sent once.
+  if (clients.recastRequestCount.load(std::memory_order_acquire) != 0 &&
+      static_cast<int64_t>(readCounter()) <=
+          lastRecastRequestTime.load(std::memory_order_acquire) + counterFrequency) {
+    return MulticastResult::Complete;
+  }
+  uint32_t result = MulticastResult::Complete;
+  bool served = false;
+  while (!recastList.looksEmpty()) {
+    uint64_t position = EmptyListPosition;
+    {
+      // The list's lock is innermost: it is left before the set's lock is taken.
+      CriticalSectionHold hold(recastList.criticalSection);
+      if (recastList.count() == 0) {
+        break;
+      }
+      position = recastList.takeFirst();
+    }
+    served = true;
+    {
+      CriticalSectionHold hold(files.criticalSection);
+      result = files.moveTo(position);
+    }
+    if (result != ImageStatus::Success) {
+      break;
+    }
+    uint32_t sent = 0;
+    result = sendDataDatagram(&sent);
+    // A position that yields no byte has nothing to resend; the others are still served.
+    if (result == MulticastResult::NothingRead) {
+      result = MulticastResult::Complete;
+    }
+    if (result != MulticastResult::Complete) {
+      break;
+    }
+  }
+  // Also when nothing was listed: a client whose positions were all served while it still
+  // named more has ended its series since and waits for its notice.
+  tellRecastWaiters(*this);
+  if (served && result == MulticastResult::Complete) {
+    CriticalSectionHold hold(files.criticalSection);
+    result = files.moveTo(sendPosition.load(std::memory_order_acquire));
+  }
+  return result;
+}
+
+}  // namespace brantis

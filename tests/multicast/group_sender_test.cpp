@@ -1,0 +1,529 @@
+// The sending side of the multicast thread over real sockets: the group is 127.0.0.1 at a
+// free port, a plain UDP socket receives what the server sends, and the clients are slots
+// whose connections are loopback TCP connections, so that their local addresses are real.
+#include "multicast/group_sender.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "multicast/datagrams.h"
+#include "multicast/multicast_result.h"
+#include "server/client_events.h"
+#include "server/control_messages.h"
+#include "server/log.h"
+#include "server/multicast_server.h"
+#include "support/memory.h"
+
+namespace brantis {
+namespace {
+
+constexpr int WaitBoundMs = 10000;
+
+using Bytes = std::vector<uint8_t>;
+
+class TestServer : public MulticastServer {
+ public:
+  ~TestServer() override {
+    stopMulticast();
+    stopSession();
+  }
+  void onStateChange(int32_t) override {}
+  void onMulticastDone() override {}
+};
+
+uint8_t imageByte(uint64_t position) { return static_cast<uint8_t>((position * 131) ^ (position >> 8)); }
+
+char* newText(const char* text) {
+  const size_t length = std::strlen(text);
+  auto* copy = static_cast<char*>(allocate(length + 1));
+  std::memcpy(copy, text, length + 1);
+  return copy;
+}
+
+// A listener on a loopback address, as the server's own: every client connected to it
+// shares its local address and port.
+int listenOn(const char* local) {
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  inet_pton(AF_INET, local, &address.sin_addr);
+  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      listen(listener, 8) != 0) {
+    close(listener);
+    return -1;
+  }
+  return listener;
+}
+
+// One connection to the listener: the accepted end and the connecting end.
+struct LoopbackPair {
+  int accepted = -1;
+  int connecting = -1;
+};
+
+LoopbackPair connectTo(int listener) {
+  LoopbackPair pair;
+  sockaddr_in address{};
+  socklen_t length = sizeof(address);
+  if (getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return pair;
+  }
+  pair.connecting = socket(AF_INET, SOCK_STREAM, 0);
+  if (connect(pair.connecting, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+    pair.accepted = accept(listener, nullptr, nullptr);
+  }
+  return pair;
+}
+
+class GroupSenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    installLogSink(&GroupSenderTest::logSink, this);
+    char pattern[] = "/tmp/brantis-sender-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    folder = pattern;
+    receiver = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(getsockname(receiver, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    server.multicastPort = ntohs(address.sin_port);
+    server.multicastAddressText = newText("127.0.0.1");
+    ExclusiveHold hold(server.clients);
+    ASSERT_NE(server.clients.slots.appendZeroed(), nullptr);
+    PollEntry* listener = server.clients.sockets.appendZeroed();
+    ASSERT_NE(listener, nullptr);
+    listener->socket = InvalidPollHandle;
+  }
+
+  void TearDown() override {
+    if (server.multicastSocket != InvalidSocket) {
+      closeSocket(server.multicastSocket);
+      server.multicastSocket = InvalidSocket;
+    }
+    release(server.packetBuffer);
+    server.packetBuffer = nullptr;
+    {
+      ExclusiveHold hold(server.clients);
+      server.clients.freeArrays();
+    }
+    for (int socket : sockets) {
+      close(socket);
+    }
+    close(receiver);
+    std::remove(imagePath.c_str());
+    std::remove(folder.c_str());
+    installLogSink(nullptr, nullptr);
+    clientEventQueue().clear();
+  }
+
+  // A client connected over the given local address; returns its slot index.
+  uint32_t addClient(const char* local = "127.0.0.1") {
+    int& listener = listeners[local];
+    if (listener == 0) {
+      listener = listenOn(local);
+      sockets.push_back(listener);
+    }
+    const LoopbackPair pair = connectTo(listener);
+    EXPECT_GE(pair.accepted, 0);
+    sockets.push_back(pair.accepted);
+    sockets.push_back(pair.connecting);
+    sockaddr_storage peer{};
+    socklen_t length = sizeof(peer);
+    getpeername(pair.accepted, reinterpret_cast<sockaddr*>(&peer), &length);
+    ExclusiveHold hold(server.clients);
+    const uint32_t index = server.clients.slots.count();
+    EXPECT_EQ(server.clients.addClient(pair.accepted, peer, length), 0u);
+    return index;
+  }
+
+  // An image of `size` bytes, opened at 0, and the group socket with a buffer of the
+  // packet size: what the multicast thread has when its passes begin.
+  void prepare(uint64_t size, uint32_t packetSize = DefaultPacketSize) {
+    imagePath = folder + "/disk.img";
+    FILE* file = std::fopen(imagePath.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    for (uint64_t i = 0; i < size; ++i) {
+      std::fputc(imageByte(i), file);
+    }
+    std::fclose(file);
+    const std::u16string name(imagePath.begin(), imagePath.end());
+    {
+      CriticalSectionHold hold(server.files.criticalSection);
+      ASSERT_EQ(server.files.setFileName(name.c_str()), ImageStatus::Success);
+      ASSERT_EQ(server.files.seekTo(0), ImageStatus::Success);
+    }
+    ASSERT_TRUE(server.openGroupSocket());
+    server.activePacketSize = packetSize;
+    server.packetBuffer = static_cast<uint8_t*>(allocate(packetSize));
+    ASSERT_NE(server.packetBuffer, nullptr);
+  }
+
+  void setRange(uint64_t start, uint64_t length) {
+    server.rangeStart = start;
+    server.sendPosition = start;
+    server.rangeRemaining = length;
+    server.rangeEnd = start + length;
+    CriticalSectionHold hold(server.files.criticalSection);
+    ASSERT_EQ(server.files.moveTo(start), ImageStatus::Success);
+  }
+
+  // What the pass control does with one data datagram.
+  uint32_t sendOne(uint32_t* sent) {
+    const uint32_t result = server.sendDataDatagram(sent);
+    server.sendPosition += *sent;
+    server.rangeRemaining -= *sent;
+    return result;
+  }
+
+  // The next datagram, or an empty one when none came within the bound.
+  Bytes receiveDatagram(int timeoutMs = WaitBoundMs) {
+    pollfd entry{receiver, POLLIN, 0};
+    if (poll(&entry, 1, timeoutMs) <= 0) {
+      return {};
+    }
+    Bytes datagram(70000);
+    const ssize_t got = recv(receiver, datagram.data(), datagram.size(), 0);
+    datagram.resize(got < 0 ? 0 : static_cast<size_t>(got));
+    return datagram;
+  }
+
+  // The result points into the datagram, which must outlive it.
+  ParsedDatagram parse(const Bytes& datagram) {
+    ParsedDatagram parsed;
+    EXPECT_TRUE(parseDatagram(datagram.data(), datagram.size(), &parsed));
+    return parsed;
+  }
+
+  // Nothing went out before this point: the pass end sent now is the next datagram.
+  void expectNothingSentSoFar() {
+    server.sendPosition = 0xABCD;
+    ASSERT_TRUE(server.sendPassEnd());
+    const Bytes next = receiveDatagram();
+    ASSERT_EQ(next.size(), PassEndSize);
+    EXPECT_EQ(readLe64(next.data() + 8), 0xABCDu);
+  }
+
+  bool logged(const std::u16string& line) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const std::u16string& each : lines) {
+      if (each.size() >= line.size() && each.compare(each.size() - line.size(), line.size(), line) == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  static void logSink(void* context, char16_t* line) {
+    auto* test = static_cast<GroupSenderTest*>(context);
+    {
+      std::lock_guard<std::mutex> lock(test->mutex);
+      test->lines.emplace_back(line);
+    }
+    release(line);
+  }
+
+  TestServer server;
+  std::string folder;
+  std::string imagePath;
+  int receiver = -1;
+  std::vector<int> sockets;
+  std::map<std::string, int> listeners;
+  std::mutex mutex;
+  std::vector<std::u16string> lines;
+};
+
+TEST(ParseGroupAddress, TakesNumericAddressesOnlyAndDropsPortsAndScopes) {
+  struct Case {
+    const char* text;
+    bool parsed;
+    int family;
+    const char* address;  // as inet_ntop writes it
+  };
+  const Case cases[] = {
+      {"239.198.10.10", true, AF_INET, "239.198.10.10"},
+      {"127.0.0.1", true, AF_INET, "127.0.0.1"},
+      {"239.1.2.3:5000", true, AF_INET, "239.1.2.3"},
+      {"ff15::1234", true, AF_INET6, "ff15::1234"},
+      {"[ff15::1234]:7000", true, AF_INET6, "ff15::1234"},
+      {"ff02::1%2", true, AF_INET6, "ff02::1"},
+      {"[ff02::1%lo]", true, AF_INET6, "ff02::1"},
+      {"::ffff:239.1.2.3", true, AF_INET6, "::ffff:239.1.2.3"},
+      {"", false, 0, nullptr},
+      {"group.example", false, 0, nullptr},
+      {"239.1.2", false, 0, nullptr},
+      {"256.1.2.3", false, 0, nullptr},
+      {"239.1.2.3:", false, 0, nullptr},
+      {"239.1.2.3:65536", false, 0, nullptr},
+      {"239.1.2.3:50x", false, 0, nullptr},
+      {"[ff15::1]:", false, 0, nullptr},
+      {"[ff15::1", false, 0, nullptr},
+      {"ff02::1%", false, 0, nullptr},
+      {" 239.1.2.3", false, 0, nullptr},
+      {"239.1.2.3\xC3\xA9", false, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    sockaddr_storage record;
+    std::memset(&record, 0x5A, sizeof(record));
+    ASSERT_EQ(parseGroupAddress(c.text, 4321, record), c.parsed);
+    if (!c.parsed) {
+      const sockaddr_storage zero{};
+      EXPECT_EQ(std::memcmp(&record, &zero, sizeof(record)), 0);
+      continue;
+    }
+    ASSERT_EQ(record.ss_family, c.family);
+    char text[INET6_ADDRSTRLEN] = {};
+    if (c.family == AF_INET) {
+      const auto* address = reinterpret_cast<const sockaddr_in*>(&record);
+      EXPECT_EQ(address->sin_port, htons(4321));
+      inet_ntop(AF_INET, &address->sin_addr, text, sizeof(text));
+    } else {
+      const auto* address = reinterpret_cast<const sockaddr_in6*>(&record);
+      EXPECT_EQ(address->sin6_port, htons(4321));
+      EXPECT_EQ(address->sin6_scope_id, 0u);
+      inet_ntop(AF_INET6, &address->sin6_addr, text, sizeof(text));
+    }
+    EXPECT_STREQ(text, c.address);
+  }
+  sockaddr_storage record;
+  EXPECT_FALSE(parseGroupAddress(nullptr, 1, record));
+}
+
+TEST_F(GroupSenderTest, UnparsableGroupAddressOpensNoSocket) {
+  release(server.multicastAddressText);
+  server.multicastAddressText = newText("not-an-address");
+  EXPECT_FALSE(server.openGroupSocket());
+  EXPECT_EQ(server.multicastSocket, InvalidSocket);
+  EXPECT_TRUE(logged(u"Invalid multicast address\n"));
+}
+
+TEST_F(GroupSenderTest, RangeGoesOutInPacketSizedDatagramsAndThePassEndCarriesItsEnd) {
+  addClient();
+  prepare(20000);
+  setRange(0, 3000);
+  const uint64_t expectedPositions[] = {0, 1464, 2928};
+  const uint32_t expectedLengths[] = {1464, 1464, 72};
+  for (size_t i = 0; i < 3; ++i) {
+    uint32_t sent = 0;
+    ASSERT_EQ(sendOne(&sent), MulticastResult::Complete);
+    EXPECT_EQ(sent, expectedLengths[i]);
+    const Bytes datagram = receiveDatagram();
+    const ParsedDatagram parsed = parse(datagram);
+    ASSERT_EQ(parsed.kind, DatagramData);
+    EXPECT_EQ(parsed.position, expectedPositions[i]);
+    ASSERT_EQ(parsed.dataLength, expectedLengths[i]);
+    for (uint32_t k = 0; k < expectedLengths[i]; ++k) {
+      ASSERT_EQ(parsed.data[k], imageByte(expectedPositions[i] + k)) << "byte " << k;
+    }
+  }
+  EXPECT_EQ(server.rangeRemaining.load(), 0u);
+
+  // The range is used up: the next datagram would cross its end.
+  uint32_t sent = 99;
+  EXPECT_EQ(server.sendDataDatagram(&sent), MulticastResult::OutsideRange);
+  EXPECT_EQ(sent, 0u);
+  ASSERT_TRUE(server.sendPassEnd());
+  const ParsedDatagram end = parse(receiveDatagram());
+  EXPECT_EQ(end.kind, DatagramPassEnd);
+  EXPECT_EQ(end.position, 3000u);
+}
+
+TEST_F(GroupSenderTest, PositionOutsideTheRangeIsRefusedWithoutReadingOrSending) {
+  addClient();
+  prepare(20000);
+  setRange(4000, 1000);
+  const uint64_t outside[] = {3999, 5000, 12000};
+  for (uint64_t position : outside) {
+    {
+      CriticalSectionHold hold(server.files.criticalSection);
+      ASSERT_EQ(server.files.moveTo(position), ImageStatus::Success);
+    }
+    uint32_t sent = 99;
+    EXPECT_EQ(server.sendDataDatagram(&sent), MulticastResult::OutsideRange) << position;
+    EXPECT_EQ(sent, 0u);
+    CriticalSectionHold hold(server.files.criticalSection);
+    EXPECT_EQ(server.files.tell(), position);
+  }
+  expectNothingSentSoFar();
+}
+
+TEST_F(GroupSenderTest, RangeRunningPastTheImageSendsNothingBeyondIt) {
+  addClient();
+  prepare(2000);
+  setRange(0, 5000);
+  uint32_t sent = 0;
+  ASSERT_EQ(sendOne(&sent), MulticastResult::Complete);
+  EXPECT_EQ(sent, 1464u);
+  ASSERT_EQ(receiveDatagram().size(), DataHeaderSize + 1464);
+  // 536 bytes are left in the image, the range wants more: the read fails and nothing of
+  // the partial read goes out.
+  EXPECT_EQ(sendOne(&sent), ImageStatus::FileMissing);
+  EXPECT_TRUE(logged(u"Error 6 reading file\n"));
+  expectNothingSentSoFar();
+}
+
+TEST_F(GroupSenderTest, AnnouncementCarriesTheRangeAndTheReadyCount) {
+  const uint32_t first = addClient();
+  addClient();
+  const uint32_t third = addClient();
+  setFlags(server.clients.slots[first], Ready);
+  setFlags(server.clients.slots[third], Ready);
+  prepare(100);
+  server.rangeStart = 0x1122334455667788ull;
+  server.rangeRemaining = 5000;
+  server.lastAnnounceTime = 0;
+  ASSERT_TRUE(server.sendAnnouncement());
+  EXPECT_NE(server.lastAnnounceTime, 0);
+  const Bytes datagram = receiveDatagram();
+  ASSERT_EQ(datagram.size(), AnnouncementSize);
+  EXPECT_EQ(readLe64(datagram.data()), AnnouncementMarker);
+  const ParsedDatagram parsed = parse(datagram);
+  ASSERT_EQ(parsed.kind, DatagramAnnouncement);
+  EXPECT_EQ(parsed.position, 0x1122334455667788ull);
+  EXPECT_EQ(parsed.dataLength, 5000u);
+  EXPECT_EQ(parsed.readyClients, 2u);
+}
+
+struct AddressCase {
+  const char* name;
+  std::vector<const char*> locals;
+  uint32_t addresses;
+  bool pinned;
+};
+
+class SendThroughLocalAddresses : public GroupSenderTest,
+                                  public ::testing::WithParamInterface<AddressCase> {};
+
+TEST_P(SendThroughLocalAddresses, EveryDatagramGoesOutOnceThroughEachLocalAddress) {
+  const AddressCase& c = GetParam();
+  for (const char* local : c.locals) {
+    addClient(local);
+  }
+  prepare(20000);
+  EXPECT_EQ(server.localAddresses.count(), c.addresses);
+  EXPECT_EQ(server.interfacePinned, c.pinned);
+  setRange(0, 2000);
+  uint32_t sent = 0;
+  ASSERT_EQ(sendOne(&sent), MulticastResult::Complete);
+  ASSERT_EQ(sendOne(&sent), MulticastResult::Complete);
+  for (uint64_t position : {0u, 1464u}) {
+    for (uint32_t copy = 0; copy < c.addresses; ++copy) {
+      const ParsedDatagram parsed = parse(receiveDatagram());
+      EXPECT_EQ(parsed.kind, DatagramData);
+      EXPECT_EQ(parsed.position, position);
+    }
+  }
+  // The pass end goes out through every address too; only the first copy is looked at.
+  expectNothingSentSoFar();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    GroupSender, SendThroughLocalAddresses,
+    ::testing::Values(
+        AddressCase{"OneAddressIsPinned", {"127.0.0.1", "127.0.0.1", "127.0.0.1"}, 1, true},
+        AddressCase{"TwoAddressesAreSelectedInTurn", {"127.0.0.1", "127.0.0.2", "127.0.0.1"}, 2, false}),
+    [](const ::testing::TestParamInfo<AddressCase>& param) { return std::string(param.param.name); });
+
+struct FailureCase {
+  const char* name;
+  bool withClient;
+  uint32_t packetSize;
+  const char16_t* line;
+};
+
+class SendFailures : public GroupSenderTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(SendFailures, EndWithResult4AndTheirLogLine) {
+  const FailureCase& c = GetParam();
+  if (c.withClient) {
+    addClient();
+  }
+  prepare(80000, c.packetSize);
+  setRange(0, 80000);
+  uint32_t sent = 0;
+  EXPECT_EQ(server.sendDataDatagram(&sent), MulticastResult::SendFailed);
+  EXPECT_EQ(sent, c.packetSize - DataHeaderSize);
+  EXPECT_TRUE(logged(c.line));
+  EXPECT_TRUE(receiveDatagram(0).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    GroupSender, SendFailures,
+    ::testing::Values(FailureCase{"DatagramLargerThanUdpCarries", true, 70000,
+                                  u"Error 90 sending multi-cast data\n"},
+                      FailureCase{"NoLocalAddressToSendThrough", false, DefaultPacketSize,
+                                  u"No bytes sent to multcast address - assume socket down\n"}),
+    [](const ::testing::TestParamInfo<FailureCase>& param) { return std::string(param.param.name); });
+
+TEST_F(GroupSenderTest, StopBeforeTheSendGivesResult1AndSendsNothing) {
+  addClient();
+  prepare(20000);
+  setRange(0, 20000);
+  server.multicastEvents.signal(StopBit);
+  uint32_t sent = 0;
+  EXPECT_EQ(server.sendDataDatagram(&sent), MulticastResult::StoppedOrAlone);
+  expectNothingSentSoFar();
+}
+
+// A data request on the session thread moves the set's position and puts it back; the stream
+// of datagrams must neither skip nor repeat nor carry the request's bytes.
+TEST_F(GroupSenderTest, DataRequestsOnAnotherThreadDoNotDisturbTheStream) {
+  const uint32_t index = addClient();
+  server.clients.slots[index].authenticated = true;
+  prepare(60000);
+  setRange(0, 60000);
+  std::atomic<bool> streaming{true};
+  // Ends the other thread also when an assertion leaves the test early.
+  struct Joiner {
+    std::atomic<bool>& flag;
+    std::thread& thread;
+    ~Joiner() {
+      flag = false;
+      thread.join();
+    }
+  };
+  std::thread requests([&] {
+    uint8_t request[12];
+    for (uint32_t i = 0; i < 2000 && streaming.load(); ++i) {
+      buildDataRequest(request, (i * 7919) % 59000, 500);
+      server.serveDataRequest(request, server.clients.slots[index]);
+      CriticalSectionHold hold(server.clients.slots[index].outbox->criticalSection);
+      server.clients.slots[index].outbox->consumeFront(server.clients.slots[index].outbox->length());
+    }
+  });
+  Joiner joiner{streaming, requests};
+  uint64_t expected = 0;
+  while (server.rangeRemaining.load() != 0) {
+    uint32_t sent = 0;
+    ASSERT_EQ(sendOne(&sent), MulticastResult::Complete);
+    const Bytes datagram = receiveDatagram();
+    const ParsedDatagram parsed = parse(datagram);
+    ASSERT_EQ(parsed.kind, DatagramData);
+    ASSERT_EQ(parsed.position, expected);
+    for (uint64_t k = 0; k < parsed.dataLength; ++k) {
+      ASSERT_EQ(parsed.data[k], imageByte(expected + k));
+    }
+    expected += parsed.dataLength;
+  }
+  EXPECT_EQ(expected, 60000u);
+}
+
+}  // namespace
+}  // namespace brantis

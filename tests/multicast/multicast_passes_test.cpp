@@ -1,0 +1,759 @@
+// The multicast thread's passes from the first instructions request to Multicast finished.
+// The multicast runs on its own thread as in a session; a driver thread plays the session
+// thread and the clients: it reads the server's messages from the clients' outboxes,
+// receives the group's datagrams on a plain UDP socket at 127.0.0.1, and answers through the
+// clients' inboxes and the dispatcher, as each test's script says.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "multicast/datagrams.h"
+#include "multicast/multicast_result.h"
+#include "platform/clock.h"
+#include "server/client_events.h"
+#include "server/control_messages.h"
+#include "server/log.h"
+#include "server/multicast_server.h"
+#include "support/memory.h"
+
+namespace brantis {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+
+// Safety net for every wait: long enough never to matter on a loaded machine.
+constexpr auto DriveBound = std::chrono::seconds(30);
+constexpr uint32_t WaitBoundMs = 20000;
+constexpr uint32_t Block = DefaultPacketSize - DataHeaderSize;  // 1464
+constexpr uint32_t ClientCount = 2;
+
+uint8_t imageByte(uint64_t position) { return static_cast<uint8_t>((position * 131) ^ (position >> 8)); }
+
+char* newText(const char* text) {
+  const size_t length = std::strlen(text);
+  auto* copy = static_cast<char*>(allocate(length + 1));
+  std::memcpy(copy, text, length + 1);
+  return copy;
+}
+
+bool waitFor(const std::function<bool()>& condition) {
+  for (uint32_t waited = 0; waited < WaitBoundMs && !condition(); waited += 2) {
+    sleepMilliseconds(2);
+  }
+  return condition();
+}
+
+class PassesServer : public MulticastServer {
+ public:
+  ~PassesServer() override {
+    stopMulticast();
+    stopSession();
+  }
+  void onStateChange(int32_t code) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      codes.push_back(code);
+    }
+    if (code == MulticastStopped) {
+      ended = true;
+    }
+  }
+  void onMulticastDone() override {}
+
+  std::mutex mutex;
+  std::vector<int32_t> codes;
+  std::atomic<bool> ended{false};
+};
+
+struct Datagram {
+  DatagramKind kind;
+  uint64_t position;
+  uint64_t length;
+  uint32_t readyClients;
+};
+
+// What one client heard from the server over its connection, in order.
+struct Heard {
+  std::vector<uint32_t> asked;     // instructions request sequence numbers
+  std::vector<uint32_t> finished;  // Multicast finished results
+  std::vector<uint8_t> types;      // every message type
+};
+
+class MulticastPassesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    installLogSink(&MulticastPassesTest::logSink, this);
+    char pattern[] = "/tmp/brantis-passes-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    folder = pattern;
+    imagePath = folder + "/disk.img";
+
+    receiver = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(getsockname(receiver, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const int bufferBytes = 4 << 20;
+    setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof(bufferBytes));
+    server.multicastPort = ntohs(address.sin_port);
+    server.multicastAddressText = newText("127.0.0.1");
+
+    listener = socket(AF_INET, SOCK_STREAM, 0);
+    address.sin_port = 0;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(listener, 8), 0);
+    {
+      ExclusiveHold hold(server.clients);
+      ASSERT_NE(server.clients.slots.appendZeroed(), nullptr);
+      PollEntry* entry = server.clients.sockets.appendZeroed();
+      ASSERT_NE(entry, nullptr);
+      entry->socket = InvalidPollHandle;
+    }
+    for (uint32_t c = 0; c < ClientCount; ++c) {
+      addReadyClient();
+    }
+    heard.resize(ClientCount);
+    acknowledged.resize(ClientCount);
+
+    onAnnouncement = [this](const Datagram& d) { acknowledgeOnce(d); };
+    onPassEnd = [this](const Datagram& d) { acknowledgeOnce(d); };
+  }
+
+  void TearDown() override {
+    server.paused = false;
+    server.stopMulticast();
+    {
+      ExclusiveHold hold(server.clients);
+      server.clients.freeArrays();
+    }
+    for (int socket : sockets) {
+      close(socket);
+    }
+    close(listener);
+    close(receiver);
+    std::remove(imagePath.c_str());
+    std::remove(folder.c_str());
+    installLogSink(nullptr, nullptr);
+    clientEventQueue().clear();
+  }
+
+  void addReadyClient() {
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const int connecting = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(connect(connecting, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    sockaddr_storage peer{};
+    socklen_t peerLength = sizeof(peer);
+    const int accepted = accept(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength);
+    ASSERT_GE(accepted, 0);
+    sockets.push_back(connecting);
+    sockets.push_back(accepted);
+    ExclusiveHold hold(server.clients);
+    const uint32_t index = server.clients.slots.count();
+    ASSERT_EQ(server.clients.addClient(accepted, peer, peerLength), 0u);
+    setFlags(server.clients.slots[index], Ready);
+  }
+
+  void writeImage(uint64_t size) {
+    FILE* file = std::fopen(imagePath.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    for (uint64_t i = 0; i < size; ++i) {
+      std::fputc(imageByte(i), file);
+    }
+    std::fclose(file);
+    nameImage(imagePath);
+  }
+
+  void nameImage(const std::string& path) {
+    const std::u16string name(path.begin(), path.end());
+    CriticalSectionHold hold(server.files.criticalSection);
+    ASSERT_EQ(server.files.setFileName(name.c_str()), ImageStatus::Success);
+  }
+
+  ClientSlot& slot(uint32_t client) { return server.clients.slots[client + 1]; }
+
+  // The client's message, handled as the session thread handles it.
+  void send(uint32_t client, const Bytes& message) {
+    ASSERT_EQ(slot(client).inbox->append(message.data(), static_cast<uint32_t>(message.size())), 1);
+    server.dispatchMessages();
+  }
+  void answer(uint32_t client, uint32_t sequence, uint64_t start, uint64_t length) {
+    Bytes message(22);
+    message[0] = 22;
+    message[1] = MsgInstructions;
+    writeLe32(message.data() + 2, sequence);
+    writeLe64(message.data() + 6, start);
+    writeLe64(message.data() + 14, length);
+    send(client, message);
+  }
+  void answerDone(uint32_t client, uint32_t sequence) { answer(client, sequence, EndOfSeries, 0); }
+  void answerWait(uint32_t client, uint32_t sequence) { answer(client, sequence, 0, 0); }
+  void acknowledge(uint32_t client) { send(client, {2, MsgAcknowledge}); }
+  void recast(uint32_t client, uint64_t position) {
+    uint8_t message[10];
+    send(client, Bytes(message, message + buildRecastRequest(message, position)));
+  }
+
+  // The first client answers with the given ranges in turn, then that nothing more is needed.
+  std::function<void(uint32_t, uint32_t)> rangesThenDone(std::vector<std::pair<uint64_t, uint64_t>> ranges) {
+    return [this, ranges, next = size_t{0}](uint32_t client, uint32_t sequence) mutable {
+      if (client != 0) {
+        return;
+      }
+      if (next < ranges.size()) {
+        answer(client, sequence, ranges[next].first, ranges[next].second);
+        ++next;
+      } else {
+        answerDone(client, sequence);
+      }
+    };
+  }
+
+  // Each client acknowledges an announcement or a pass end once, not its repeats.
+  void acknowledgeOnce(const Datagram& d) {
+    const Bytes key{static_cast<uint8_t>(d.kind), static_cast<uint8_t>(d.position),
+                    static_cast<uint8_t>(d.position >> 8), static_cast<uint8_t>(d.position >> 16),
+                    static_cast<uint8_t>(d.length)};
+    for (uint32_t c = 0; c < ClientCount; ++c) {
+      if (acknowledged[c] != key) {
+        acknowledged[c] = key;
+        acknowledge(c);
+      }
+    }
+  }
+
+  // The driver: the session thread and the clients, until one turn after the multicast
+  // reported its end.
+  void drive() {
+    const Clock::time_point deadline = Clock::now() + DriveBound;
+    bool lastTurn = false;
+    Bytes buffer(2048);
+    while (Clock::now() < deadline) {
+      const bool ended = server.ended.load();
+      pollfd entry{receiver, POLLIN, 0};
+      while (poll(&entry, 1, spin ? 0 : 1) > 0) {
+        const ssize_t got = recv(receiver, buffer.data(), buffer.size(), 0);
+        ParsedDatagram parsed;
+        if (got <= 0 || !parseDatagram(buffer.data(), static_cast<uint64_t>(got), &parsed)) {
+          ++malformed;
+          continue;
+        }
+        takeDatagram(parsed);
+      }
+      for (uint32_t c = 0; c < ClientCount; ++c) {
+        takeMessages(c);
+      }
+      if (onIdle) {
+        onIdle();
+      }
+      if (lastTurn) {
+        return;
+      }
+      lastTurn = ended;
+    }
+    ADD_FAILURE() << "the multicast did not end within the bound";
+  }
+
+  void takeDatagram(const ParsedDatagram& parsed) {
+    const Datagram d{parsed.kind, parsed.position, parsed.dataLength, parsed.readyClients};
+    datagrams.push_back(d);
+    if (d.kind == DatagramData) {
+      for (uint64_t k = 0; k < d.length; ++k) {
+        if (parsed.data[k] != imageByte(d.position + k)) {
+          ++wrongBytes;
+        }
+      }
+      if (onData) {
+        onData(d);
+      }
+    } else if (d.kind == DatagramAnnouncement && onAnnouncement) {
+      onAnnouncement(d);
+    } else if (d.kind == DatagramPassEnd && onPassEnd) {
+      onPassEnd(d);
+    }
+  }
+
+  void takeMessages(uint32_t client) {
+    Bytes bytes;
+    {
+      LockedBuffer& outbox = *slot(client).outbox;
+      CriticalSectionHold hold(outbox.criticalSection);
+      bytes.assign(outbox.storage(), outbox.storage() + outbox.length());
+      outbox.consumeFront(outbox.length());
+    }
+    for (size_t at = 0; at + 2 <= bytes.size() && bytes[at] >= 2; at += bytes[at]) {
+      const uint8_t type = bytes[at + 1];
+      heard[client].types.push_back(type);
+      if (type == MsgInstructionsRequest) {
+        // Pending before the request could be seen, or a quick answer would be lost.
+        if (!hasFlags(slot(client), InstructionsPending)) {
+          ++requestsWithoutPending;
+        }
+        const uint32_t sequence = readLe32(bytes.data() + at + 2);
+        heard[client].asked.push_back(sequence);
+        if (onInstructions) {
+          onInstructions(client, sequence);
+        }
+      } else if (type == MsgMulticastFinished) {
+        heard[client].finished.push_back(readLe32(bytes.data() + at + 2));
+      } else if (type == MsgRecastFinished && onRecastFinished) {
+        onRecastFinished(client);
+      }
+    }
+  }
+
+  // Runs the multicast with the driver until it has ended.
+  void runToEnd() {
+    std::thread driver([this] { drive(); });
+    EXPECT_TRUE(server.startMulticast());
+    driver.join();
+  }
+
+  std::vector<Datagram> dataDatagrams() const {
+    std::vector<Datagram> data;
+    for (const Datagram& d : datagrams) {
+      if (d.kind == DatagramData) {
+        data.push_back(d);
+      }
+    }
+    return data;
+  }
+
+  std::vector<int32_t> codes() {
+    std::lock_guard<std::mutex> lock(server.mutex);
+    return server.codes;
+  }
+
+  bool allReady() {
+    for (uint32_t c = 0; c < ClientCount; ++c) {
+      if (!hasFlags(slot(c), Ready)) {
+        return false;
+      }
+    }
+    return true;
+  }
+  bool noneReady() {
+    for (uint32_t c = 0; c < ClientCount; ++c) {
+      if (hasFlags(slot(c), Ready)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // The ready clients heard the result once each, and the server kept it.
+  void expectResult(uint32_t result) {
+    for (uint32_t c = 0; c < ClientCount; ++c) {
+      EXPECT_EQ(heard[c].finished, std::vector<uint32_t>{result}) << "client " << c;
+    }
+    EXPECT_EQ(server.lastMulticastResult.load(), result);
+    EXPECT_EQ(codes(), (std::vector<int32_t>{MulticastStarted, MulticastStopped}));
+    EXPECT_TRUE(noneReady());
+  }
+
+  bool logged(const std::u16string& line) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const std::u16string& each : lines) {
+      if (each.size() >= line.size() && each.compare(each.size() - line.size(), line.size(), line) == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  static void logSink(void* context, char16_t* line) {
+    auto* test = static_cast<MulticastPassesTest*>(context);
+    {
+      std::lock_guard<std::mutex> lock(test->mutex);
+      test->lines.emplace_back(line);
+    }
+    release(line);
+  }
+
+  PassesServer server;
+  std::string folder;
+  std::string imagePath;
+  int receiver = -1;
+  int listener = -1;
+  std::vector<int> sockets;
+  std::mutex mutex;
+  std::vector<std::u16string> lines;
+
+  // The script; every hook runs on the driver thread.
+  std::function<void(uint32_t client, uint32_t sequence)> onInstructions;
+  std::function<void(const Datagram&)> onAnnouncement;
+  std::function<void(const Datagram&)> onData;
+  std::function<void(const Datagram&)> onPassEnd;
+  std::function<void(uint32_t client)> onRecastFinished;
+  std::function<void()> onIdle;
+  bool spin = false;
+
+  // What the driver saw; read by the test once the driver has ended.
+  std::vector<Datagram> datagrams;
+  std::vector<Heard> heard;
+  std::vector<Bytes> acknowledged;
+  uint32_t malformed = 0;
+  uint32_t wrongBytes = 0;
+  uint32_t requestsWithoutPending = 0;
+};
+
+TEST_F(MulticastPassesTest, RangeIsAnnouncedSentAndClosedThenDoneEndsWithResult0) {
+  writeImage(3000);
+  onInstructions = rangesThenDone({{0, 3000}});
+  runToEnd();
+
+  ASSERT_EQ(datagrams.size(), 5u);
+  EXPECT_EQ(datagrams[0].kind, DatagramAnnouncement);
+  EXPECT_EQ(datagrams[0].position, 0u);
+  EXPECT_EQ(datagrams[0].length, 3000u);
+  EXPECT_EQ(datagrams[0].readyClients, ClientCount);
+  const uint64_t positions[] = {0, 1464, 2928};
+  const uint64_t lengths[] = {1464, 1464, 72};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(datagrams[1 + i].kind, DatagramData);
+    EXPECT_EQ(datagrams[1 + i].position, positions[i]);
+    EXPECT_EQ(datagrams[1 + i].length, lengths[i]);
+  }
+  EXPECT_EQ(datagrams[4].kind, DatagramPassEnd);
+  EXPECT_EQ(datagrams[4].position, 3000u);
+  EXPECT_EQ(wrongBytes, 0u);
+
+  ASSERT_EQ(heard[0].asked.size(), 2u);
+  EXPECT_EQ(heard[0].asked[1], heard[0].asked[0] + 1);
+  EXPECT_TRUE(heard[1].asked.empty());
+  EXPECT_EQ(requestsWithoutPending, 0u);
+  expectResult(MulticastResult::Complete);
+}
+
+TEST_F(MulticastPassesTest, NothingNeededAtTheFirstRequestSendsNoDatagram) {
+  writeImage(3000);
+  onInstructions = [this](uint32_t client, uint32_t sequence) { answerDone(client, sequence); };
+  runToEnd();
+  EXPECT_TRUE(datagrams.empty());
+  EXPECT_EQ(heard[0].asked.size(), 1u);
+  expectResult(MulticastResult::Complete);
+}
+
+TEST_F(MulticastPassesTest, UnansweredRequestIsPassedToTheNextReadyClientWithTheNextNumber) {
+  writeImage(3000);
+  onInstructions = [this](uint32_t client, uint32_t sequence) {
+    if (client == 1) {
+      answerDone(client, sequence);
+    }
+  };
+  runToEnd();
+  ASSERT_EQ(heard[0].asked.size(), 1u);
+  ASSERT_EQ(heard[1].asked.size(), 1u);
+  EXPECT_EQ(heard[1].asked[0], heard[0].asked[0] + 1);
+  EXPECT_TRUE(datagrams.empty());
+  expectResult(MulticastResult::Complete);
+}
+
+// Longer than the ordinary wait for an answer, well within the extra time.
+TEST_F(MulticastPassesTest, ClientAskingToWaitIsGivenMoreTime) {
+  writeImage(3000);
+  Clock::time_point waitedAt{};
+  uint32_t pendingSequence = 0;
+  onInstructions = [&](uint32_t client, uint32_t sequence) {
+    answerWait(client, sequence);
+    waitedAt = Clock::now();
+    pendingSequence = sequence;
+  };
+  onIdle = [&] {
+    if (pendingSequence != 0 && Clock::now() - waitedAt > std::chrono::milliseconds(2600)) {
+      answerDone(0, pendingSequence);
+      pendingSequence = 0;
+    }
+  };
+  runToEnd();
+  EXPECT_EQ(heard[0].asked.size(), 1u);
+  EXPECT_TRUE(heard[1].asked.empty());
+  expectResult(MulticastResult::Complete);
+}
+
+TEST_F(MulticastPassesTest, UnacknowledgedAnnouncementIsRepeatedUntilEveryClientAcknowledged) {
+  writeImage(3000);
+  server.announceInterval = 0;
+  onInstructions = rangesThenDone({{0, 3000}});
+  uint32_t announcements = 0;
+  onAnnouncement = [&](const Datagram&) {
+    ++announcements;
+    if (announcements == 1) {
+      acknowledge(1);
+    }
+    if (announcements == 3) {
+      acknowledge(0);
+    }
+  };
+  runToEnd();
+  size_t beforeData = 0;
+  while (beforeData < datagrams.size() && datagrams[beforeData].kind == DatagramAnnouncement) {
+    ++beforeData;
+  }
+  EXPECT_GE(beforeData, 3u);
+  EXPECT_EQ(dataDatagrams().size(), 3u);
+  expectResult(MulticastResult::Complete);
+}
+
+struct SetUpFailure {
+  const char* name;
+  const char* address;
+  uint32_t packetSize;
+  bool imageExists;
+  const char16_t* line;
+};
+
+class MulticastSetUpFailure : public MulticastPassesTest,
+                              public ::testing::WithParamInterface<SetUpFailure> {};
+
+TEST_P(MulticastSetUpFailure, EndsWithoutStartingAndLeavesTheClientsReady) {
+  const SetUpFailure& c = GetParam();
+  if (c.imageExists) {
+    writeImage(3000);
+  } else {
+    nameImage(folder + "/missing.img");
+  }
+  release(server.multicastAddressText);
+  server.multicastAddressText = newText(c.address);
+  server.packetSize = c.packetSize;
+  onInstructions = [this](uint32_t client, uint32_t sequence) { answerDone(client, sequence); };
+  runToEnd();
+  EXPECT_TRUE(logged(c.line));
+  EXPECT_EQ(codes(), std::vector<int32_t>{MulticastStopped});
+  EXPECT_EQ(server.lastMulticastResult.load(), MulticastResult::StoppedOrAlone);
+  EXPECT_TRUE(allReady());
+  for (uint32_t client = 0; client < ClientCount; ++client) {
+    EXPECT_TRUE(heard[client].types.empty());
+  }
+  EXPECT_TRUE(datagrams.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MulticastPasses, MulticastSetUpFailure,
+    ::testing::Values(SetUpFailure{"UnparsableGroup", "not-an-address", DefaultPacketSize, true,
+                                   u"Invalid multicast address\n"},
+                      SetUpFailure{"PacketSizeWithoutRoomForData", "127.0.0.1", DataHeaderSize, true,
+                                   u"Packet size 8 is too small\n"},
+                      SetUpFailure{"ImageMissing", "127.0.0.1", DefaultPacketSize, false, u"/missing.img\n"}),
+    [](const ::testing::TestParamInfo<SetUpFailure>& param) { return std::string(param.param.name); });
+
+TEST_F(MulticastPassesTest, RecastOutsideTheRangeEndsWithResult63) {
+  writeImage(20000);
+  onInstructions = rangesThenDone({{0, 3000}});
+  onPassEnd = [this](const Datagram&) {
+    acknowledge(1);
+    recast(0, 10000);
+    recast(0, EndOfSeries);
+  };
+  runToEnd();
+  EXPECT_EQ(dataDatagrams().size(), 3u);
+  expectResult(MulticastResult::OutsideRange);
+}
+
+TEST_F(MulticastPassesTest, RecastDuringAPassIsServedAndTheStreamResumesWhereItWas) {
+  constexpr uint64_t Blocks = 10;
+  writeImage(Blocks * Block);
+  onInstructions = rangesThenDone({{0, Blocks * Block}});
+  bool asked = false;
+  bool waiting = false;
+  bool passEnded = false;
+  onData = [&](const Datagram& d) {
+    if (d.position == Block && !asked) {
+      asked = true;
+      waiting = true;
+      recast(0, 0);
+      recast(0, EndOfSeries);
+    }
+  };
+  // As a client does: the pass end is acknowledged once the recast is complete.
+  onPassEnd = [&](const Datagram&) {
+    passEnded = true;
+    acknowledge(1);
+    if (!waiting) {
+      acknowledge(0);
+    }
+  };
+  onRecastFinished = [&](uint32_t) {
+    waiting = false;
+    if (passEnded) {
+      acknowledge(0);
+    }
+  };
+  runToEnd();
+  std::vector<uint64_t> main;
+  uint32_t repeatsOfZero = 0;
+  for (const Datagram& d : dataDatagrams()) {
+    if (d.position == 0 && !main.empty()) {
+      ++repeatsOfZero;
+    } else {
+      main.push_back(d.position);
+    }
+  }
+  EXPECT_EQ(repeatsOfZero, 1u);
+  ASSERT_EQ(main.size(), Blocks);
+  for (uint64_t i = 0; i < Blocks; ++i) {
+    EXPECT_EQ(main[i], i * Block);
+  }
+  // The notice came before the end of the multicast.
+  EXPECT_EQ(heard[0].types, (std::vector<uint8_t>{MsgInstructionsRequest, MsgRecastFinished,
+                                                  MsgInstructionsRequest, MsgMulticastFinished}));
+  expectResult(MulticastResult::Complete);
+}
+
+// The report comes before the announcement is acknowledged, so the stream cannot have
+// begun: the hold is seen at the first datagram's checkpoint.
+TEST_F(MulticastPassesTest, BusyClientHoldsTheStreamUntilItIsNotBusy) {
+  constexpr uint64_t Blocks = 30;
+  writeImage(Blocks * Block);
+  onInstructions = rangesThenDone({{0, Blocks * Block}});
+  size_t sentWhileBusy = Blocks;
+  uint64_t positionWhileBusy = 1;
+  Clock::time_point busySince{};
+  bool busy = false;
+  onAnnouncement = [&](const Datagram& d) {
+    send(0, {2, MsgBusy});
+    busySince = Clock::now();
+    busy = true;
+    acknowledgeOnce(d);
+  };
+  onIdle = [&] {
+    if (busy && Clock::now() - busySince > std::chrono::milliseconds(200)) {
+      sentWhileBusy = dataDatagrams().size();
+      positionWhileBusy = server.sendPosition.load();
+      busy = false;
+      send(0, {2, MsgNotBusy});
+    }
+  };
+  runToEnd();
+  EXPECT_EQ(sentWhileBusy, 0u);
+  EXPECT_EQ(positionWhileBusy, 0u);
+  EXPECT_EQ(dataDatagrams().size(), Blocks);
+  EXPECT_EQ(loadCounter(slot(0).waitCount), 1u);
+  expectResult(MulticastResult::Complete);
+}
+
+TEST_F(MulticastPassesTest, StopWhileABusyClientHoldsTheStreamTellsTheReadyClientsResult1AndReleasesIt) {
+  constexpr uint64_t Blocks = 30;
+  writeImage(Blocks * Block);
+  onInstructions = rangesThenDone({{0, Blocks * Block}});
+  std::atomic<bool> busy{false};
+  onAnnouncement = [&](const Datagram& d) {
+    send(0, {2, MsgBusy});
+    busy = true;
+    acknowledgeOnce(d);
+  };
+  std::thread driver([this] { drive(); });
+  EXPECT_TRUE(server.startMulticast());
+  EXPECT_TRUE(waitFor([&] { return busy.load(); }));
+  sleepMilliseconds(30);
+  server.stopMulticast();
+  driver.join();
+  EXPECT_TRUE(dataDatagrams().empty());
+  expectResult(MulticastResult::StoppedOrAlone);
+  // No longer ready, its later reports would be ignored: it must not hold the next multicast.
+  EXPECT_FALSE(hasFlags(slot(0), Busy));
+  EXPECT_EQ(server.clients.busyCount.load(), 0);
+}
+
+// Each answer is given the moment the request can be seen; none may be lost to a flag that
+// is set only after the request went out.
+TEST_F(MulticastPassesTest, QuickAnswersAreNeverLost) {
+  constexpr uint64_t Blocks = 12;
+  writeImage(Blocks * Block);
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  for (uint64_t i = 0; i < Blocks; ++i) {
+    ranges.emplace_back(i * Block, Block);
+  }
+  onInstructions = rangesThenDone(ranges);
+  spin = true;
+  runToEnd();
+  EXPECT_EQ(requestsWithoutPending, 0u);
+  EXPECT_EQ(heard[0].asked.size(), Blocks + 1);
+  EXPECT_TRUE(heard[1].asked.empty());
+  EXPECT_EQ(dataDatagrams().size(), Blocks);
+  expectResult(MulticastResult::Complete);
+}
+
+// Paused before the announcement is acknowledged: no data of the pass may go out until the
+// pause ends, while a recast asked for meanwhile is served at once.
+TEST_F(MulticastPassesTest, PauseHoldsTheDataWhileRecastsGoOnAndResumeContinuesWhereItStopped) {
+  constexpr uint64_t Blocks = 30;
+  writeImage(Blocks * Block);
+  onInstructions = rangesThenDone({{0, Blocks * Block}});
+  size_t dataWhilePaused = Blocks;
+  Clock::time_point toldAt{};
+  bool told = false;
+  onAnnouncement = [&](const Datagram& d) {
+    server.paused = true;
+    acknowledgeOnce(d);
+    recast(0, 5 * Block);
+    recast(0, EndOfSeries);
+  };
+  onRecastFinished = [&](uint32_t) {
+    toldAt = Clock::now();
+    told = true;
+  };
+  onIdle = [&] {
+    if (told && Clock::now() - toldAt > std::chrono::milliseconds(150)) {
+      told = false;
+      dataWhilePaused = dataDatagrams().size();
+      server.paused = false;
+    }
+  };
+  runToEnd();
+  // Only the recast went out while paused; the stream then began at its own position.
+  EXPECT_EQ(dataWhilePaused, 1u);
+  const std::vector<Datagram> data = dataDatagrams();
+  ASSERT_EQ(data.size(), Blocks + 1);
+  EXPECT_EQ(data[0].position, 5 * Block);
+  for (uint64_t i = 0; i < Blocks; ++i) {
+    EXPECT_EQ(data[1 + i].position, i * Block);
+  }
+  EXPECT_EQ(wrongBytes, 0u);
+  expectResult(MulticastResult::Complete);
+}
+
+TEST_F(MulticastPassesTest, StopWhilePausedEndsTheMulticast) {
+  constexpr uint64_t Blocks = 30;
+  writeImage(Blocks * Block);
+  onInstructions = rangesThenDone({{0, Blocks * Block}});
+  std::atomic<bool> paused{false};
+  onAnnouncement = [&](const Datagram& d) {
+    server.paused = true;
+    paused = true;
+    acknowledgeOnce(d);
+  };
+  std::thread driver([this] { drive(); });
+  EXPECT_TRUE(server.startMulticast());
+  EXPECT_TRUE(waitFor([&] { return paused.load(); }));
+  sleepMilliseconds(30);
+  server.multicastEvents.signal(StopBit);
+  EXPECT_TRUE(waitFor([&] { return server.ended.load(); }));
+  // Lets a multicast that missed the stop end, so that the test can finish.
+  server.paused = false;
+  driver.join();
+  EXPECT_TRUE(dataDatagrams().empty());
+  expectResult(MulticastResult::StoppedOrAlone);
+}
+
+}  // namespace
+}  // namespace brantis
