@@ -1,0 +1,369 @@
+#include "client/client_options.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "server/control_messages.h"
+#include "support/memory.h"
+#include "support/text_conversion.h"
+#include "support/utf8_codec.h"
+
+namespace brantis {
+
+namespace {
+
+constexpr uint32_t MaxSeconds = 7 * 24 * 3600;
+constexpr uint32_t MaxWriteDelayUs = 1000000;
+constexpr size_t MaxPasswordFile = 4096;
+
+enum OptionCode : int {
+  OptionServer = 's',
+  OptionResolverPort = 'P',
+  OptionPassword = 'p',
+  OptionTimeout = 't',
+  OptionQuiet = 'q',
+  OptionHelp = 'h',
+  OptionPasswordFile = 256,
+  OptionValidate,
+  OptionProgram,
+  OptionBusyTimeout,
+  OptionStartTimeout,
+  OptionDropFraction,
+  OptionSeed,
+  OptionWriteDelay,
+};
+
+const option LongOptions[] = {
+    {"server", required_argument, nullptr, OptionServer},
+    {"resolver-port", required_argument, nullptr, OptionResolverPort},
+    {"password", required_argument, nullptr, OptionPassword},
+    {"password-file", required_argument, nullptr, OptionPasswordFile},
+    {"validate", no_argument, nullptr, OptionValidate},
+    {"program", required_argument, nullptr, OptionProgram},
+    {"timeout", required_argument, nullptr, OptionTimeout},
+    {"busy-timeout", required_argument, nullptr, OptionBusyTimeout},
+    {"start-timeout", required_argument, nullptr, OptionStartTimeout},
+    {"quiet", no_argument, nullptr, OptionQuiet},
+    {"help", no_argument, nullptr, OptionHelp},
+    {"test-drop-fraction", required_argument, nullptr, OptionDropFraction},
+    {"test-seed", required_argument, nullptr, OptionSeed},
+    {"test-write-delay-us", required_argument, nullptr, OptionWriteDelay},
+    {nullptr, 0, nullptr, 0},
+};
+
+OptionsResult refuse(ClientOptions* options, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+OptionsResult refuse(ClientOptions* options, const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  vsnprintf(options->error, sizeof(options->error), format, arguments);
+  va_end(arguments);
+  return OptionsResult::Usage;
+}
+
+bool readUnsigned(const char* text, uint64_t maximum, uint64_t* value) {
+  if (text == nullptr || *text < '0' || *text > '9') {
+    return false;
+  }
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long parsed = strtoull(text, &end, 10);
+  if (errno != 0 || *end != 0 || parsed > maximum) {
+    return false;
+  }
+  *value = parsed;
+  return true;
+}
+
+bool readSeconds(const char* text, uint32_t* milliseconds) {
+  uint64_t seconds = 0;
+  if (!readUnsigned(text, MaxSeconds, &seconds)) {
+    return false;
+  }
+  *milliseconds = static_cast<uint32_t>(seconds * 1000);
+  return true;
+}
+
+bool readServer(const char* text, in_addr_t* address) {
+  in_addr parsed{};
+  if (inet_pton(AF_INET, text, &parsed) != 1) {
+    return false;
+  }
+  *address = parsed.s_addr;
+  return true;
+}
+
+void wipeAndRelease(char* text) {
+  if (text != nullptr) {
+    explicit_bzero(text, std::strlen(text));
+    release(text);
+  }
+}
+
+// The first line of the file, without its line end; null (errno set) when it cannot be read.
+char* readFirstLine(const char* path) {
+  const int descriptor = open(path, O_RDONLY | O_CLOEXEC);
+  if (descriptor < 0) {
+    return nullptr;
+  }
+  auto* line = static_cast<char*>(allocate(MaxPasswordFile + 1));
+  if (line == nullptr) {
+    close(descriptor);
+    errno = ENOMEM;
+    return nullptr;
+  }
+  size_t have = 0;
+  while (have < MaxPasswordFile) {
+    const ssize_t got = read(descriptor, line + have, MaxPasswordFile - have);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      break;
+    }
+    have += static_cast<size_t>(got);
+    if (std::memchr(line, '\n', have) != nullptr) {
+      break;
+    }
+  }
+  close(descriptor);
+  line[have] = 0;
+  line[std::strcspn(line, "\r\n")] = 0;
+  return line;
+}
+
+}  // namespace
+
+char* newSessionText(const char* utf8) {
+  const int32_t units = utf16LengthOfUtf8(utf8, -1);
+  if (units <= 0) {
+    return newMultiByte(conversionCodePage, u"");
+  }
+  auto* wide = static_cast<char16_t*>(allocate(static_cast<size_t>(units) * sizeof(char16_t)));
+  if (wide == nullptr) {
+    return nullptr;
+  }
+  decodeUtf8(wide, units, utf8, -1);
+  char* bytes = newMultiByte(conversionCodePage, wide);
+  explicit_bzero(wide, static_cast<size_t>(units) * sizeof(char16_t));
+  release(wide);
+  return bytes;
+}
+
+ClientOptions::~ClientOptions() {
+  release(sessionBytes);
+  wipeAndRelease(passwordBytes);
+  release(programBytes);
+}
+
+OptionsResult parseClientOptions(int argc, char** argv, const char* environmentPassword,
+                                 ClientOptions* options) {
+  ClientSettings& settings = options->settings;
+  const char* password = nullptr;
+  const char* passwordFile = nullptr;
+  const char* program = DefaultProgramText;
+  bool passwordGiven = false;
+  optind = 0;  // a fresh scan (GNU), also for a second call
+  opterr = 0;
+  for (;;) {
+    const int code = getopt_long(argc, argv, ":s:P:p:t:qh", LongOptions, nullptr);
+    if (code == -1) {
+      break;
+    }
+    uint64_t number = 0;
+    switch (code) {
+      case OptionServer:
+        if (!readServer(optarg, &settings.serverAddress)) {
+          return refuse(options, "--server: \"%s\" is not an IPv4 address", optarg);
+        }
+        break;
+      case OptionResolverPort:
+        if (!readUnsigned(optarg, 65535, &number) || number == 0) {
+          return refuse(options, "--resolver-port: \"%s\" is not a port from 1 to 65535", optarg);
+        }
+        settings.resolverPort = static_cast<uint16_t>(number);
+        break;
+      case OptionPassword:
+        if (passwordGiven) {
+          return refuse(options, "give the password only once (--password or --password-file)");
+        }
+        wipeAndRelease(options->passwordBytes);
+        options->passwordBytes = newSessionText(optarg);
+        explicit_bzero(optarg, std::strlen(optarg));
+        if (options->passwordBytes == nullptr) {
+          return refuse(options, "out of memory");
+        }
+        password = options->passwordBytes;
+        passwordGiven = true;
+        break;
+      case OptionPasswordFile:
+        if (passwordGiven) {
+          return refuse(options, "give the password only once (--password or --password-file)");
+        }
+        passwordFile = optarg;
+        passwordGiven = true;
+        break;
+      case OptionValidate:
+        settings.mode = TargetMode::Validate;
+        break;
+      case OptionProgram:
+        program = optarg;
+        break;
+      case OptionTimeout:
+        if (!readSeconds(optarg, &settings.timeoutMs) || settings.timeoutMs == 0) {
+          return refuse(options, "--timeout: \"%s\" is not a number of seconds from 1 to %u", optarg,
+                        MaxSeconds);
+        }
+        break;
+      case OptionBusyTimeout:
+        if (!readSeconds(optarg, &settings.busyTimeoutMs)) {
+          return refuse(options, "--busy-timeout: \"%s\" is not a number of seconds up to %u", optarg,
+                        MaxSeconds);
+        }
+        break;
+      case OptionStartTimeout:
+        if (!readSeconds(optarg, &settings.startTimeoutMs)) {
+          return refuse(options, "--start-timeout: \"%s\" is not a number of seconds up to %u", optarg,
+                        MaxSeconds);
+        }
+        break;
+      case OptionQuiet:
+        options->quiet = true;
+        break;
+      case OptionHelp:
+        return OptionsResult::Help;
+      case OptionDropFraction: {
+        char* end = nullptr;
+        errno = 0;
+        const double fraction = strtod(optarg, &end);
+        if (errno != 0 || end == optarg || *end != 0 || !std::isfinite(fraction) || fraction < 0 ||
+            fraction >= 1) {
+          return refuse(options, "--test-drop-fraction: \"%s\" is not a share from 0 up to (not including) 1",
+                        optarg);
+        }
+        settings.dropFraction = fraction;
+        break;
+      }
+      case OptionSeed:
+        if (!readUnsigned(optarg, UINT64_MAX, &number)) {
+          return refuse(options, "--test-seed: \"%s\" is not a whole number", optarg);
+        }
+        settings.dropSeed = number;
+        break;
+      case OptionWriteDelay:
+        if (!readUnsigned(optarg, MaxWriteDelayUs, &number)) {
+          return refuse(options, "--test-write-delay-us: \"%s\" is not a number of microseconds up to %u",
+                        optarg, MaxWriteDelayUs);
+        }
+        settings.writeDelayUs = static_cast<uint32_t>(number);
+        break;
+      case ':':
+        return refuse(options, "%s needs a value", argv[optind - 1]);
+      default:
+        return refuse(options, "unknown option %s", argv[optind - 1]);
+    }
+  }
+  if (argc - optind != 2) {
+    return refuse(options, "expected SESSION and TARGET, got %d word%s", argc - optind,
+                  argc - optind == 1 ? "" : "s");
+  }
+  const char* session = argv[optind];
+  settings.target = argv[optind + 1];
+  settings.displayName = session;
+  if (session[0] == 0 || settings.target[0] == 0) {
+    return refuse(options, "SESSION and TARGET must not be empty");
+  }
+  if (passwordFile != nullptr) {
+    char* line = readFirstLine(passwordFile);
+    if (line == nullptr) {
+      return refuse(options, "--password-file: cannot read %s: %s", passwordFile, strerror(errno));
+    }
+    wipeAndRelease(options->passwordBytes);
+    options->passwordBytes = newSessionText(line);
+    wipeAndRelease(line);
+    if (options->passwordBytes == nullptr) {
+      return refuse(options, "out of memory");
+    }
+    password = options->passwordBytes;
+  } else if (!passwordGiven && environmentPassword != nullptr) {
+    wipeAndRelease(options->passwordBytes);
+    options->passwordBytes = newSessionText(environmentPassword);
+    if (options->passwordBytes == nullptr) {
+      return refuse(options, "out of memory");
+    }
+    password = options->passwordBytes;
+  }
+  release(options->sessionBytes);
+  options->sessionBytes = newSessionText(session);
+  release(options->programBytes);
+  options->programBytes = newSessionText(program);
+  if (options->sessionBytes == nullptr || options->programBytes == nullptr) {
+    return refuse(options, "out of memory");
+  }
+  if (std::strlen(options->sessionBytes) > MaxSessionName) {
+    return refuse(options, "the session name is longer than %u bytes", MaxSessionName);
+  }
+  if (std::strlen(options->programBytes) > MaxProgramText) {
+    return refuse(options, "--program: the text is longer than %u bytes", MaxProgramText);
+  }
+  settings.sessionName = options->sessionBytes;
+  settings.program = options->programBytes;
+  settings.password = password;
+  return OptionsResult::Run;
+}
+
+void printClientUsage(FILE* stream) {
+  fputs(
+      "usage: brantis-client [options] SESSION TARGET\n"
+      "\n"
+      "Joins the multicast session SESSION and restores its image to TARGET (a regular file,\n"
+      "created or overwritten and sized to the image, or a block device), or with --validate\n"
+      "compares TARGET with the image.\n"
+      "\n"
+      "Options:\n"
+      "  -s, --server ADDRESS       the server's IPv4 address (default: a broadcast look-up)\n"
+      "  -P, --resolver-port PORT   the server's look-up port (default 31527)\n"
+      "  -p, --password TEXT        the session password (default: BRANTIS_PASSWORD, else empty)\n"
+      "      --password-file FILE   read the password from the first line of FILE\n"
+      "      --validate             compare TARGET with the image instead of writing it\n"
+      "      --program TEXT         the text the server shows for this client (at most 44 bytes)\n"
+      "  -t, --timeout SECONDS      look-up, connection, replies and recast rounds (default 30)\n"
+      "      --busy-timeout SECONDS how long another running multicast is waited out (default 300)\n"
+      "      --start-timeout SECONDS how long to wait for the multicast to start (default 0: as long\n"
+      "                             as the server is connected)\n"
+      "  -q, --quiet                no progress and no notes; errors and the summary only\n"
+      "  -h, --help                 this text\n"
+      "\n"
+      "Test options (they make a poor receiver on purpose):\n"
+      "      --test-drop-fraction F throw away this share (0 to below 1) of the data datagrams\n"
+      "      --test-seed N          seed of the generator that picks them (default 1)\n"
+      "      --test-write-delay-us N  slow the writer by N microseconds per datagram\n"
+      "\n"
+      "The password is never shown or logged. Messages go to standard error, the summary line to\n"
+      "standard output.\n"
+      "\n"
+      "Exit status:\n"
+      "   0  TARGET holds the image (or, with --validate, matches it)\n"
+      "   1  a local failure (memory, threads, sockets) or unusable session parameters\n"
+      "   2  the command line is wrong\n"
+      "   3  no such session: no server answered the look-up, or the server has no such session\n"
+      "   4  refused: wrong password\n"
+      "   5  server gone: no connection, connection lost, or the server stopped making sense\n"
+      "   6  the image is incomplete\n"
+      "   7  --validate: TARGET differs from the image\n"
+      "   8  TARGET could not be opened, sized, written, read or flushed\n"
+      "   9  the multicast ended with a non-zero result and the image is incomplete\n"
+      "  10  timed out: another multicast kept running, or the multicast did not start\n"
+      "  11  interrupted by a signal\n",
+      stream);
+}
+
+}  // namespace brantis

@@ -1,0 +1,22 @@
+// The exit statuses of brantis-client, one for each way a session can end, so that scripts
+// can tell a wrong password from a lost server or a damaged image.
+#pragma once
+
+namespace brantis {
+
+enum ExitStatus : int {
+  ExitSuccess = 0,          // TARGET holds the image (Restore) or matches it (Validate)
+  ExitFailure = 1,          // a local failure (memory, threads, sockets) or unusable session data
+  ExitUsage = 2,            // the command line is wrong
+  ExitNoSuchSession = 3,    // no server answered the look-up, or the server has no such session
+  ExitRefused = 4,          // the server refused the client (wrong password)
+  ExitServerGone = 5,       // the connection could not be made, was lost, or stopped making sense
+  ExitIncomplete = 6,       // the multicast ended, and not every byte could be had
+  ExitMismatch = 7,         // Validate: TARGET differs from the image
+  ExitTargetError = 8,      // TARGET could not be opened, sized, written, read or flushed
+  ExitMulticastFailed = 9,  // the multicast ended with a non-zero result and the image is incomplete
+  ExitTimedOut = 10,        // another multicast kept running, or the multicast did not start, in time
+  ExitInterrupted = 11,     // stopped by a signal
+};
+
+}  // namespace brantis

@@ -1,0 +1,34 @@
+// The receiver's socket for the session's datagrams: bound to the multicast port with
+// SO_REUSEADDR (so several receivers can share a host), a receive buffer large enough for
+// bursts at line rate, and membership of the group on the interface of the control
+// connection. A unicast group address is taken as it is: no membership, datagrams come to
+// this host directly.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+
+#include "platform/socket.h"
+
+namespace brantis {
+
+constexpr int WantedReceiveBuffer = 4 * 1024 * 1024;
+// Below this a burst overflows the buffer; the receiver says so.
+constexpr int SmallReceiveBuffer = 1024 * 1024;
+
+struct GroupSocket {
+  Socket socket = InvalidSocket;
+  // The receive buffer the system granted (what it reports, halved back: Linux doubles it
+  // for its own book-keeping).
+  int receiveBuffer = 0;
+  bool joined = false;  // group membership was taken (a multicast group)
+};
+
+// `group` is the group address with the multicast port; `interfaceAddress` the control
+// connection's local IPv4 address. 0 on success, else the error (socket, bind or join);
+// *failedStep names the step that failed.
+int openGroupSocket(const sockaddr_in& group, in_addr interfaceAddress, GroupSocket* out,
+                    const char** failedStep);
+
+}  // namespace brantis

@@ -1,0 +1,63 @@
+// TARGET, the file or block device a receiver restores the image to (Restore) or compares
+// with the image (Validate). A regular file is created or overwritten and sized to the image;
+// a block device must hold it. Stores are runs of contiguous pieces at image positions.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstdint>
+
+namespace brantis {
+
+enum class TargetMode : uint8_t { Restore, Validate };
+
+enum class TargetProblem : uint8_t {
+  None,
+  SizeDiffers,  // Validate: a file of another size, or a device smaller than the image
+  TooSmall,     // Restore: a block device smaller than the image
+  NotUsable,    // neither a regular file nor a block device
+};
+
+class ImageTarget {
+ public:
+  // The largest run one store takes.
+  static constexpr uint32_t MaxStoreBytes = 1u << 20;
+  // The most pieces one store takes.
+  static constexpr uint32_t MaxStorePieces = 64;
+
+  ImageTarget() = default;
+  ~ImageTarget();
+  ImageTarget(const ImageTarget&) = delete;
+  ImageTarget& operator=(const ImageTarget&) = delete;
+
+  // 0 and *problem None when TARGET is ready; otherwise an error number (open, size, memory)
+  // or 0 with the problem named.
+  int open(const char* path, TargetMode mode, uint64_t imageSize, TargetProblem* problem);
+
+  // The pieces, contiguous from `position` on (at most MaxStorePieces, MaxStoreBytes
+  // together), are written (Restore) or compared with TARGET (Validate; differing or missing
+  // bytes count as mismatches). 0, or the error of a failed write or read.
+  int store(uint64_t position, const iovec* pieces, uint32_t count);
+
+  // Restore: flushes everything to the device. Closes TARGET. 0 or the first error.
+  int finish();
+
+  uint64_t targetSize() const { return targetSize_; }
+  uint64_t mismatchedBytes() const { return mismatchedBytes_; }
+  // Meaningful only when mismatchedBytes() is not 0.
+  uint64_t firstMismatch() const { return firstMismatch_; }
+
+ private:
+  int write(uint64_t position, const iovec* pieces, uint32_t count);
+  int compare(uint64_t position, const iovec* pieces, uint32_t count);
+  void noteMismatch(uint64_t position, uint64_t bytes);
+
+  int descriptor_ = -1;
+  TargetMode mode_ = TargetMode::Restore;
+  uint64_t targetSize_ = 0;
+  uint8_t* scratch_ = nullptr;  // Validate: what TARGET holds for one run
+  uint64_t mismatchedBytes_ = 0;
+  uint64_t firstMismatch_ = 0;
+};
+
+}  // namespace brantis

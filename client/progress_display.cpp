@@ -1,0 +1,65 @@
+#include "client/progress_display.h"
+
+#include <cstdio>
+
+namespace brantis {
+
+namespace {
+
+constexpr double BytesPerMegabyte = 1e6;
+
+double rateOf(uint64_t bytes, double seconds) {
+  return seconds > 0 ? static_cast<double>(bytes) / seconds / BytesPerMegabyte : 0;
+}
+
+}  // namespace
+
+void formatProgress(char* out, size_t capacity, const ProgressSnapshot& progress, bool withBar) {
+  if (capacity == 0) {
+    return;
+  }
+  const double share = progress.imageSize == 0 ? 1.0
+                                               : static_cast<double>(progress.heldBytes) /
+                                                     static_cast<double>(progress.imageSize);
+  const double rate = rateOf(progress.heldBytes, progress.seconds);
+  char bar[ProgressBarWidth + 3] = "";
+  if (withBar) {
+    const unsigned filled = static_cast<unsigned>(share * ProgressBarWidth);
+    bar[0] = '[';
+    for (unsigned index = 0; index < ProgressBarWidth; ++index) {
+      bar[1 + index] = index < filled ? '#' : '-';
+    }
+    bar[ProgressBarWidth + 1] = ']';
+    bar[ProgressBarWidth + 2] = 0;
+  }
+  char eta[32] = "--:--";
+  if (rate > 0 && progress.heldBytes < progress.imageSize) {
+    const double left =
+        static_cast<double>(progress.imageSize - progress.heldBytes) / (rate * BytesPerMegabyte);
+    const unsigned long long seconds = static_cast<unsigned long long>(left + 0.5);
+    snprintf(eta, sizeof(eta), "%llu:%02llu", seconds / 60, seconds % 60);
+  } else if (progress.heldBytes >= progress.imageSize) {
+    snprintf(eta, sizeof(eta), "0:00");
+  }
+  snprintf(out, capacity, "%s%s%3.0f%%  %.1f/%.1f MB  %.1f MB/s  recasts %llu  ETA %s%s", bar,
+           withBar ? " " : "", share * 100, static_cast<double>(progress.heldBytes) / BytesPerMegabyte,
+           static_cast<double>(progress.imageSize) / BytesPerMegabyte, rate,
+           static_cast<unsigned long long>(progress.recast), eta, progress.busy ? "  (busy)" : "");
+}
+
+void formatSummary(char* out, size_t capacity, const SessionReport& report, TargetMode mode) {
+  if (capacity == 0) {
+    return;
+  }
+  const char* verb =
+      report.status != ExitSuccess ? "received" : (mode == TargetMode::Validate ? "validated" : "restored");
+  snprintf(out, capacity,
+           "%s %llu of %llu bytes in %.2f s (%.1f MB/s); %llu datagrams lost, %llu recast; "
+           "%llu bytes fetched over TCP",
+           verb, static_cast<unsigned long long>(report.heldBytes),
+           static_cast<unsigned long long>(report.imageSize), report.seconds,
+           rateOf(report.heldBytes, report.seconds), static_cast<unsigned long long>(report.lost),
+           static_cast<unsigned long long>(report.recast), static_cast<unsigned long long>(report.tcpBytes));
+}
+
+}  // namespace brantis

@@ -1,0 +1,20 @@
+// The receiver's progress and summary lines: a bar with bytes, rate, recasts and the time
+// still to go for a terminal, the same without the bar for a log, and the one summary line
+// that ends a run.
+#pragma once
+
+#include <cstddef>
+
+#include "client/client_session.h"
+
+namespace brantis {
+
+constexpr unsigned ProgressBarWidth = 24;
+
+// Always terminated; cut when the capacity is too small.
+void formatProgress(char* out, size_t capacity, const ProgressSnapshot& progress, bool withBar);
+
+// Bytes, seconds, MB/s, datagrams lost and recast, bytes fetched over TCP.
+void formatSummary(char* out, size_t capacity, const SessionReport& report, TargetMode mode);
+
+}  // namespace brantis

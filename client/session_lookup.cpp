@@ -1,0 +1,106 @@
+#include "client/session_lookup.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "multicast/session_resolver.h"
+#include "platform/clock.h"
+#include "platform/socket.h"
+#include "server/control_messages.h"
+
+namespace brantis {
+
+namespace {
+
+// Cancellation is looked at this often while waiting for an answer.
+constexpr int32_t CancelCheckMs = 100;
+
+}  // namespace
+
+uint16_t readResolverAnswer(const uint8_t* datagram, uint32_t length) {
+  if (length != ResolverAnswerLength || readLe32(datagram) != 0) {
+    return 0;
+  }
+  const uint32_t port = readLe32(datagram + 4);
+  return port >= 1 && port <= 65535 ? static_cast<uint16_t>(port) : 0;
+}
+
+LookupStatus lookUpSession(const char* sessionName, const sockaddr_in& resolver, uint32_t timeoutMs,
+                           const std::atomic<bool>* cancel, sockaddr_in* server) {
+  uint8_t lookup[ResolverBufferSize];
+  const size_t nameLength = sessionName == nullptr ? 0 : std::strlen(sessionName);
+  if (nameLength + 3 > MaxLookupLength) {
+    return LookupStatus::Failed;
+  }
+  lookup[0] = 0;
+  lookup[1] = 0;
+  std::memcpy(lookup + 2, sessionName, nameLength);
+  lookup[2 + nameLength] = 0;
+  const uint32_t lookupLength = static_cast<uint32_t>(nameLength + 3);
+
+  const Socket socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (socket < 0) {
+    return LookupStatus::Failed;
+  }
+  const bool broadcast = resolver.sin_addr.s_addr == htonl(INADDR_BROADCAST);
+  if (broadcast) {
+    const int on = 1;
+    setsockopt(socket, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on));
+  }
+  const uint64_t ticksPerMs = CounterFrequency / 1000;
+  const uint64_t start = readCounter();
+  const uint64_t deadline = start + static_cast<uint64_t>(timeoutMs) * ticksPerMs;
+  uint64_t nextSend = start;
+  LookupStatus status = LookupStatus::TimedOut;
+  for (;;) {
+    if (cancel != nullptr && cancel->load()) {
+      status = LookupStatus::Cancelled;
+      break;
+    }
+    uint64_t now = readCounter();
+    if (now >= deadline) {
+      break;
+    }
+    if (now >= nextSend) {
+      // A failed send (no route yet, say) is tried again with the next repetition.
+      sendto(socket, lookup, lookupLength, 0, reinterpret_cast<const sockaddr*>(&resolver), sizeof(resolver));
+      nextSend = now + LookupRepeatMs * ticksPerMs;
+    }
+    const uint64_t until = nextSend < deadline ? nextSend : deadline;
+    int32_t waitMs = static_cast<int32_t>((until - now + ticksPerMs - 1) / ticksPerMs);
+    if (waitMs > CancelCheckMs) {
+      waitMs = CancelCheckMs;
+    }
+    SocketWaitEntry entry{socket, SocketWaitReadable, 0};
+    if (waitForSockets(&entry, 1, waitMs) <= 0) {
+      continue;
+    }
+    uint8_t answer[ResolverBufferSize];
+    sockaddr_in from{};
+    socklen_t fromLength = sizeof(from);
+    const ssize_t got = recvfrom(socket, answer, sizeof(answer), MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&from), &fromLength);
+    if (got < 0 || fromLength < sizeof(from) || from.sin_family != AF_INET) {
+      continue;
+    }
+    if (!broadcast && from.sin_addr.s_addr != resolver.sin_addr.s_addr) {
+      continue;
+    }
+    const uint16_t port = readResolverAnswer(answer, static_cast<uint32_t>(got));
+    if (port == 0) {
+      continue;
+    }
+    *server = sockaddr_in{};
+    server->sin_family = AF_INET;
+    server->sin_addr = from.sin_addr;
+    server->sin_port = htons(port);
+    status = LookupStatus::Answered;
+    break;
+  }
+  closeSocket(socket);
+  return status;
+}
+
+}  // namespace brantis

@@ -1,0 +1,206 @@
+// The command line of brantis-client: what each option sets, where the password comes from
+// (and that it does not stay readable in the arguments), the texts in the server's 8-bit
+// form, and every way a command line is refused.
+#include "client/client_options.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace brantis {
+namespace {
+
+// argv for getopt_long: writable copies of the words, null-terminated.
+class Arguments {
+ public:
+  Arguments(std::initializer_list<const char*> words) {
+    words_.emplace_back("brantis-client");
+    for (const char* word : words) {
+      words_.emplace_back(word);
+    }
+    for (std::string& word : words_) {
+      pointers_.push_back(word.data());
+    }
+    pointers_.push_back(nullptr);
+  }
+  int count() const { return static_cast<int>(words_.size()); }
+  char** values() { return pointers_.data(); }
+  const std::string& word(size_t index) const { return words_[index]; }
+
+ private:
+  std::vector<std::string> words_;
+  std::vector<char*> pointers_;
+};
+
+OptionsResult parse(Arguments& arguments, ClientOptions& options, const char* environment = nullptr) {
+  return parseClientOptions(arguments.count(), arguments.values(), environment, &options);
+}
+
+std::string textOf(const char* text) { return text == nullptr ? std::string("(null)") : std::string(text); }
+
+TEST(ClientOptions, DefaultsWithOnlySessionAndTarget) {
+  Arguments arguments{"lab", "/tmp/disk.img"};
+  ClientOptions options;
+  ASSERT_EQ(parse(arguments, options), OptionsResult::Run) << options.error;
+  const ClientSettings& settings = options.settings;
+  EXPECT_EQ(textOf(settings.sessionName), "lab");
+  EXPECT_EQ(textOf(settings.target), "/tmp/disk.img");
+  EXPECT_EQ(settings.password, nullptr);
+  EXPECT_EQ(textOf(settings.program), "brantis-client");
+  EXPECT_EQ(settings.mode, TargetMode::Restore);
+  EXPECT_EQ(settings.serverAddress, htonl(INADDR_BROADCAST));
+  EXPECT_EQ(settings.resolverPort, 31527);
+  EXPECT_EQ(settings.timeoutMs, 30000u);
+  EXPECT_EQ(settings.dropFraction, 0.0);
+  EXPECT_EQ(settings.writeDelayUs, 0u);
+  EXPECT_FALSE(options.quiet);
+}
+
+TEST(ClientOptions, EveryOptionSetsItsField) {
+  Arguments arguments{"--server",
+                      "127.0.0.1",
+                      "-P",
+                      "4000",
+                      "--validate",
+                      "--program",
+                      "lab bench 3",
+                      "-t",
+                      "5",
+                      "--busy-timeout",
+                      "7",
+                      "--start-timeout",
+                      "9",
+                      "-q",
+                      "--test-drop-fraction",
+                      "0.25",
+                      "--test-seed",
+                      "42",
+                      "--test-write-delay-us",
+                      "300",
+                      "Lab",
+                      "/dev/null"};
+  ClientOptions options;
+  ASSERT_EQ(parse(arguments, options), OptionsResult::Run) << options.error;
+  const ClientSettings& settings = options.settings;
+  EXPECT_EQ(settings.serverAddress, htonl(INADDR_LOOPBACK));
+  EXPECT_EQ(settings.resolverPort, 4000);
+  EXPECT_EQ(settings.mode, TargetMode::Validate);
+  EXPECT_EQ(textOf(settings.program), "lab bench 3");
+  EXPECT_EQ(settings.timeoutMs, 5000u);
+  EXPECT_EQ(settings.busyTimeoutMs, 7000u);
+  EXPECT_EQ(settings.startTimeoutMs, 9000u);
+  EXPECT_TRUE(options.quiet);
+  EXPECT_EQ(settings.dropFraction, 0.25);
+  EXPECT_EQ(settings.dropSeed, 42u);
+  EXPECT_EQ(settings.writeDelayUs, 300u);
+  EXPECT_EQ(textOf(settings.sessionName), "Lab");
+  EXPECT_EQ(textOf(settings.target), "/dev/null");
+}
+
+TEST(ClientOptions, OptionsMayFollowTheOperands) {
+  Arguments arguments{"lab", "disk.img", "--validate"};
+  ClientOptions options;
+  ASSERT_EQ(parse(arguments, options), OptionsResult::Run) << options.error;
+  EXPECT_EQ(options.settings.mode, TargetMode::Validate);
+}
+
+TEST(ClientOptions, ThePasswordComesFromTheOptionTheFileOrTheEnvironment) {
+  char fileName[] = "/tmp/brantis-password-XXXXXX";
+  const int descriptor = mkstemp(fileName);
+  ASSERT_GE(descriptor, 0);
+  const char fileText[] = "from file\r\nsecond line\n";
+  ASSERT_EQ(write(descriptor, fileText, sizeof(fileText) - 1), static_cast<ssize_t>(sizeof(fileText) - 1));
+  close(descriptor);
+
+  {
+    Arguments arguments{"--password", "from option", "lab", "disk"};
+    ClientOptions options;
+    ASSERT_EQ(parse(arguments, options, "from environment"), OptionsResult::Run) << options.error;
+    EXPECT_EQ(textOf(options.settings.password), "from option");
+    // The argument no longer shows the password.
+    EXPECT_EQ(std::string(arguments.values()[2], 11), std::string(11, '\0'));
+  }
+  {
+    Arguments arguments{"--password-file", fileName, "lab", "disk"};
+    ClientOptions options;
+    ASSERT_EQ(parse(arguments, options, "from environment"), OptionsResult::Run) << options.error;
+    EXPECT_EQ(textOf(options.settings.password), "from file");
+  }
+  {
+    Arguments arguments{"lab", "disk"};
+    ClientOptions options;
+    ASSERT_EQ(parse(arguments, options, "from environment"), OptionsResult::Run) << options.error;
+    EXPECT_EQ(textOf(options.settings.password), "from environment");
+  }
+  unlink(fileName);
+}
+
+TEST(ClientOptions, TextsTakeTheServersEightBitForm) {
+  // U+00E9 fits Windows-1252 (one byte 0xE9); U+0101 does not, so that text stays UTF-8.
+  Arguments arguments{"--password",
+                      "caf\xC3\xA9",
+                      "--program",
+                      "\xC4\x81",
+                      "s\xC3\xA9"
+                      "ance",
+                      "disk"};
+  ClientOptions options;
+  ASSERT_EQ(parse(arguments, options), OptionsResult::Run) << options.error;
+  EXPECT_EQ(textOf(options.settings.password), "caf\xE9");
+  EXPECT_EQ(textOf(options.settings.program), "\xC4\x81");
+  EXPECT_EQ(textOf(options.settings.sessionName),
+            "s\xE9"
+            "ance");
+  EXPECT_EQ(textOf(options.settings.displayName),
+            "s\xC3\xA9"
+            "ance");
+}
+
+TEST(ClientOptions, RefusesWrongCommandLines) {
+  const std::string longName(62, 'n');
+  const std::string longProgram(45, 'p');
+  struct {
+    const char* name;
+    Arguments arguments;
+  } cases[] = {
+      {"no operands", Arguments{}},
+      {"one operand", Arguments{"lab"}},
+      {"three operands", Arguments{"lab", "disk", "extra"}},
+      {"an empty session name", Arguments{"", "disk"}},
+      {"an unknown option", Arguments{"--fast", "lab", "disk"}},
+      {"a missing value", Arguments{"lab", "disk", "--timeout"}},
+      {"a port of 0", Arguments{"-P", "0", "lab", "disk"}},
+      {"a port above 65535", Arguments{"-P", "65536", "lab", "disk"}},
+      {"a timeout of 0", Arguments{"-t", "0", "lab", "disk"}},
+      {"a timeout with a unit", Arguments{"-t", "5s", "lab", "disk"}},
+      {"a negative delay", Arguments{"--test-write-delay-us", "-1", "lab", "disk"}},
+      {"a drop fraction of 1", Arguments{"--test-drop-fraction", "1", "lab", "disk"}},
+      {"a drop fraction that is no number", Arguments{"--test-drop-fraction", "nan", "lab", "disk"}},
+      {"a server that is no address", Arguments{"--server", "300.1.1.1", "lab", "disk"}},
+      {"two passwords", Arguments{"-p", "a", "--password-file", "/etc/hostname", "lab", "disk"}},
+      {"a password file that cannot be read", Arguments{"--password-file", "/nonexistent/pw", "lab", "disk"}},
+      {"a session name longer than one message takes", Arguments{longName.c_str(), "disk"}},
+      {"a program text longer than 44 bytes", Arguments{"--program", longProgram.c_str(), "lab", "disk"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientOptions options;
+    EXPECT_EQ(parse(c.arguments, options), OptionsResult::Usage);
+    EXPECT_NE(options.error[0], '\0');
+  }
+}
+
+TEST(ClientOptions, HelpIsAskedFor) {
+  Arguments arguments{"--help"};
+  ClientOptions options;
+  EXPECT_EQ(parse(arguments, options), OptionsResult::Help);
+}
+
+}  // namespace
+}  // namespace brantis

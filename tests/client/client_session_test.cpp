@@ -1,0 +1,622 @@
+// Whole sessions in one process: the receiver against the real server on loopback (a unicast
+// group at 127.0.0.1, so no namespace is needed), restoring and validating an image stored as
+// two files, with lost datagrams, a slow writer and a stopped multicast; and against small
+// fake servers that misbehave, each failure with its own exit status.
+#include "client/client_session.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "multicast/session_resolver.h"
+#include "platform/clock.h"
+#include "server/client_events.h"
+#include "server/control_messages.h"
+#include "server/log.h"
+#include "server/multicast_server.h"
+#include "support/memory.h"
+
+namespace brantis {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Safety net for every wait: never reached unless something is broken.
+constexpr uint32_t WaitBoundMs = 20000;
+constexpr uint32_t PacketSize = 1472;
+
+bool waitUntil(const std::function<bool()>& condition) {
+  for (uint32_t waited = 0; waited < WaitBoundMs; waited += 5) {
+    if (condition()) {
+      return true;
+    }
+    sleepMilliseconds(5);
+  }
+  return condition();
+}
+
+char* newText(const char* text) {
+  const size_t length = std::strlen(text);
+  auto* copy = static_cast<char*>(allocate(length + 1));
+  std::memcpy(copy, text, length + 1);
+  return copy;
+}
+
+class SessionServer : public MulticastServer {
+ public:
+  ~SessionServer() override {
+    stopMulticast();
+    stopSession();
+  }
+  void onStateChange(int32_t code) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    codes_.push_back(code);
+  }
+  void onMulticastDone() override {}
+  bool saw(int32_t code) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    for (int32_t seen : codes_) {
+      if (seen == code) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<int32_t> codes_;
+};
+
+Bytes readFile(const std::string& path) {
+  Bytes contents;
+  FILE* file = fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    return contents;
+  }
+  uint8_t buffer[65536];
+  size_t got = 0;
+  while ((got = fread(buffer, 1, sizeof(buffer), file)) > 0) {
+    contents.insert(contents.end(), buffer, buffer + got);
+  }
+  fclose(file);
+  return contents;
+}
+
+void writeFile(const std::string& path, const uint8_t* bytes, size_t count) {
+  FILE* file = fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(fwrite(bytes, 1, count, file), count);
+  fclose(file);
+}
+
+class ClientSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/brantis-session-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    folder = pattern;
+    targetPath = folder + "/target.img";
+  }
+
+  void TearDown() override {
+    server.executeCommand(StopMulticast);
+    server.executeCommand(StopServer);
+    clientEventQueue().clear();
+    for (const std::string& name :
+         {std::string("/disk.img"), std::string("/disk.1"), std::string("/target.img")}) {
+      unlink((folder + name).c_str());
+    }
+    rmdir(folder.c_str());
+  }
+
+  // The image as the server keeps it: a first file and one continuation file.
+  void serveImage(size_t size, const char* password = "pass word") {
+    std::mt19937 random(static_cast<uint32_t>(size));
+    image.resize(size);
+    for (uint8_t& byte : image) {
+      byte = static_cast<uint8_t>(random());
+    }
+    const size_t firstPart = size / 3;
+    writeFile(folder + "/disk.img", image.data(), firstPart);
+    writeFile(folder + "/disk.1", image.data() + firstPart, size - firstPart);
+    const std::string first = folder + "/disk.img";
+    const std::u16string name(first.begin(), first.end());
+    {
+      CriticalSectionHold hold(server.files.criticalSection);
+      ASSERT_EQ(server.files.setFileName(name.c_str()), 0u);
+    }
+    server.sessionName = newText("Lab Session");
+    server.password = newText(password);
+    server.multicastAddressText = newText("127.0.0.1");
+    server.packetSize = PacketSize;
+    server.autoStartClients = 1;
+    server.resolverPort = 0;
+    server.executeCommand(StartServer);
+    ASSERT_TRUE(waitUntil([&] { return server.saw(ServerStarted); }));
+    // The resolver binds a port of the system's choosing; read it from its socket.
+    ASSERT_TRUE(waitUntil([&] {
+      const Socket socket = server.resolverSocket.load();
+      sockaddr_storage bound{};
+      socklen_t length = sizeof(bound);
+      if (socket == InvalidSocket || getsockname(socket, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+        return false;
+      }
+      resolverPort = ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+      return resolverPort != 0;
+    }));
+  }
+
+  ClientSettings clientSettings(const char* password = "pass word") {
+    ClientSettings settings;
+    settings.sessionName = "lab session";
+    settings.password = password;
+    settings.program = "session test";
+    settings.target = targetPath.c_str();
+    settings.serverAddress = htonl(INADDR_LOOPBACK);
+    settings.resolverPort = resolverPort;
+    settings.timeoutMs = 5000;
+    settings.busyTimeoutMs = 5000;
+    settings.messages = &ClientSessionTest::collect;
+    settings.messageContext = this;
+    return settings;
+  }
+
+  static void collect(void* context, MessageKind, const char* text) {
+    auto* test = static_cast<ClientSessionTest*>(context);
+    std::lock_guard<std::mutex> hold(test->messagesLock);
+    test->messages += text;
+    test->messages += '\n';
+  }
+
+  std::string said() {
+    std::lock_guard<std::mutex> hold(messagesLock);
+    return messages;
+  }
+
+  SessionServer server;
+  std::string folder;
+  std::string targetPath;
+  Bytes image;
+  uint16_t resolverPort = 0;
+  std::mutex messagesLock;
+  std::string messages;
+};
+
+TEST_F(ClientSessionTest, RestoresTheImageFromBothFiles) {
+  serveImage(3 * 1000 * 1000 + 17);
+  SessionReport report;
+  ASSERT_EQ(runClientSession(clientSettings(), &report), ExitSuccess) << said();
+  EXPECT_EQ(readFile(targetPath), image);
+  EXPECT_TRUE(report.multicastFinished);
+  EXPECT_EQ(report.multicastResult, 0u);
+  EXPECT_EQ(report.imageSize, image.size());
+  EXPECT_EQ(report.heldBytes, image.size());
+  EXPECT_EQ(report.packetSize, PacketSize);
+  EXPECT_EQ(report.counts.foreign, 0u);
+}
+
+TEST_F(ClientSessionTest, RecastsWhatItLost) {
+  serveImage(2 * 1000 * 1000);
+  ClientSettings settings = clientSettings();
+  settings.dropFraction = 0.2;
+  settings.dropSeed = 7;
+  SessionReport report;
+  ASSERT_EQ(runClientSession(settings, &report), ExitSuccess) << said();
+  EXPECT_EQ(readFile(targetPath), image);
+  EXPECT_GT(report.counts.dropped, 0u);
+  EXPECT_GT(report.lost, 0u);
+  EXPECT_GT(report.recast, 0u);
+}
+
+TEST_F(ClientSessionTest, ASlowWriterReportsBusyAndStillGetsEverything) {
+  serveImage(1000 * 1000);
+  ClientSettings settings = clientSettings();
+  settings.ringEntries = 64;
+  settings.writeDelayUs = 300;
+  SessionReport report;
+  ASSERT_EQ(runClientSession(settings, &report), ExitSuccess) << said();
+  EXPECT_EQ(readFile(targetPath), image);
+  EXPECT_GT(report.counts.busyReports, 0u);
+}
+
+TEST_F(ClientSessionTest, ValidatesTargetAgainstTheImage) {
+  serveImage(500 * 1000);
+  const struct {
+    const char* name;
+    size_t size;
+    size_t changed;  // position of a changed byte, or SIZE_MAX
+    ExitStatus status;
+  } cases[] = {
+      {"an identical copy", 500 * 1000, SIZE_MAX, ExitSuccess},
+      {"one byte changed", 500 * 1000, 123457, ExitMismatch},
+      {"a shorter file", 499 * 1000, SIZE_MAX, ExitMismatch},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes copy(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(c.size));
+    if (c.changed != SIZE_MAX) {
+      copy[c.changed] ^= 0x40;
+    }
+    writeFile(targetPath, copy.data(), copy.size());
+    ClientSettings settings = clientSettings();
+    settings.mode = TargetMode::Validate;
+    SessionReport report;
+    EXPECT_EQ(runClientSession(settings, &report), c.status) << said();
+    if (c.changed != SIZE_MAX) {
+      EXPECT_EQ(report.mismatchedBytes, 1u);
+      EXPECT_EQ(report.firstMismatch, c.changed);
+    }
+    // Validate never writes.
+    EXPECT_EQ(readFile(targetPath), copy);
+    ASSERT_TRUE(waitUntil([&] { return !server.isMulticastRunning(); }));
+  }
+}
+
+TEST_F(ClientSessionTest, AWrongPasswordIsRefused) {
+  serveImage(10000);
+  SessionReport report;
+  EXPECT_EQ(runClientSession(clientSettings("wrong"), &report), ExitRefused) << said();
+  EXPECT_FALSE(report.transferStarted);
+  EXPECT_NE(said().find("wrong password"), std::string::npos);
+  EXPECT_EQ(said().find("pass word"), std::string::npos);
+}
+
+TEST_F(ClientSessionTest, AnUnknownSessionIsNotFound) {
+  serveImage(10000);
+  ClientSettings settings = clientSettings();
+  settings.sessionName = "another session";
+  settings.timeoutMs = 1000;
+  SessionReport report;
+  EXPECT_EQ(runClientSession(settings, &report), ExitNoSuchSession) << said();
+}
+
+TEST_F(ClientSessionTest, AStoppedMulticastIsCompletedOverTheConnection) {
+  serveImage(3 * 1000 * 1000);
+  server.packetDelayTicks = 1000;  // 100 us a datagram: the image takes a while to send
+  struct Pause {
+    SessionServer* server;
+    std::atomic<bool> paused{false};
+  } pause{&server};
+  ClientSettings settings = clientSettings();
+  settings.progressIntervalMs = 5;
+  settings.progressContext = &pause;
+  // Holds the multicast as soon as the first data has arrived, so the stop comes mid-image.
+  settings.progress = [](void* context, const ProgressSnapshot& progress) {
+    auto* hold = static_cast<Pause*>(context);
+    if (progress.heldBytes != 0 && !hold->paused.load()) {
+      hold->server->paused.store(true);
+      hold->paused.store(true);
+    }
+  };
+  SessionReport report;
+  ExitStatus status = ExitFailure;
+  std::thread client([&] { status = runClientSession(settings, &report); });
+  const bool paused = waitUntil([&] { return pause.paused.load(); });
+  server.executeCommand(StopMulticast);
+  client.join();
+  ASSERT_TRUE(paused);
+  ASSERT_EQ(status, ExitSuccess) << said();
+  EXPECT_EQ(readFile(targetPath), image);
+  EXPECT_TRUE(report.multicastFinished);
+  EXPECT_EQ(report.multicastResult, 1u);
+  EXPECT_GT(report.tcpBytes, 0u);
+  EXPECT_LT(report.tcpBytes, image.size());
+}
+
+// A server played by the test: it answers the look-up with its TCP port, accepts one
+// connection and lets `script` do what it likes with it.
+class FakeServer {
+ public:
+  explicit FakeServer(std::function<void(int)> script) : script_(std::move(script)) {
+    resolver_ = bound(SOCK_DGRAM);
+    listener_ = bound(SOCK_STREAM);
+    listen(listener_, 1);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~FakeServer() {
+    stopping_.store(true);
+    thread_.join();
+    close(resolver_);
+    close(listener_);
+  }
+  uint16_t resolverPort() const { return portOf(resolver_); }
+
+ private:
+  static int bound(int type) {
+    const int socket = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    return socket;
+  }
+  static uint16_t portOf(int socket) {
+    sockaddr_in address{};
+    socklen_t length = sizeof(address);
+    getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+  }
+  void run() {
+    for (uint32_t waited = 0; waited < WaitBoundMs && !stopping_.load(); waited += 10) {
+      pollfd entries[2] = {{resolver_, POLLIN, 0}, {listener_, POLLIN, 0}};
+      if (poll(entries, 2, 10) <= 0) {
+        continue;
+      }
+      if ((entries[0].revents & POLLIN) != 0) {
+        uint8_t lookup[ResolverBufferSize];
+        sockaddr_in from{};
+        socklen_t length = sizeof(from);
+        if (recvfrom(resolver_, lookup, sizeof(lookup), 0, reinterpret_cast<sockaddr*>(&from), &length) > 0) {
+          uint8_t answer[ResolverAnswerLength];
+          buildResolverAnswer(answer, portOf(listener_));
+          sendto(resolver_, answer, sizeof(answer), 0, reinterpret_cast<sockaddr*>(&from), length);
+        }
+      }
+      if ((entries[1].revents & POLLIN) != 0) {
+        const int connection = accept(listener_, nullptr, nullptr);
+        if (connection >= 0) {
+          script_(connection);
+          close(connection);
+          return;
+        }
+      }
+    }
+  }
+
+  std::function<void(int)> script_;
+  int resolver_ = -1;
+  int listener_ = -1;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+// Reads one client message (its length byte first); empty when none came in time.
+Bytes readClientMessage(int connection) {
+  uint8_t length = 0;
+  pollfd entry{connection, POLLIN, 0};
+  if (poll(&entry, 1, static_cast<int>(WaitBoundMs)) <= 0 || recv(connection, &length, 1, 0) != 1 ||
+      length < 2) {
+    return {};
+  }
+  Bytes message(length);
+  message[0] = length;
+  size_t have = 1;
+  while (have < length) {
+    if (poll(&entry, 1, static_cast<int>(WaitBoundMs)) <= 0) {
+      return {};
+    }
+    const ssize_t got = recv(connection, message.data() + have, length - have, 0);
+    if (got <= 0) {
+      return {};
+    }
+    have += static_cast<size_t>(got);
+  }
+  return message;
+}
+
+void sendBytes(int connection, const Bytes& bytes) {
+  send(connection, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
+
+// A UDP port of 127.0.0.1 that nothing uses right now.
+uint16_t freeUdpPort() {
+  const int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+  socklen_t length = sizeof(address);
+  getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length);
+  close(socket);
+  return ntohs(address.sin_port);
+}
+
+Bytes sessionInformation(uint32_t packetSize, const char* address) {
+  Bytes message(MaxSessionInformation);
+  message.resize(buildSessionInformation(message.data(), packetSize, freeUdpPort(), address));
+  return message;
+}
+
+TEST(ClientSessionFakeServer, EachMisbehaviourEndsWithItsOwnStatus) {
+  struct Case {
+    const char* name;
+    std::function<void(int)> script;
+    ExitStatus status;
+  };
+  const Case cases[] = {
+      {"hangs up after the request", [](int connection) { readClientMessage(connection); }, ExitServerGone},
+      {"breaks the framing",
+       [](int connection) {
+         readClientMessage(connection);
+         sendBytes(connection, {0, 0, 2, StatusAccepted});
+         readClientMessage(connection);
+       },
+       ExitServerGone},
+      {"has no such session",
+       [](int connection) {
+         readClientMessage(connection);
+         sendBytes(connection, {2, StatusNoSuchSession});
+       },
+       ExitNoSuchSession},
+      {"offers a packet size without room for data",
+       [](int connection) {
+         readClientMessage(connection);
+         sendBytes(connection, sessionInformation(8, "127.0.0.1"));
+         readClientMessage(connection);
+       },
+       ExitFailure},
+      {"offers a group that is no IPv4 address",
+       [](int connection) {
+         readClientMessage(connection);
+         sendBytes(connection, sessionInformation(PacketSize, "ff15::1234"));
+         readClientMessage(connection);
+       },
+       ExitFailure},
+      {"refuses the authentication",
+       [](int connection) {
+         readClientMessage(connection);
+         sendBytes(connection, sessionInformation(PacketSize, "127.0.0.1"));
+         readClientMessage(connection);  // acknowledge
+         readClientMessage(connection);  // authenticate
+         sendBytes(connection, {2, StatusRefused});
+       },
+       ExitRefused},
+      {"never answers the size requests",
+       [](int connection) {
+         readClientMessage(connection);
+         sendBytes(connection, sessionInformation(PacketSize, "127.0.0.1"));
+         readClientMessage(connection);
+         readClientMessage(connection);
+         sendBytes(connection, {2, StatusAccepted});
+         readClientMessage(connection);  // the first data request
+         // Silent until the client gives up and hangs up.
+         while (!readClientMessage(connection).empty()) {
+         }
+       },
+       ExitServerGone},
+  };
+  char pattern[] = "/tmp/brantis-fake-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string target = std::string(pattern) + "/target.img";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeServer fake(c.script);
+    ClientSettings settings;
+    settings.sessionName = "fake";
+    settings.target = target.c_str();
+    settings.serverAddress = htonl(INADDR_LOOPBACK);
+    settings.resolverPort = fake.resolverPort();
+    settings.timeoutMs = 2000;
+    SessionReport report;
+    EXPECT_EQ(runClientSession(settings, &report), c.status);
+    EXPECT_FALSE(report.transferStarted);
+  }
+  unlink(target.c_str());
+  rmdir(pattern);
+}
+
+// How the played server behaves once it has a client past authentication.
+struct Protocol {
+  uint32_t readyRefusals = 0;    // Ready requests answered with 131 before one is taken
+  uint32_t result = 0;           // the Multicast finished result, sent once a Ready is taken
+  bool dataUnavailable = false;  // after Multicast finished, every data request fails
+  bool wrongPosition = false;    // after Multicast finished, replies name another position
+};
+
+// Plays the server's side of the protocol from an image in memory: session information,
+// authentication, data requests; Ready as the behaviour says; then Multicast finished without
+// a single datagram, so everything has to come over the connection.
+void playProtocol(int connection, const Bytes& image, const Protocol& protocol,
+                  std::atomic<uint32_t>* readies) {
+  bool readyTaken = false;
+  bool finished = false;
+  for (;;) {
+    const Bytes message = readClientMessage(connection);
+    if (message.empty()) {
+      return;
+    }
+    switch (message[1]) {
+      case MsgSessionInfoRequest:
+        sendBytes(connection, sessionInformation(PacketSize, "127.0.0.1"));
+        break;
+      case MsgAuthenticate:
+        sendBytes(connection, {2, StatusAccepted});
+        break;
+      case MsgReady:
+        if (readies->fetch_add(1) < protocol.readyRefusals) {
+          sendBytes(connection, {2, StatusMulticastInProgress});
+        } else {
+          readyTaken = true;
+        }
+        break;
+      case MsgDataRequest: {
+        const uint64_t position = readLe64(message.data() + 2);
+        const uint16_t count = readLe16(message.data() + 10);
+        if ((finished && protocol.dataUnavailable) || position >= image.size() ||
+            count > image.size() - position) {
+          sendBytes(connection, {2, StatusDataUnavailable});
+        } else {
+          Bytes reply(DataReplyHeader + count);
+          buildDataReplyHeader(reply.data(), finished && protocol.wrongPosition ? position + 1 : position,
+                               count);
+          std::memcpy(reply.data() + DataReplyHeader, image.data() + position, count);
+          sendBytes(connection, reply);
+        }
+        if (readyTaken && !finished) {
+          Bytes done(6);
+          buildMulticastFinished(done.data(), protocol.result);
+          sendBytes(connection, done);
+          finished = true;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+TEST(ClientSessionFakeServer, WhatTheMulticastDidNotBringComesOverTheConnection) {
+  struct Case {
+    const char* name;
+    Protocol protocol;
+    ExitStatus status;
+    uint32_t readies;
+  };
+  const Case cases[] = {
+      {"Ready refused twice while another multicast runs, then taken", {2, 0, false, false}, ExitSuccess, 3},
+      {"the multicast failed and the rest cannot be had", {0, 3, true, false}, ExitMulticastFailed, 1},
+      {"the multicast ended and the rest cannot be had", {0, 0, true, false}, ExitIncomplete, 1},
+      {"the multicast failed but the rest came over the connection", {0, 3, false, false}, ExitSuccess, 1},
+      {"a data reply for another position", {0, 0, false, true}, ExitServerGone, 1},
+  };
+  Bytes image(100000);
+  for (size_t index = 0; index < image.size(); ++index) {
+    image[index] = static_cast<uint8_t>(index * 131 + 7);
+  }
+  char pattern[] = "/tmp/brantis-fake-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string target = std::string(pattern) + "/target.img";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<uint32_t> readies{0};
+    FakeServer fake([&](int connection) { playProtocol(connection, image, c.protocol, &readies); });
+    ClientSettings settings;
+    settings.sessionName = "fake";
+    settings.target = target.c_str();
+    settings.serverAddress = htonl(INADDR_LOOPBACK);
+    settings.resolverPort = fake.resolverPort();
+    settings.timeoutMs = 5000;
+    settings.busyTimeoutMs = 10000;
+    SessionReport report;
+    EXPECT_EQ(runClientSession(settings, &report), c.status);
+    EXPECT_EQ(readies.load(), c.readies);
+    EXPECT_TRUE(report.multicastFinished);
+    EXPECT_EQ(report.multicastResult, c.protocol.result);
+    if (c.status == ExitSuccess) {
+      EXPECT_EQ(readFile(target), image);
+      EXPECT_EQ(report.tcpBytes, image.size());
+    } else {
+      EXPECT_LT(report.heldBytes, image.size());
+    }
+  }
+  unlink(target.c_str());
+  rmdir(pattern);
+}
+
+}  // namespace
+}  // namespace brantis
