@@ -1,0 +1,338 @@
+// The main window as a whole, driven through its real controls: the control states after
+// creation and as the server starts and stops, the first show that starts a named session
+// (also when minimized), the confirmations, the pause, the progress in the title, and the
+// end of the program after a multicast under a negative Auto Start.
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+#include "server/control_messages.h"
+#include "server/window_messages.h"
+#include "ui/texts.h"
+#include "ui/window/client_list.h"
+#include "ui/window/dialog_units.h"
+#include "ui/window/settings_list.h"
+#include "ui/window/state_indicator.h"
+#include "ui/window/text_bridge.h"
+#include "window_test_support.h"
+
+namespace brantis {
+
+namespace {
+
+const char* const SessionName = "Lab Images";
+const char* const Password = "secret";
+
+QColor lampColour(WindowUnderTest& test, int id) {
+  QWidget* lamp = test.control(id);
+  const QImage image = lamp->grab().toImage();
+  return image.pixelColor(image.width() / 2, image.height() / 2);
+}
+
+// The control states of one row of the window's state table.
+struct ControlStates {
+  QString serverText;
+  bool edit;
+  bool clients;
+  bool multicast;
+  bool disconnect;
+  bool serverLamp;
+};
+
+void expectStates(WindowUnderTest& test, const ControlStates& states) {
+  QCOMPARE(test.button(MainWindow::ServerId)->text(), states.serverText);
+  QCOMPARE(test.button(MainWindow::EditId)->isEnabled(), states.edit);
+  QCOMPARE(test.control(MainWindow::ClientListId)->isEnabled(), states.clients);
+  QCOMPARE(test.button(MainWindow::MulticastId)->isEnabled(), states.multicast);
+  QCOMPARE(test.button(MainWindow::DisconnectId)->isEnabled(), states.disconnect);
+  QCOMPARE(lampColour(test, MainWindow::ServerLampId),
+           states.serverLamp ? StateIndicator::onColour() : StateIndicator::offColour());
+}
+
+// State-change lines of the log, in the order they were written.
+QStringList stateLines(WindowUnderTest& test) {
+  QStringList states;
+  for (uint32_t id = TextServerStarted; id <= TextMulticastResumed; ++id) {
+    states << textOf(id).trimmed();
+  }
+  QStringList found;
+  for (const QString& message : test.logMessages()) {
+    if (states.contains(message)) {
+      found << message;
+    }
+  }
+  return found;
+}
+
+void startServer(WindowUnderTest& test) {
+  test.button(MainWindow::ServerId)->click();
+  QTRY_COMPARE_WITH_TIMEOUT(test.button(MainWindow::ServerId)->text(), textOf(TextStopServer), WaitBoundMs);
+}
+
+// A client that is ready for the multicast, with its row in the list.
+void joinReadyClient(WindowUnderTest& test, std::unique_ptr<RawClient>& client) {
+  client = std::make_unique<RawClient>(test.server().tcpPort.load());
+  QVERIFY(client->joinReady(SessionName, Password, OperationRestore, "raw test client"));
+  QTRY_VERIFY_WITH_TIMEOUT(test.window().clientList().topLevelItemCount() == 1 &&
+                               test.window().clientList().topLevelItem(0)->text(1) == textOf(TextReady),
+                           WaitBoundMs);
+}
+
+void startMulticast(WindowUnderTest& test) {
+  test.button(MainWindow::MulticastId)->click();
+  QTRY_COMPARE_WITH_TIMEOUT(test.button(MainWindow::MulticastId)->text(), textOf(TextStopMulticast),
+                            WaitBoundMs);
+}
+
+}  // namespace
+
+class MainWindowTest : public QObject {
+  Q_OBJECT
+
+ private Q_SLOTS:
+  void controlsAfterCreationLetOnlyTheSettingsBeWorkedOn() {
+    WindowUnderTest test;
+    expectStates(test, {QStringLiteral("Start Server"), true, false, false, false, false});
+    QVERIFY(test.control(MainWindow::SettingsListId)->isEnabled());
+    QVERIFY(!test.button(MainWindow::PauseId)->isEnabled());
+    QCOMPARE(test.button(MainWindow::PauseId)->text(), QStringLiteral("||"));
+    QCOMPARE(lampColour(test, MainWindow::MulticastLampId), StateIndicator::offColour());
+    QCOMPARE(test.window().windowTitle(), QStringLiteral("Halvorn Brantis"));
+    QCOMPARE(test.window().findChild<QLabel*>(QStringLiteral("control1018"))->text(),
+             QStringLiteral("Brantis x64\nVersion 1.15"));
+  }
+
+  void everyControlSitsInItsDialogRectangleAndTakesItsOwnClicks() {
+    WindowUnderTest test;
+    const DialogUnits units(test.window().font());
+    QCOMPARE(test.window().size(), units.toPixels(515, 359));
+    struct Rectangle {
+      int id;
+      QRect rect;
+    };
+    const Rectangle rectangles[] = {
+        {1004, units.toPixels(12, 19, 226, 116)}, {1006, units.toPixels(12, 136, 86, 12)},
+        {1015, units.toPixels(254, 47, 248, 88)}, {1008, units.toPixels(254, 136, 59, 12)},
+        {1012, units.toPixels(317, 136, 59, 12)}, {1007, units.toPixels(380, 136, 59, 12)},
+        {2, units.toPixels(443, 136, 59, 12)},    {1001, units.toPixels(12, 172, 490, 168)},
+        {1002, units.toPixels(12, 341, 86, 12)},  {1005, units.toPixels(12, 152, 490, 6)},
+        {1017, units.toPixels(492, 38, 10, 8)},   {1016, units.toPixels(255, 40, 10, 6)},
+    };
+    for (const Rectangle& expected : rectangles) {
+      QWidget* control = test.control(expected.id);
+      QVERIFY2(control != nullptr, qPrintable(QStringLiteral("control %1").arg(expected.id)));
+      QCOMPARE(control->geometry(), expected.rect);
+      QCOMPARE(control->property("controlId").toInt(), expected.id);
+      // No frame lies over a control: a click in its middle reaches it.
+      QWidget* hit = test.window().childAt(expected.rect.center());
+      QVERIFY2(hit == control || control->isAncestorOf(hit),
+               qPrintable(QStringLiteral("click on %1").arg(expected.id)));
+    }
+  }
+
+  void startAndStopServerFollowTheNotifications() {
+    WindowUnderTest test;
+    TestImage image({4096});
+    test.window().settingsList().setImageFileChooser(
+        [&](QWidget*, const QString&) { return image.firstFile(); });
+    test.window().settingsList().browseImageFile();
+    startServer(test);
+    expectStates(test, {textOf(TextStopServer), false, true, true, true, true});
+    QVERIFY(test.logText().contains(QStringLiteral("] Server Started.\n")));
+
+    QuestionAnswerer tripwire(QMessageBox::No);
+    test.button(MainWindow::ServerId)->click();
+    QTRY_COMPARE_WITH_TIMEOUT(test.button(MainWindow::ServerId)->text(), textOf(TextStartServer),
+                              WaitBoundMs);
+    QVERIFY2(!tripwire.answered(), "no client and no multicast: nothing to ask");
+    expectStates(test, {textOf(TextStartServer), true, false, false, false, false});
+    QCOMPARE(stateLines(test), QStringList({"Server Started.", "Server Stopped."}));
+  }
+
+  void theFirstShowStartsTheServerWhenAnImageIsNamed() {
+    TestImage image({1000, 500});
+    WindowUnderTest test(image.baseName());
+    QVERIFY(!test.server().isSessionRunning());
+    test.window().show();
+    QTRY_COMPARE_WITH_TIMEOUT(test.button(MainWindow::ServerId)->text(), textOf(TextStopServer), WaitBoundMs);
+    QVERIFY(test.server().isSessionRunning());
+    // The settings were shown at the same time.
+    QVERIFY(test.window().settingsList().rowOf(SettingFilename)->text(1).startsWith(image.baseName()));
+  }
+
+  void aMinimizedStartRunsTheFirstShowAllTheSame() {
+    TestImage image({1000});
+    WindowUnderTest test(image.firstFile());
+    test.window().showMinimized();
+    QVERIFY(test.window().shownOnce());
+    QTRY_VERIFY_WITH_TIMEOUT(test.server().isSessionRunning(), WaitBoundMs);
+    QCOMPARE(test.window().settingsList().rowOf(SettingPacketSize)->text(1), QStringLiteral("1472"));
+  }
+
+  void withoutAnImageTheFirstShowStartsNothing() {
+    WindowUnderTest test;
+    test.window().show();
+    QVERIFY(QTest::qWaitForWindowExposed(&test.window()));
+    QCOMPARE(test.window().settingsList().rowOf(SettingMulticastAddress)->text(1),
+             QStringLiteral("239.198.10.10"));
+    QTest::qWait(50);
+    QVERIFY(!test.server().isSessionRunning());
+    QCOMPARE(test.button(MainWindow::ServerId)->text(), QStringLiteral("Start Server"));
+  }
+
+  void stoppingTheServerWithAClientAsksAndOnlyNoKeepsItRunning() {
+    TestImage image({4096});
+    WindowUnderTest test(image.firstFile());
+    test.window().show();
+    QTRY_VERIFY_WITH_TIMEOUT(test.server().isSessionRunning() && test.server().tcpPort.load() != 0,
+                             WaitBoundMs);
+    QTRY_COMPARE_WITH_TIMEOUT(test.button(MainWindow::ServerId)->text(), textOf(TextStopServer), WaitBoundMs);
+    RawClient client(test.server().tcpPort.load());
+    QVERIFY(client.connected());
+    QTRY_COMPARE_WITH_TIMEOUT(test.window().clientList().topLevelItemCount(), 1, WaitBoundMs);
+
+    {
+      QuestionAnswerer no(QMessageBox::No);
+      test.button(MainWindow::ServerId)->click();
+      QVERIFY(no.answered());
+      QCOMPARE(no.question(), textOf(TextConfirmStopServer));
+    }
+    QTest::qWait(50);
+    QVERIFY(test.server().isSessionRunning());
+
+    QuestionAnswerer yes(QMessageBox::Yes);
+    test.button(MainWindow::ServerId)->click();
+    QVERIFY(yes.answered());
+    QTRY_COMPARE_WITH_TIMEOUT(test.button(MainWindow::ServerId)->text(), textOf(TextStartServer),
+                              WaitBoundMs);
+    // Stopping drops every client, and each drop removes its row.
+    QTRY_COMPARE_WITH_TIMEOUT(test.window().clientList().topLevelItemCount(), 0, WaitBoundMs);
+  }
+
+  void pauseAndResumeDuringAMulticastAreLoggedInOrder() {
+    TestImage image({65536});
+    WindowUnderTest test(image.firstFile());
+    test.window().show();
+    QTRY_COMPARE_WITH_TIMEOUT(test.button(MainWindow::ServerId)->text(), textOf(TextStopServer), WaitBoundMs);
+    std::unique_ptr<RawClient> client;
+    joinReadyClient(test, client);
+    if (QTest::currentTestFailed()) {
+      return;
+    }
+    startMulticast(test);
+    QPushButton* pause = test.button(MainWindow::PauseId);
+    QVERIFY(pause->isEnabled());
+    QCOMPARE(lampColour(test, MainWindow::MulticastLampId), StateIndicator::onColour());
+
+    pause->click();
+    QVERIFY(test.server().paused.load());
+    QCOMPARE(pause->text(), QStringLiteral("\u00BB"));
+    pause->click();
+    QVERIFY(!test.server().paused.load());
+    QCOMPARE(pause->text(), QStringLiteral("||"));
+    pause->click();
+    QVERIFY(test.server().paused.load());
+
+    // Stopping a paused multicast clears the pause first.
+    QuestionAnswerer yes(QMessageBox::Yes);
+    test.button(MainWindow::MulticastId)->click();
+    QVERIFY(yes.answered());
+    QCOMPARE(yes.question(), textOf(TextConfirmStopMulticast));
+    QVERIFY(!test.server().paused.load());
+    QTRY_COMPARE_WITH_TIMEOUT(test.button(MainWindow::MulticastId)->text(), textOf(TextStartMulticast),
+                              WaitBoundMs);
+    QVERIFY(!pause->isEnabled());
+    QCOMPARE(pause->text(), QStringLiteral("||"));
+    QCOMPARE(lampColour(test, MainWindow::MulticastLampId), StateIndicator::offColour());
+
+    QStringList lines = stateLines(test);
+    // The last resume is logged only while the multicast thread had not yet ended.
+    const QStringList expected = {"Server Started.",    "Multicast Started.", "Multicast Paused.",
+                                  "Multicast Resumed.", "Multicast Paused.",  "Multicast Resumed.",
+                                  "Multicast Stopped."};
+    QStringList withoutLastResume = expected;
+    withoutLastResume.removeAt(5);
+    QVERIFY2(lines == expected || lines == withoutLastResume, qPrintable(lines.join(QLatin1Char('|'))));
+  }
+
+  void thePauseButtonDoesNothingWithoutAMulticast() {
+    WindowUnderTest test;
+    test.window().togglePause();
+    QVERIFY(!test.server().paused.load());
+    QVERIFY(stateLines(test).isEmpty());
+  }
+
+  void exitDuringAMulticastAsksAndNoKeepsTheProgramRunning() {
+    TestImage image({65536});
+    WindowUnderTest test(image.firstFile());
+    test.window().show();
+    QTRY_COMPARE_WITH_TIMEOUT(test.button(MainWindow::ServerId)->text(), textOf(TextStopServer), WaitBoundMs);
+    std::unique_ptr<RawClient> client;
+    joinReadyClient(test, client);
+    if (QTest::currentTestFailed()) {
+      return;
+    }
+    startMulticast(test);
+    QSignalSpy closed(&test.window(), &MainWindow::closed);
+
+    {
+      QuestionAnswerer no(QMessageBox::No);
+      test.button(MainWindow::ExitId)->click();
+      QVERIFY(no.answered());
+      QCOMPARE(no.question(), textOf(TextConfirmStopMulticast));
+    }
+    QVERIFY(test.window().isVisible());
+    QCOMPARE(closed.count(), 0);
+    QVERIFY(test.server().isMulticastRunning());
+
+    // Esc is the Exit command too.
+    QuestionAnswerer yes(QMessageBox::Yes);
+    QTest::keyClick(&test.window(), Qt::Key_Escape);
+    QVERIFY(yes.answered());
+    QVERIFY(!test.window().isVisible());
+    QCOMPARE(closed.count(), 1);
+  }
+
+  void aNegativeAutoStartClosesTheWindowWithoutAQuestionWhenTheMulticastEnds() {
+    TestImage image({65536});
+    WindowUnderTest test(image.firstFile(), -1);
+    QSignalSpy closed(&test.window(), &MainWindow::closed);
+    QuestionAnswerer tripwire(QMessageBox::No);
+    test.window().show();
+    QTRY_COMPARE_WITH_TIMEOUT(test.button(MainWindow::ServerId)->text(), textOf(TextStopServer), WaitBoundMs);
+    RawClient client(test.server().tcpPort.load());
+    QVERIFY(client.joinReady(SessionName, Password, OperationRestore, "raw test client"));
+    // One ready client starts the multicast by itself; the answer ends it.
+    const int64_t sequence = client.awaitInstructionsRequest();
+    QVERIFY(sequence >= 0);
+    QVERIFY(client.answerNothingMore(static_cast<uint32_t>(sequence)));
+    QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, WaitBoundMs);
+    QVERIFY(!test.window().isVisible());
+    QVERIFY(!tripwire.answered());
+  }
+
+  void theTitleShowsTheProgressAndIsSetOnlyWhenThePercentChanges() {
+    WindowUnderTest test;
+    QSignalSpy titles(&test.window(), &QWidget::windowTitleChanged);
+    Q_EMIT test.server().progressShown(42);
+    QCOMPARE(test.window().windowTitle(), QStringLiteral("42% - Halvorn Brantis"));
+    QCOMPARE(test.window().progressBar().value(), 42);
+    Q_EMIT test.server().progressShown(42);
+    QCOMPARE(titles.count(), 1);
+    Q_EMIT test.server().progressShown(43);
+    QCOMPARE(titles.count(), 2);
+    Q_EMIT test.server().progressEnded();
+    QCOMPARE(test.window().windowTitle(), QStringLiteral("Halvorn Brantis"));
+    QCOMPARE(test.window().progressBar().value(), 0);
+    // Forgotten at the end: the next multicast's first figure shows even when it is the same.
+    Q_EMIT test.server().progressShown(43);
+    QCOMPARE(test.window().windowTitle(), QStringLiteral("43% - Halvorn Brantis"));
+  }
+};
+
+}  // namespace brantis
+
+QTEST_MAIN(brantis::MainWindowTest)
+#include "main_window_test.moc"

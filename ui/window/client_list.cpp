@@ -1,0 +1,156 @@
+#include "ui/window/client_list.h"
+
+#include <QHeaderView>
+#include <QMetaObject>
+#include <algorithm>
+#include <vector>
+
+#include "platform/wide_string.h"
+#include "ui/client_columns.h"
+#include "ui/window/text_bridge.h"
+
+namespace brantis {
+
+namespace {
+
+constexpr int ClientIdRole = Qt::UserRole;
+constexpr int ColumnWidths[ClientColumnCount] = {175, 50, 150, 150, 60, 50, 50};
+constexpr uint32_t CellCapacity = 256;
+// Events applied in one go; more wait for a queued call, so a flood of events cannot keep
+// the window from painting.
+constexpr int EventsPerCall = 512;
+
+uint64_t clientIdOf(const QTreeWidgetItem* item) {
+  return item == nullptr ? 0 : item->data(0, ClientIdRole).toULongLong();
+}
+
+}  // namespace
+
+ClientList::ClientList(QWidget* parent) : QTreeWidget(parent) {
+  setColumnCount(static_cast<int>(ClientColumnCount));
+  QStringList headers;
+  for (uint32_t column = 0; column < ClientColumnCount; ++column) {
+    headers << textOf(clientColumnHeaderId(column));
+  }
+  setHeaderLabels(headers);
+  for (uint32_t column = 0; column < ClientColumnCount; ++column) {
+    setColumnWidth(static_cast<int>(column), ColumnWidths[column]);
+  }
+  // The view's own sorting stays off (rows keep their places until a header is clicked); it
+  // also sets the header's click and arrow states, so those come after it.
+  setSortingEnabled(false);
+  header()->setStretchLastSection(false);
+  header()->setSectionsMovable(false);
+  header()->setSectionsClickable(true);
+  header()->setSortIndicatorShown(false);
+  setRootIsDecorated(false);
+  setItemsExpandable(false);
+  setUniformRowHeights(true);
+  setAllColumnsShowFocus(true);
+  setSelectionMode(QAbstractItemView::SingleSelection);
+  setSelectionBehavior(QAbstractItemView::SelectRows);
+  setEditTriggers(QAbstractItemView::NoEditTriggers);
+  setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(header(), &QHeaderView::sectionClicked, this, &ClientList::sortOnColumn);
+}
+
+ClientList::~ClientList() = default;
+
+QTreeWidgetItem* ClientList::itemOf(uint64_t clientId) const {
+  for (int row = 0; row < topLevelItemCount(); ++row) {
+    QTreeWidgetItem* item = topLevelItem(row);
+    if (clientIdOf(item) == clientId) {
+      return item;
+    }
+  }
+  return nullptr;
+}
+
+uint64_t ClientList::selectedClientId() const {
+  const QList<QTreeWidgetItem*> selected = selectedItems();
+  return selected.isEmpty() ? 0 : clientIdOf(selected.first());
+}
+
+void ClientList::applyClientEvents() {
+  for (int applied = 0; applied < EventsPerCall; ++applied) {
+    ClientSnapshot* snapshot = clientEventQueue().takeFront();
+    if (snapshot == nullptr) {
+      return;
+    }
+    applyEvent(*snapshot);
+    freeClientSnapshot(snapshot);
+  }
+  QMetaObject::invokeMethod(this, &ClientList::applyClientEvents, Qt::QueuedConnection);
+}
+
+void ClientList::applyEvent(const ClientSnapshot& snapshot) {
+  // The roster keeps the cells by the list's rules; the row shows what the roster holds.
+  roster_.apply(snapshot.code, snapshot);
+  const int32_t index = roster_.find(snapshot.clientId);
+  QTreeWidgetItem* item = itemOf(snapshot.clientId);
+  if (index < 0) {
+    delete item;
+    return;
+  }
+  if (item == nullptr) {
+    if (snapshot.code != ClientAdded) {
+      return;
+    }
+    // At the end, whatever the sort: the list is sorted only when a header is clicked.
+    item = new QTreeWidgetItem(this);
+    item->setData(0, ClientIdRole, static_cast<qulonglong>(snapshot.clientId));
+  }
+  const ClientRow& row = roster_.row(static_cast<uint32_t>(index));
+  for (uint32_t column = 0; column < ClientColumnCount; ++column) {
+    char16_t cell[CellCapacity];
+    formatClientCell(row, column, cell, CellCapacity);
+    item->setText(static_cast<int>(column), fromWide(cell));
+  }
+}
+
+void ClientList::sortOnColumn(int column) {
+  if (column < 0 || column >= static_cast<int>(ClientColumnCount)) {
+    return;
+  }
+  if (static_cast<uint32_t>(column) == (sortState_ & 0xFFFF)) {
+    sortState_ ^= DescendingBit;
+  } else {
+    sortState_ = static_cast<uint32_t>(column);
+  }
+  sortRows();
+  // The header's own click handling may have moved the arrow: it shows this sort only.
+  header()->setSortIndicatorShown(true);
+  header()->setSortIndicator(column,
+                             (sortState_ & DescendingBit) != 0 ? Qt::DescendingOrder : Qt::AscendingOrder);
+}
+
+void ClientList::sortRows() {
+  const int column = static_cast<int>(sortState_ & 0xFFFF);
+  const bool descending = (sortState_ & DescendingBit) != 0;
+  QTreeWidgetItem* selected = selectedItems().isEmpty() ? nullptr : selectedItems().first();
+  QTreeWidgetItem* current = currentItem();
+
+  std::vector<QTreeWidgetItem*> rows;
+  rows.reserve(static_cast<size_t>(topLevelItemCount()));
+  while (topLevelItemCount() > 0) {
+    rows.push_back(takeTopLevelItem(0));
+  }
+  std::stable_sort(rows.begin(), rows.end(),
+                   [column, descending](QTreeWidgetItem* left, QTreeWidgetItem* right) {
+                     const QString leftText = left->text(column).left(ComparedLength);
+                     const QString rightText = right->text(column).left(ComparedLength);
+                     const int order = wideCompareIgnoreAsciiCase(wideOf(leftText), wideOf(rightText));
+                     return descending ? order > 0 : order < 0;
+                   });
+  for (QTreeWidgetItem* row : rows) {
+    addTopLevelItem(row);
+  }
+  if (current != nullptr) {
+    setCurrentItem(current, 0, QItemSelectionModel::NoUpdate);
+  }
+  if (selected != nullptr) {
+    selected->setSelected(true);
+  }
+}
+
+}  // namespace brantis

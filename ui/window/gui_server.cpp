@@ -1,0 +1,44 @@
+#include "ui/window/gui_server.h"
+
+#include "server/log.h"
+#include "server/window_messages.h"
+#include "ui/texts.h"
+
+namespace brantis {
+
+GuiServer::GuiServer() : progress_(*this, *this) {}
+
+GuiServer::~GuiServer() {
+  stopMulticast();
+  stopSession();
+  progress_.stop();
+}
+
+void GuiServer::onStateChange(int32_t code) {
+  if (code < ServerStarted || code > MulticastResumed) {
+    return;
+  }
+  if (code == MulticastStarted) {
+    progress_.restart();
+  }
+  // Logged before the signal goes out, so the line is in the pane when the controls change.
+  logText(TextServerStarted + static_cast<uint32_t>(code - ServerStarted));
+  Q_EMIT stateChanged(code);
+}
+
+void GuiServer::onMulticastDone() { Q_EMIT multicastDone(); }
+
+void GuiServer::postMessage(void* context, uint32_t message, uintptr_t wParam, intptr_t) {
+  auto* server = static_cast<GuiServer*>(context);
+  if (message == MSG_CLIENT_EVENT) {
+    Q_EMIT server->clientEventPosted();
+  } else if (message == MSG_SETTING_CHANGED) {
+    Q_EMIT server->settingChanged(static_cast<int>(wParam));
+  }
+}
+
+void GuiServer::showProgress(uint32_t percent) { Q_EMIT progressShown(percent); }
+
+void GuiServer::endProgress() { Q_EMIT progressEnded(); }
+
+}  // namespace brantis

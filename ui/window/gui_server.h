@@ -1,0 +1,47 @@
+// The server object of the window program. It reports the server's notifications to the
+// window as signals: the server's threads emit them and the window thread carries them out
+// as queued calls, so no server thread ever waits for the window. It also runs the progress
+// worker of each multicast and is the sink of the core's window messages.
+#pragma once
+
+#include <QObject>
+#include <cstdint>
+
+#include "server/multicast_server.h"
+#include "ui/window/progress_worker.h"
+
+namespace brantis {
+
+class GuiServer : public QObject, public MulticastServer, private ProgressView {
+  Q_OBJECT
+
+ public:
+  GuiServer();
+  // Stops the multicast, the session and the progress worker while this object is still
+  // whole: their threads call the notifications below until they end.
+  ~GuiServer() override;
+
+  // Codes 1 to 6; logs the state's text and emits stateChanged. On the reporting thread.
+  void onStateChange(int32_t code) override;
+  // On the multicast thread, after it has finished: emits multicastDone.
+  void onMulticastDone() override;
+
+  // The core's window-message sink (installWindowMessageSink(GuiServer::postMessage, server)).
+  static void postMessage(void* context, uint32_t message, uintptr_t wParam, intptr_t lParam);
+
+ Q_SIGNALS:
+  void stateChanged(int code);
+  void multicastDone();
+  void progressShown(quint32 percent);
+  void progressEnded();
+  void settingChanged(int id);
+  void clientEventPosted();
+
+ private:
+  void showProgress(uint32_t percent) override;
+  void endProgress() override;
+
+  ProgressWorker progress_;
+};
+
+}  // namespace brantis

@@ -1,0 +1,369 @@
+#include "ui/window/main_window.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QGroupBox>
+#include <QIcon>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScreen>
+#include <QSessionManager>
+
+#include "platform/critical_section.h"
+#include "server/window_messages.h"
+#include "ui/command_runner.h"
+#include "ui/texts.h"
+#include "ui/window/client_list.h"
+#include "ui/window/compact_button.h"
+#include "ui/window/dialog_units.h"
+#include "ui/window/gui_server.h"
+#include "ui/window/log_pane.h"
+#include "ui/window/log_relay.h"
+#include "ui/window/message_boxes.h"
+#include "ui/window/server_addresses_dialog.h"
+#include "ui/window/settings_list.h"
+#include "ui/window/state_indicator.h"
+#include "ui/window/text_bridge.h"
+
+namespace brantis {
+
+namespace {
+
+// The dialog's size and font, as described: 515 x 359 units of an 8-point font.
+constexpr int DialogWidth = 515;
+constexpr int DialogHeight = 359;
+constexpr int DialogPointSize = 8;
+
+// Where each control sits, in dialog units.
+struct Place {
+  int x;
+  int y;
+  int width;
+  int height;
+};
+
+// The paused bar in the amber of a held transfer.
+const QColor PausedBarColour(214, 160, 0);
+
+void identify(QWidget* control, int id) {
+  control->setObjectName(QStringLiteral("control%1").arg(id));
+  control->setProperty("controlId", id);
+}
+
+template <typename Control>
+Control* place(Control* control, const DialogUnits& units, const Place& at) {
+  control->setGeometry(units.toPixels(at.x, at.y, at.width, at.height));
+  return control;
+}
+
+QPushButton* button(QWidget* parent, const DialogUnits& units, int id, const QString& text, const Place& at) {
+  auto* made = place(new QPushButton(text, parent), units, at);
+  identify(made, id);
+  return made;
+}
+
+QLabel* rightAligned(QWidget* parent, const DialogUnits& units, const QString& text, const Place& at) {
+  auto* label = place(new QLabel(text, parent), units, at);
+  label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  return label;
+}
+
+}  // namespace
+
+MainWindow::MainWindow(GuiServer& server, LogRelay& log, bool ownFileDialog, QWidget* parent)
+    : QDialog(parent), server_(server) {
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                 Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint);
+  setWindowTitle(fromWide(ProgramTitle));
+  setWindowIcon(QIcon(QStringLiteral(":/brantis/brantis.png")));
+  QFont dialogFont = font();
+  dialogFont.setPointSize(DialogPointSize);
+  setFont(dialogFont);
+  buildControls(ownFileDialog);
+  log.attach(logPane_);
+  connectServer();
+
+  // The end of the desktop session is refused while a multicast runs.
+  connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager& manager) {
+    if (server_.isMulticastRunning() && manager.allowsInteraction()) {
+      manager.cancel();
+    }
+  });
+}
+
+MainWindow::~MainWindow() = default;
+
+void MainWindow::buildControls(bool ownFileDialog) {
+  const DialogUnits units(font());
+  setFixedSize(units.toPixels(DialogWidth, DialogHeight));
+
+  // The frames first: later siblings lie above them and take the clicks.
+  place(new QGroupBox(QStringLiteral("Settings"), this), units, {7, 7, 236, 144});
+  place(new QGroupBox(QStringLiteral("Clients"), this), units, {7, 161, 504, 194});
+  place(new QGroupBox(this), units, {247, 7, 261, 144});
+
+  settings_ = place(new SettingsList(server_, this), units, {12, 19, 226, 116});
+  identify(settings_, SettingsListId);
+  settings_->setImageFileChooser([ownFileDialog](QWidget* owner, const QString& current) {
+    return chooseImageFile(owner, current, ownFileDialog);
+  });
+  edit_ = button(this, units, EditId, QStringLiteral("&Edit"), {12, 136, 86, 12});
+  clearLog_ = place(new CompactButton(QString(), this), units, {255, 40, 10, 6});
+  identify(clearLog_, ClearLogId);
+  clearLog_->setToolTip(QStringLiteral("Clear the log"));
+  pause_ = place(new CompactButton(fromWide(PauseSign), this), units, {492, 38, 10, 8});
+  identify(pause_, PauseId);
+  logPane_ = place(new LogPane(this), units, {254, 47, 248, 88});
+  identify(logPane_, LogPaneId);
+  serverButton_ = button(this, units, ServerId, QStringLiteral("Start Server"), {254, 136, 59, 12});
+  addresses_ = button(this, units, AddressesId, QStringLiteral("Server IPs"), {317, 136, 59, 12});
+  multicastButton_ = button(this, units, MulticastId, QStringLiteral("Start Multicast"), {380, 136, 59, 12});
+  exit_ = button(this, units, ExitId, QStringLiteral("E&xit"), {443, 136, 59, 12});
+  clients_ = place(new ClientList(this), units, {12, 172, 490, 168});
+  identify(clients_, ClientListId);
+  disconnect_ = button(this, units, DisconnectId, QStringLiteral("&Disconnect Client"), {12, 341, 86, 12});
+
+  progressBar_ = place(new QProgressBar(this), units, {12, 152, 490, 6});
+  identify(progressBar_, ProgressBarId);
+  progressBar_->setRange(0, 100);
+  progressBar_->setValue(0);
+  progressBar_->setTextVisible(false);
+  barPalette_ = progressBar_->palette();
+  serverLamp_ = place(new StateIndicator(this), units, {497, 18, 5, 3});
+  identify(serverLamp_, ServerLampId);
+  multicastLamp_ = place(new StateIndicator(this), units, {497, 28, 5, 3});
+  identify(multicastLamp_, MulticastLampId);
+
+  auto* icon = place(new QLabel(this), units, {255, 15, 20, 20});
+  icon->setPixmap(windowIcon().pixmap(icon->size()));
+  rightAligned(this, units, QStringLiteral("Server"), {449, 16, 45, 8});
+  rightAligned(this, units, QStringLiteral("Multicasting"), {449, 25, 45, 8});
+  version_ = place(new QLabel(fromWide(VersionText), this), units, {284, 17, 67, 16});
+  identify(version_, VersionId);
+
+  // The states after creation: only the settings can be worked on.
+  pause_->setEnabled(false);
+  edit_->setEnabled(true);
+  settings_->setEnabled(true);
+  clients_->setEnabled(false);
+  multicastButton_->setEnabled(false);
+  disconnect_->setEnabled(false);
+  serverLamp_->setEnabled(false);
+  multicastLamp_->setEnabled(false);
+
+  connect(edit_, &QPushButton::clicked, settings_, &SettingsList::editSelected);
+  connect(clearLog_, &QPushButton::clicked, logPane_, &LogPane::clear);
+  connect(pause_, &QPushButton::clicked, this, &MainWindow::togglePause);
+  connect(serverButton_, &QPushButton::clicked, this, &MainWindow::toggleServer);
+  connect(addresses_, &QPushButton::clicked, this, &MainWindow::showServerAddresses);
+  connect(multicastButton_, &QPushButton::clicked, this, &MainWindow::toggleMulticast);
+  connect(exit_, &QPushButton::clicked, this, &MainWindow::close);
+  connect(disconnect_, &QPushButton::clicked, this, &MainWindow::disconnectSelectedClient);
+  connect(settings_, &QWidget::customContextMenuRequested, this, &MainWindow::popupSettingsMenu);
+  connect(clients_, &QWidget::customContextMenuRequested, this, &MainWindow::popupClientMenu);
+  settings_->setFocus();
+}
+
+void MainWindow::connectServer() {
+  // Emitted on the server's threads; Qt queues each call for this window's thread.
+  connect(&server_, &GuiServer::stateChanged, this, &MainWindow::applyStateChange);
+  connect(&server_, &GuiServer::progressShown, this, &MainWindow::showProgress);
+  connect(&server_, &GuiServer::progressEnded, this, &MainWindow::endProgress);
+  connect(&server_, &GuiServer::settingChanged, settings_, &SettingsList::showSetting);
+  connect(&server_, &GuiServer::clientEventPosted, clients_, &ClientList::applyClientEvents);
+  // The multicast thread has finished by now, so the Exit command asks nothing.
+  connect(&server_, &GuiServer::multicastDone, this, &MainWindow::close, Qt::QueuedConnection);
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  if (!shownOnce_) {
+    if (QScreen* shownOn = screen()) {
+      move(shownOn->availableGeometry().center() - rect().center());
+    }
+    firstShow();
+  }
+}
+
+void MainWindow::changeEvent(QEvent* event) {
+  // Started minimized: the first-show actions run all the same.
+  if (event->type() == QEvent::WindowStateChange && isMinimized() && !shownOnce_) {
+    firstShow();
+  }
+  QDialog::changeEvent(event);
+}
+
+void MainWindow::firstShow() {
+  shownOnce_ = true;
+  settings_->showAllSettings();
+  bool named = false;
+  {
+    CriticalSectionHold hold(server_.files.criticalSection);
+    named = server_.files.baseName() != nullptr && server_.files.baseName()[0] != 0;
+  }
+  // A name from the command line starts the session without an operator.
+  if (named) {
+    runCommand(server_, StartServer);
+  }
+}
+
+void MainWindow::reject() { close(); }
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+  if (!closing_ && !multicastMayStop()) {
+    event->ignore();
+    return;
+  }
+  closing_ = true;
+  event->accept();
+  Q_EMIT closed();
+}
+
+bool MainWindow::multicastMayStop() {
+  return !server_.isMulticastRunning() || confirmAction(this, TextConfirmStopMulticast);
+}
+
+uint32_t MainWindow::connectedClients() {
+  // The gate held shared only to read the count: the transport changes the table under it.
+  SharedHold hold(server_.clients);
+  const uint32_t entries = server_.clients.slots.count();
+  return entries > 1 ? entries - 1 : 0;
+}
+
+void MainWindow::toggleServer() {
+  if (!server_.isSessionRunning()) {
+    runCommand(server_, StartServer);
+    return;
+  }
+  if (server_.isMulticastRunning()) {
+    if (!confirmAction(this, TextConfirmStopMulticast)) {
+      return;
+    }
+  } else if (connectedClients() > 0 && !confirmAction(this, TextConfirmStopServer)) {
+    return;
+  }
+  runCommand(server_, StopServer);
+  releasePause(server_);
+}
+
+void MainWindow::toggleMulticast() {
+  if (!server_.isMulticastRunning()) {
+    runCommand(server_, StartMulticast);
+    return;
+  }
+  if (!confirmAction(this, TextConfirmStopMulticast)) {
+    return;
+  }
+  runCommand(server_, StopMulticast);
+  releasePause(server_);
+}
+
+void MainWindow::togglePause() {
+  if (server_.paused.load()) {
+    releasePause(server_);
+  } else if (server_.isMulticastRunning()) {
+    server_.paused.store(true);
+    server_.onStateChange(MulticastPaused);
+  }
+}
+
+void MainWindow::disconnectSelectedClient() {
+  const uint64_t clientId = clients_->selectedClientId();
+  // The row goes when the transport sees the connection end and reports the client removed.
+  if (clientId != 0) {
+    server_.clients.disconnectClient(clientId);
+  }
+}
+
+void MainWindow::showServerAddresses() { ServerAddressesDialog::run(); }
+
+void MainWindow::popupSettingsMenu(const QPoint& position) {
+  if (settings_->itemAt(position) != nullptr &&
+      showPopupMenu(this, EditMenuItem, TextEditMenu) == EditMenuItem) {
+    settings_->editSelected();
+  }
+}
+
+void MainWindow::popupClientMenu(const QPoint& position) {
+  if (clients_->itemAt(position) != nullptr &&
+      showPopupMenu(this, DisconnectMenuItem, TextDisconnectMenu) == DisconnectMenuItem) {
+    disconnectSelectedClient();
+  }
+}
+
+void MainWindow::applyStateChange(int code) {
+  switch (code) {
+    case ServerStarted:
+      serverButton_->setText(textOf(TextStopServer));
+      serverLamp_->setEnabled(true);
+      edit_->setEnabled(false);
+      clients_->setEnabled(true);
+      multicastButton_->setEnabled(true);
+      disconnect_->setEnabled(true);
+      break;
+    case ServerStopped:
+      serverButton_->setText(textOf(TextStartServer));
+      serverLamp_->setEnabled(false);
+      edit_->setEnabled(true);
+      clients_->setEnabled(false);
+      multicastButton_->setEnabled(false);
+      disconnect_->setEnabled(false);
+      break;
+    case MulticastStarted:
+      multicastButton_->setText(textOf(TextStopMulticast));
+      pause_->setEnabled(true);
+      multicastLamp_->setEnabled(true);
+      break;
+    case MulticastStopped:
+      multicastButton_->setText(textOf(TextStartMulticast));
+      pause_->setText(fromWide(PauseSign));
+      pause_->setEnabled(false);
+      multicastLamp_->setEnabled(false);
+      break;
+    case MulticastPaused:
+      pause_->setText(fromWide(ResumeSign));
+      showProgressState(ProgressState::Paused);
+      break;
+    case MulticastResumed:
+      pause_->setText(fromWide(PauseSign));
+      showProgressState(ProgressState::Normal);
+      break;
+    default:
+      break;
+  }
+}
+
+void MainWindow::showProgress(quint32 percent) {
+  progressBar_->setValue(static_cast<int>(percent > 100 ? 100 : percent));
+  showTitlePercent(percent);
+}
+
+void MainWindow::endProgress() {
+  showProgressState(ProgressState::None);
+  setWindowTitle(fromWide(ProgramTitle));
+  lastTitlePercent_ = -1;
+}
+
+void MainWindow::showTitlePercent(uint32_t percent) {
+  if (static_cast<int64_t>(percent) == lastTitlePercent_) {
+    return;
+  }
+  setWindowTitle(QStringLiteral("%1% - %2").arg(percent).arg(fromWide(ProgramTitle)));
+  lastTitlePercent_ = static_cast<int32_t>(percent);
+}
+
+void MainWindow::showProgressState(ProgressState state) {
+  if (state == ProgressState::None) {
+    progressBar_->setValue(0);
+  }
+  if (state == ProgressState::Paused) {
+    QPalette paused = barPalette_;
+    paused.setColor(QPalette::Highlight, PausedBarColour);
+    progressBar_->setPalette(paused);
+  } else {
+    progressBar_->setPalette(barPalette_);
+  }
+}
+
+}  // namespace brantis

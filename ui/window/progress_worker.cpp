@@ -1,0 +1,63 @@
+#include "ui/window/progress_worker.h"
+
+#include "platform/critical_section.h"
+#include "server/multicast_server.h"
+
+namespace brantis {
+
+uint32_t progressPercentOf(uint64_t position, uint64_t total) {
+  if (total == 0) {
+    return 0;
+  }
+  if (position >= total) {
+    return 100;
+  }
+  return static_cast<uint32_t>(static_cast<double>(position) / static_cast<double>(total) * 100.0);
+}
+
+ProgressWorker::ProgressWorker(MulticastServer& server, ProgressView& view) : server_(server), view_(view) {}
+
+ProgressWorker::~ProgressWorker() { stop(); }
+
+bool ProgressWorker::restart() {
+  stop();
+  if (!wake_.isValid()) {
+    return false;
+  }
+  return progressThread.start(entry, this);
+}
+
+void ProgressWorker::stop() {
+  // The stop bit ends the wait at once; a worker of an earlier multicast would otherwise run
+  // on as long as the next multicast does.
+  progressThread.stop([this] { wake_.signal(StopBit); }, [this] { wake_.drain(); });
+}
+
+void ProgressWorker::entry(void* owner) { static_cast<ProgressWorker*>(owner)->run(); }
+
+void ProgressWorker::run() {
+  progressThread.waitUntilStarted(1);
+  ImageFileSet& files = server_.files;
+  uint64_t total = 0;
+  {
+    // The set's lock: the multicast thread reads and positions the set meanwhile.
+    CriticalSectionHold hold(files.criticalSection);
+    files.scan();
+    total = files.totalSize();
+  }
+  while (server_.isMulticastRunning()) {
+    uint64_t position = 0;
+    {
+      CriticalSectionHold hold(files.criticalSection);
+      position = files.tell();
+    }
+    view_.showProgress(progressPercentOf(position, total));
+    if ((wake_.wait(IntervalMs) & StopBit) != 0) {
+      break;
+    }
+  }
+  view_.endProgress();
+  progressThread.markFinished();
+}
+
+}  // namespace brantis

@@ -1,0 +1,181 @@
+#include "ui/window/settings_list.h"
+
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QStyledItemDelegate>
+
+#include "platform/critical_section.h"
+#include "server/multicast_server.h"
+#include "support/memory.h"
+#include "ui/texts.h"
+#include "ui/window/settings_rules.h"
+#include "ui/window/text_bridge.h"
+
+namespace brantis {
+
+namespace {
+
+constexpr int SettingIdRole = Qt::UserRole;
+// Rows searched for a setting, as many as the list could ever hold.
+constexpr int SearchedRows = 10;
+
+int32_t settingIdOf(const QTreeWidgetItem* item) {
+  return item == nullptr ? 0 : item->data(SettingsList::NameColumn, SettingIdRole).toInt();
+}
+
+// The text box over the Value cell. It starts from the cell's shown text; Enter (or leaving
+// the box) accepts, Esc cancels without a word to the list.
+class ValueCellEditor : public QStyledItemDelegate {
+ public:
+  explicit ValueCellEditor(SettingsList& list) : QStyledItemDelegate(&list), list_(list) {}
+
+  QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem&,
+                        const QModelIndex& index) const override {
+    if (index.column() != SettingsList::ValueColumn) {
+      return nullptr;
+    }
+    auto* editor = new QLineEdit(parent);
+    editor->setFrame(true);
+    return editor;
+  }
+
+  void setEditorData(QWidget* editor, const QModelIndex& index) const override {
+    auto* box = static_cast<QLineEdit*>(editor);
+    box->setText(index.data(Qt::DisplayRole).toString().left(SettingsList::EditStartLimit));
+    box->selectAll();
+  }
+
+  void setModelData(QWidget* editor, QAbstractItemModel*, const QModelIndex& index) const override {
+    list_.acceptEdit(index.row(), static_cast<QLineEdit*>(editor)->text());
+  }
+
+ private:
+  SettingsList& list_;
+};
+
+}  // namespace
+
+SettingsList::SettingsList(MulticastServer& server, QWidget* parent) : QTreeWidget(parent), server_(server) {
+  setColumnCount(2);
+  setHeaderLabels({textOf(TextSettingHeader), textOf(TextValueHeader)});
+  header()->setSectionsClickable(false);
+  header()->setSectionsMovable(false);
+  header()->setStretchLastSection(false);
+  setColumnWidth(NameColumn, NameWidth);
+  setColumnWidth(ValueColumn, ValueWidth);
+  setRootIsDecorated(false);
+  setItemsExpandable(false);
+  setUniformRowHeights(true);
+  setAllColumnsShowFocus(true);
+  setSelectionMode(QAbstractItemView::SingleSelection);
+  setSelectionBehavior(QAbstractItemView::SelectRows);
+  // Edits start only through the Edit command, which decides whether they may.
+  setEditTriggers(QAbstractItemView::NoEditTriggers);
+  setItemDelegate(new ValueCellEditor(*this));
+  setContextMenuPolicy(Qt::CustomContextMenu);
+
+  // The Value cells stay empty until the window is first shown.
+  for (const SettingRow& row : SettingRows) {
+    auto* item = new QTreeWidgetItem(this);
+    item->setText(NameColumn, fromWide(row.name));
+    item->setData(NameColumn, SettingIdRole, static_cast<int>(row.id));
+    item->setFlags(item->flags() | Qt::ItemIsEditable);
+  }
+
+  connect(this, &QTreeWidget::itemDoubleClicked, this, [this] { editSelected(); });
+}
+
+QTreeWidgetItem* SettingsList::rowOf(int32_t id) const {
+  for (int row = 0; row < SearchedRows && row < topLevelItemCount(); ++row) {
+    QTreeWidgetItem* item = topLevelItem(row);
+    if (settingIdOf(item) == id) {
+      return item;
+    }
+  }
+  return nullptr;
+}
+
+void SettingsList::showSetting(int32_t id) {
+  QTreeWidgetItem* item = rowOf(id);
+  if (item == nullptr) {
+    return;
+  }
+  char16_t text[SettingTextCapacity];
+  formatSetting(server_, id, text, SettingTextCapacity);
+  const QString shown = fromWide(text);
+  item->setText(ValueColumn, shown);
+  // The full text shows as a tip where the column cuts it.
+  item->setToolTip(ValueColumn, shown);
+}
+
+void SettingsList::showAllSettings() {
+  for (const SettingRow& row : SettingRows) {
+    showSetting(row.id);
+  }
+}
+
+void SettingsList::editSelected() {
+  const QList<QTreeWidgetItem*> selected = selectedItems();
+  QTreeWidgetItem* item = selected.isEmpty() ? nullptr : selected.first();
+  const int32_t id = settingIdOf(item);
+  if (id == 0) {
+    return;
+  }
+  setFocus();
+  // The settings are plain fields that the server's threads read: they change only while
+  // the server is stopped.
+  if (server_.isSessionRunning()) {
+    return;
+  }
+  if (id == SettingFilename) {
+    QMetaObject::invokeMethod(this, &SettingsList::browseImageFile, Qt::QueuedConnection);
+    return;
+  }
+  editItem(item, ValueColumn);
+}
+
+void SettingsList::acceptEdit(int row, const QString& text) {
+  QTreeWidgetItem* item = topLevelItem(row);
+  if (item == nullptr) {
+    return;
+  }
+  item->setText(ValueColumn, text);
+  QMetaObject::invokeMethod(
+      this, [this, row] { applyEditedRow(row); }, Qt::QueuedConnection);
+}
+
+void SettingsList::applyEditedRow(int row) {
+  QTreeWidgetItem* item = topLevelItem(row);
+  if (item == nullptr) {
+    return;
+  }
+  const int32_t id = settingIdOf(item);
+  char16_t* text = newWideCopy(item->text(ValueColumn), AcceptedTextLimit);
+  if (text != nullptr) {
+    applySetting(server_, id, text);
+    release(text);
+  }
+  // Shown from what was stored: a text that did not parse shows the value in force.
+  showSetting(id);
+}
+
+void SettingsList::browseImageFile() {
+  QString current;
+  {
+    CriticalSectionHold hold(server_.files.criticalSection);
+    current = fromWide(server_.files.fileName());
+  }
+  const QString chosen = chooser_ ? chooser_(window(), current) : QString();
+  if (chosen.isEmpty()) {
+    return;
+  }
+  char16_t* path = newWideCopy(chosen, static_cast<uint32_t>(chosen.size()));
+  if (path == nullptr) {
+    return;
+  }
+  applySetting(server_, SettingFilename, path);
+  release(path);
+  showSetting(SettingFilename);
+}
+
+}  // namespace brantis

@@ -1,0 +1,240 @@
+#include "ui/window/settings_rules.h"
+
+#include <cstring>
+
+#include "platform/critical_section.h"
+#include "platform/wide_string.h"
+#include "server/multicast_server.h"
+#include "support/format_bounded.h"
+#include "support/memory.h"
+#include "support/number_format.h"
+#include "support/text_conversion.h"
+#include "ui/startup_config.h"
+#include "ui/texts.h"
+
+namespace brantis {
+
+const SettingRow SettingRows[SettingRowCount] = {
+    {SettingFilename, u"Filename"},
+    {SettingSessionName, u"Session Name"},
+    {SettingPassword, u"Password"},
+    {SettingAutoStart, u"Auto Start"},
+    {SettingTcpPort, u"TCP Port"},
+    {SettingMulticastAddress, u"Multicast Address"},
+    {SettingMulticastPort, u"Multicast Port"},
+    {SettingPacketSize, u"Packet Size"},
+    {SettingPacketDelay, u"Packet Delay"},
+};
+
+namespace {
+
+constexpr uint32_t SizeThreshold = 1024;
+constexpr int32_t SizeDecimals = 2;
+
+bool isSpace(char16_t character) { return character == u' ' || (character >= u'\t' && character <= u'\r'); }
+
+// The digit's value, or 36 for a character that is no digit in any base.
+uint32_t digitValue(char16_t character) {
+  if (character >= u'0' && character <= u'9') {
+    return static_cast<uint32_t>(character - u'0');
+  }
+  if (character >= u'a' && character <= u'z') {
+    return static_cast<uint32_t>(character - u'a') + 10;
+  }
+  if (character >= u'A' && character <= u'Z') {
+    return static_cast<uint32_t>(character - u'A') + 10;
+  }
+  return 36;
+}
+
+// A stored 8-bit text shown as typed: decoded by the same automatic rule that encoded it,
+// so that a name with characters above U+00FF (kept as UTF-8) does not show its bytes.
+void formatStoredText(const char* stored, char16_t* buffer, uint32_t capacity) {
+  char16_t* text = newWide(conversionCodePage, stored);
+  if (text != nullptr) {
+    wideCopy(buffer, capacity, text);
+    release(text);
+    return;
+  }
+  formatBounded(buffer, capacity, u"%hs", stored == nullptr ? "" : stored);
+}
+
+void formatFileSummary(ImageFileSet& files, char16_t* buffer, uint32_t capacity) {
+  // The set's lock: a multicast thread may still be reading the set.
+  CriticalSectionHold hold(files.criticalSection);
+  if (files.baseName() == nullptr) {
+    buffer[0] = 0;
+    return;
+  }
+  files.scan();
+  const uint32_t count = files.fileCount();
+  if (count == 0) {
+    formatBounded(buffer, capacity, lookupText(TextFileNotFound), files.baseName());
+    return;
+  }
+  char16_t size[ScaledNumberCapacity];
+  formatScaledNumber(files.totalSize(), size, ScaledNumberCapacity, SizeThreshold, SizeDecimals);
+  formatBounded(buffer, capacity, lookupText(TextFileSummary), files.baseName(), count, size);
+}
+
+// Replaces an owned 8-bit field by the text in the automatic code page; when that cannot be
+// made the field becomes the empty text (null only when not even that can be allocated).
+void storeText(char*& field, const char16_t* text, bool wipe) {
+  char* made = newMultiByte(conversionCodePage, text);
+  if (made == nullptr) {
+    made = static_cast<char*>(allocate(1));
+    if (made != nullptr) {
+      made[0] = 0;
+    }
+  }
+  if (wipe && field != nullptr) {
+    explicit_bzero(field, strlen(field));
+  }
+  release(field);
+  field = made;
+}
+
+}  // namespace
+
+void trimSpaces(char16_t* text) {
+  if (text == nullptr) {
+    return;
+  }
+  size_t start = 0;
+  while (text[start] == u' ') {
+    ++start;
+  }
+  size_t end = wideLength(text);
+  while (end > start && text[end - 1] == u' ') {
+    --end;
+  }
+  std::memmove(text, text + start, (end - start) * sizeof(char16_t));
+  text[end - start] = 0;
+}
+
+uint32_t parseUnsignedBase0(const char16_t* text) {
+  if (text == nullptr) {
+    return 0;
+  }
+  while (isSpace(*text)) {
+    ++text;
+  }
+  bool negative = false;
+  if (*text == u'+' || *text == u'-') {
+    negative = *text == u'-';
+    ++text;
+  }
+  uint32_t base = 10;
+  if (text[0] == u'0' && (text[1] == u'x' || text[1] == u'X') && digitValue(text[2]) < 16) {
+    base = 16;
+    text += 2;
+  } else if (text[0] == u'0') {
+    base = 8;
+  }
+  uint64_t value = 0;
+  bool overflow = false;
+  for (; digitValue(*text) < base; ++text) {
+    value = value * base + digitValue(*text);
+    if (value > UINT32_MAX) {
+      overflow = true;
+      value = UINT32_MAX;
+    }
+  }
+  if (overflow) {
+    return UINT32_MAX;
+  }
+  const auto magnitude = static_cast<uint32_t>(value);
+  return negative ? 0u - magnitude : magnitude;
+}
+
+void formatSetting(MulticastServer& server, int32_t id, char16_t* buffer, uint32_t capacity) {
+  if (capacity == 0) {
+    return;
+  }
+  buffer[0] = 0;
+  switch (id) {
+    case SettingFilename:
+      formatFileSummary(server.files, buffer, capacity);
+      break;
+    case SettingSessionName:
+      formatStoredText(server.sessionName, buffer, capacity);
+      break;
+    case SettingMulticastAddress:
+      formatStoredText(server.multicastAddressText, buffer, capacity);
+      break;
+    case SettingPassword:
+      if (server.password != nullptr && server.password[0] != 0) {
+        wideCopy(buffer, capacity, PasswordMask);
+      }
+      break;
+    case SettingAutoStart:
+      formatBounded(buffer, capacity, u"%u", server.autoStartClients);
+      break;
+    case SettingTcpPort:
+      formatBounded(buffer, capacity, u"%u", server.tcpPort.load());
+      break;
+    case SettingMulticastPort:
+      formatBounded(buffer, capacity, u"%u", server.multicastPort.load());
+      break;
+    case SettingPacketSize:
+      formatBounded(buffer, capacity, u"%u", server.packetSize);
+      break;
+    case SettingPacketDelay: {
+      const int64_t frequency = server.counterFrequency > 0 ? server.counterFrequency : 1;
+      formatBounded(buffer, capacity, u"%.9f",
+                    static_cast<double>(server.packetDelayTicks) / static_cast<double>(frequency));
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void applySetting(MulticastServer& server, int32_t id, char16_t* text) {
+  trimSpaces(text);
+  switch (id) {
+    case SettingSessionName:
+      storeText(server.sessionName, text, false);
+      break;
+    case SettingMulticastAddress:
+      storeText(server.multicastAddressText, text, false);
+      break;
+    case SettingPassword:
+      storeText(server.password, text, true);
+      break;
+    case SettingTcpPort:
+      server.tcpPort.store(parseUnsignedBase0(text));
+      break;
+    case SettingMulticastPort:
+      server.multicastPort.store(parseUnsignedBase0(text));
+      break;
+    case SettingAutoStart: {
+      const uint32_t bits = parseUnsignedBase0(text);
+      const bool negative = static_cast<int32_t>(bits) < 0;
+      server.exitWhenDone = negative;
+      server.autoStartClients = negative ? 0u - bits : bits;
+      break;
+    }
+    case SettingPacketSize: {
+      const uint32_t size = parseUnsignedBase0(text);
+      if (size != 0) {
+        server.packetSize = size;
+      }
+      break;
+    }
+    case SettingFilename: {
+      CriticalSectionHold hold(server.files.criticalSection);
+      if (server.files.setFileName(text) != ImageStatus::Success) {
+        server.files.setFileName(nullptr);
+      }
+      break;
+    }
+    case SettingPacketDelay:
+      setPacketDelay(server, readSecondsArgument(text));
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace brantis
