@@ -1,10 +1,11 @@
 // The server object of the headless program: it reports the server's state changes as the
-// window does, by the log texts 130 to 135, and ends the program through the console loop
-// when a multicast with a negative Auto Start is done.
+// window does, by the log texts 130 to 135, shows the progress of a running multicast, and
+// ends the program through the console loop when a multicast with a negative Auto Start is done.
 #pragma once
 
 #include <cstdint>
 
+#include "console/progress_display.h"
 #include "server/multicast_server.h"
 
 namespace brantis {
@@ -13,18 +14,22 @@ class ConsoleLoop;
 
 class ConsoleServer final : public MulticastServer {
  public:
-  explicit ConsoleServer(ConsoleLoop& loop) : loop_(loop) {}
+  // The progress status line goes to standard error when that is a terminal; otherwise
+  // progress is logged.
+  explicit ConsoleServer(ConsoleLoop& loop);
   // The server's threads call the notifications below: they are stopped before this object
   // stops being a ConsoleServer.
   ~ConsoleServer() override;
 
-  // Runs on the reporting thread; only logs, which never waits.
+  // Runs on the reporting thread; logs, and starts or stops the progress display, neither of
+  // which waits for the console loop.
   void onStateChange(int32_t code) override;
   // Runs on the multicast thread once it has finished.
   void onMulticastDone() override;
 
  private:
   ConsoleLoop& loop_;
+  ProgressDisplay progress_;
 };
 
 }  // namespace brantis

@@ -81,7 +81,7 @@ int serve(int argc, char** argv, char16_t* commandLine, char16_t* token, uint32_
     wipePasswordCopies(argc, argv, commandLine, token, count, arguments);
     fputs("brantis-server: no image file name was given\n", stderr);
     printUsage(stderr);
-    return ExitUsage;
+    return ExitNoImageName;
   }
 
   installTextLookup(lookupText);

@@ -1,0 +1,214 @@
+#include "console/progress_display.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "platform/clock.h"
+#include "platform/critical_section.h"
+#include "server/multicast_server.h"
+
+namespace brantis {
+namespace {
+
+struct TextCase {
+  const char* name;
+  ProgressFigures figures;
+  const char* status;
+  const char* log;
+};
+
+class ProgressTextTest : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(ProgressTextTest, ShowsTheFigures) {
+  const TextCase& example = GetParam();
+  char text[200];
+  EXPECT_EQ(formatProgressStatus(text, sizeof text, example.figures), strlen(example.status));
+  EXPECT_STREQ(text, example.status);
+  EXPECT_EQ(formatProgressLogText(text, sizeof text, example.figures), strlen(example.log));
+  EXPECT_STREQ(text, example.log);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Figures, ProgressTextTest,
+    ::testing::Values(
+        // 451.2 MB of 1.07 GB at 112.3 MB/s leaves 5.54 s, shown rounded up.
+        TextCase{"Running",
+                 {451'200'000, 1'073'741'824, 112'300'000, 3, false},
+                 "Multicast  42%  451.2 MB of 1.07 GB  112.3 MB/s  3 ready  ETA 0:00:06",
+                 "Progress 42%: 451.2 MB of 1.07 GB, 112.3 MB/s, 3 ready clients, ETA 0:00:06"},
+        // Nothing has moved yet: no time can be told.
+        TextCase{"NothingMovedYet",
+                 {0, 5'000, 0, 1, false},
+                 "Multicast   0%  0 B of 5.0 kB  0.0 MB/s  1 ready  ETA --:--:--",
+                 "Progress 0%: 0 B of 5.0 kB, 0.0 MB/s, 1 ready client, ETA --:--:--"},
+        // Paused: the time left is not shown, whatever the last rate was.
+        TextCase{"Paused",
+                 {2'500'000'000, 5'000'000'000, 80'000'000, 20, true},
+                 "Multicast  50%  2.50 GB of 5.00 GB  80.0 MB/s  20 ready  paused",
+                 "Progress 50%: 2.50 GB of 5.00 GB, 80.0 MB/s, 20 ready clients, paused"},
+        // Hours, minutes and seconds: 3.6 TB left at 1 MB/s.
+        TextCase{"HoursLeft",
+                 {400'000'000'000, 4'000'000'000'000, 1'000'000, 0, false},
+                 "Multicast  10%  400.00 GB of 4.00 TB  1.0 MB/s  0 ready  ETA 1000:00:00",
+                 "Progress 10%: 400.00 GB of 4.00 TB, 1.0 MB/s, 0 ready clients, ETA 1000:00:00"},
+        // At the end: 100 per cent and nothing left.
+        TextCase{"AtTheEnd",
+                 {999'999, 999'999, 3'000'000, 2, false},
+                 "Multicast 100%  1000.0 kB of 1000.0 kB  3.0 MB/s  2 ready  ETA 0:00:00",
+                 "Progress 100%: 1000.0 kB of 1000.0 kB, 3.0 MB/s, 2 ready clients, ETA 0:00:00"}),
+    [](const ::testing::TestParamInfo<TextCase>& example) { return std::string(example.param.name); });
+
+struct PercentCase {
+  uint64_t position;
+  uint64_t total;
+  uint32_t percent;
+};
+
+TEST(ProgressPercentTest, IsTruncatedAndBounded) {
+  const PercentCase cases[] = {
+      {0, 0, 0},                         // an empty image divides by nothing
+      {999, 1000, 99},                   // truncated, never rounded up to a finished look
+      {1000, 1000, 100},                 //
+      {5000, 1000, 100},                 // a position past the end (a later pass) stays at 100
+      {UINT64_MAX / 2, UINT64_MAX, 50},  // no overflow on the largest sizes
+  };
+  for (const PercentCase& example : cases) {
+    EXPECT_EQ(progressPercent(example.position, example.total), example.percent)
+        << example.position << " of " << example.total;
+  }
+}
+
+TEST(ProgressSecondsLeftTest, RoundsUpAndKnowsWhenItCannotTell) {
+  EXPECT_EQ(progressSecondsLeft({0, 100, 0, 1, false}), -1);
+  EXPECT_EQ(progressSecondsLeft({0, 100, 30, 1, false}), 4);
+  EXPECT_EQ(progressSecondsLeft({90, 100, 10, 1, false}), 1);
+  EXPECT_EQ(progressSecondsLeft({200, 100, 10, 1, false}), 0);
+}
+
+TEST(ProgressTextTest, ACutTextStaysTerminated) {
+  const ProgressFigures figures{451'200'000, 1'073'741'824, 112'300'000, 3, false};
+  char text[12];
+  memset(text, 'x', sizeof text);
+  EXPECT_EQ(formatProgressStatus(text, sizeof text, figures), sizeof text - 1);
+  EXPECT_STREQ(text, "Multicast  ");
+  EXPECT_EQ(formatProgressLogText(text, sizeof text, figures), sizeof text - 1);
+  EXPECT_STREQ(text, "Progress 42");
+}
+
+class IdleServer : public MulticastServer {
+ public:
+  void onStateChange(int32_t) override {}
+  void onMulticastDone() override {}
+};
+
+// A worker against a real image set, its status lines read from a pipe.
+class ProgressDisplayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(mkdtemp(folder_), nullptr);
+    const std::string base = std::string(folder_) + "/disk";
+    std::ofstream(base + ".zev") << std::string(6000, 'a');
+    std::ofstream(base + ".1") << std::string(4000, 'b');
+    const std::string first = base + ".zev";
+    const std::u16string name(first.begin(), first.end());
+    ASSERT_EQ(server_.files.setFileName(name.c_str()), 0u);
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_NONBLOCK), 0);
+    readEnd_ = ends[0];
+    writeEnd_ = ends[1];
+  }
+
+  void TearDown() override {
+    close(readEnd_);
+    close(writeEnd_);
+    const std::string base = std::string(folder_) + "/disk";
+    unlink((base + ".zev").c_str());
+    unlink((base + ".1").c_str());
+    rmdir(folder_);
+  }
+
+  // What the pipe holds after waiting up to about five seconds for `part`.
+  std::string readUntil(const std::string& part) {
+    for (int attempt = 0; attempt < 500 && received_.find(part) == std::string::npos; ++attempt) {
+      pollfd entry{readEnd_, POLLIN, 0};
+      if (poll(&entry, 1, 10) == 1) {
+        char chunk[512];
+        const ssize_t got = read(readEnd_, chunk, sizeof chunk);
+        if (got > 0) {
+          received_.append(chunk, static_cast<size_t>(got));
+        }
+      }
+    }
+    return received_;
+  }
+
+  char folder_[40] = "/tmp/progress_display_test.XXXXXX";
+  IdleServer server_;
+  int readEnd_ = -1;
+  int writeEnd_ = -1;
+  std::string received_;
+};
+
+TEST_F(ProgressDisplayTest, TakingTheSizeLeavesTheStreamWhereTheMulticastStands) {
+  {
+    CriticalSectionHold hold(server_.files.criticalSection);
+    ASSERT_EQ(server_.files.seekTo(7000), 0u);  // in the second file, the set not yet scanned
+  }
+  ProgressDisplay display(server_, writeEnd_);
+  ASSERT_TRUE(display.start());
+  const std::string text = readUntil("7.0 kB of 10.0 kB");
+  EXPECT_NE(text.find("Multicast  70%  7.0 kB of 10.0 kB"), std::string::npos) << text;
+  display.stop();
+  CriticalSectionHold hold(server_.files.criticalSection);
+  EXPECT_TRUE(server_.files.isScanned());
+  EXPECT_EQ(server_.files.tell(), 7000u);
+  EXPECT_TRUE(server_.files.isOpen());
+}
+
+TEST_F(ProgressDisplayTest, AClosedSetStaysClosed) {
+  ProgressDisplay display(server_, writeEnd_);
+  ASSERT_TRUE(display.start());
+  readUntil("of 10.0 kB");
+  display.stop();
+  CriticalSectionHold hold(server_.files.criticalSection);
+  EXPECT_EQ(server_.files.totalSize(), 10000u);
+  EXPECT_FALSE(server_.files.isOpen());
+}
+
+TEST_F(ProgressDisplayTest, TheStatusLineIsRedrawnInPlaceAndClearedAtTheEnd) {
+  server_.paused.store(true);
+  ProgressDisplay display(server_, writeEnd_);
+  ASSERT_TRUE(display.start());
+  readUntil("paused");
+  display.stop();
+  const std::string text = readUntil("\r\x1b[K");
+  ASSERT_GE(text.size(), 4u);
+  EXPECT_EQ(text.front(), '\r');
+  EXPECT_EQ(text.find('\n'), std::string::npos) << "a status line never scrolls the terminal";
+  EXPECT_EQ(text.substr(text.size() - 4), "\r\x1b[K") << "the last thing written clears the line";
+}
+
+TEST_F(ProgressDisplayTest, ARestartReplacesTheWorker) {
+  ProgressDisplay display(server_, writeEnd_);
+  ASSERT_TRUE(display.start());
+  readUntil("of 10.0 kB");
+  ASSERT_TRUE(display.start());  // stops the first worker, which clears its line
+  display.stop();
+  display.stop();  // a second stop finds nothing to stop
+  std::string text = readUntil("\r\x1b[K");
+  size_t clears = 0;
+  for (size_t at = text.find("\r\r\x1b[K"); at != std::string::npos; at = text.find("\r\r\x1b[K", at + 1)) {
+    ++clears;
+  }
+  EXPECT_EQ(clears, 2u) << "each worker draws, then clears its line once";
+}
+
+}  // namespace
+}  // namespace brantis

@@ -1,0 +1,294 @@
+#!/usr/bin/env python3
+"""Whole sessions: brantis-server and brantis-clients on a generated multi-file image.
+
+    whole_sessions.py SERVER CLIENT SCENARIO
+
+Each scenario is one ctest entry and runs in a private network namespace of its own
+(scripts/netns-run), with packet delay 0 and images of a few MiB. A scenario passes when every
+client ends as it should (exit status, summary line, the restored or compared file) and the
+server does too. Exit status 0 passed, 1 failed, 77 skipped (a tool the scenario needs is
+missing).
+"""
+
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+# The helper module is imported from the source tree, which must stay free of caches.
+sys.dont_write_bytecode = True
+
+from session_harness import (DATA_BYTES, SKIPPED, TIMEOUT, Failure, Session, Skip, check, exit_statuses,
+                             require_private_namespace, wait_until)  # noqa: E402
+
+SOURCE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# Three files whose sizes are not multiples of the datagram's 1464 data bytes.
+SIZES = [1_500_000, 1_500_001, 700_003]
+# For a slow writer: more datagrams than three quarters of the client's ring of 4096 (where it
+# reports Busy), so that it holds the stream; at this delay per datagram the session lasts a
+# few seconds.
+SLOW_SIZES = [3_000_000, 3_000_001, 1_500_003]
+SLOW_WRITE_US = 500
+
+STATUS = {}
+
+
+def expect_restored(session, client):
+    """The client ends with success, one summary line and a file that holds the image."""
+    check(client.finish() == STATUS["ExitSuccess"], "%s; expected ExitSuccess" % client.describe())
+    client.summary()
+    difference = session.image.same_as(client.target)
+    check(difference is None, difference or "")
+
+
+def expect_server_exit(server, status):
+    got = server.exit_status()
+    check(got == status, "the server exited with %s, expected %d; output:\n%s%s"
+          % (got, status, server.output(), server.stderr.decode(errors="replace")))
+    server.check_output_lines()
+
+
+def recasts_in(summary):
+    """How many recast datagrams the summary line says arrived."""
+    found = re.search(r"(\d+) recast\b", summary)
+    check(found is not None, "the summary reports no recasts: %r" % summary)
+    return int(found.group(1))
+
+
+def lost_in(summary):
+    """How many datagrams the summary line says were lost (and asked for again)."""
+    found = re.search(r"(\d+) datagrams lost", summary)
+    check(found is not None, "the summary reports no lost datagrams: %r" % summary)
+    return int(found.group(1))
+
+
+def restore_one(session):
+    """One client restores the image; the negative Auto Start then ends the server with 0."""
+    server = session.start_server(-1)
+    client = session.start_client("restored.img")
+    expect_restored(session, client)
+    expect_server_exit(server, 0)
+
+
+def restore_five(session):
+    server = session.start_server(-5)
+    clients = [session.start_client("restored-%d.img" % n, name="client-%d" % n) for n in range(5)]
+    for client in clients:
+        expect_restored(session, client)
+    expect_server_exit(server, 0)
+
+
+def client_drop(session):
+    """A client that loses a share of the data datagrams is repaired by recasts."""
+    server = session.start_server(-2)
+    lossy = session.start_client("lossy.img", name="lossy", drop=0.05)
+    plain = session.start_client("plain.img", name="plain")
+    expect_restored(session, lossy)
+    expect_restored(session, plain)
+    check(recasts_in(lossy.summary()) > 0, "the lossy client needed no recasts: %s" % lossy.summary())
+    expect_server_exit(server, 0)
+
+
+def nft_drop(session):
+    """Datagrams really lost on the way (an nftables rule in this namespace) are recast."""
+    if shutil.which("nft") is None:
+        raise Skip("nft is not installed (Debian package nftables)")
+    rules = ("table inet e2e_loss {\n"
+             "  chain prerouting {\n"
+             "    type filter hook prerouting priority -300;\n"
+             "    ip daddr 239.198.10.10 meta l4proto udp numgen random mod 100 < 3 counter drop\n"
+             "  }\n"
+             "}\n")
+    added = subprocess.run(["nft", "-f", "-"], input=rules.encode(), capture_output=True, timeout=TIMEOUT)
+    if added.returncode != 0:
+        raise Skip("nftables cannot filter here: %s" % added.stderr.decode(errors="replace").strip())
+    server = session.start_server(-2)
+    clients = [session.start_client("restored-%d.img" % n, name="client-%d" % n) for n in range(2)]
+    for client in clients:
+        expect_restored(session, client)
+    listed = subprocess.run(["nft", "list", "table", "inet", "e2e_loss"], capture_output=True, timeout=TIMEOUT)
+    dropped = re.search(r"counter packets (\d+)", listed.stdout.decode())
+    check(dropped is not None and int(dropped.group(1)) > 0, "the rule dropped nothing:\n%s" % listed.stdout.decode())
+    for client in clients:
+        check(recasts_in(client.summary()) > 0, "client %s needed no recasts" % client.name)
+    expect_server_exit(server, 0)
+
+
+def validate(session):
+    """Validate finds a correct copy identical and a damaged or short one different, and changes neither."""
+    image = session.image
+
+    def flip(data):
+        data[SIZES[0] + 12345] ^= 0x40
+
+    def shorten(data):
+        del data[-1000:]
+
+    image.copy_to(session.path("good.img"))
+    image.copy_to(session.path("damaged.img"), flip)
+    image.copy_to(session.path("short.img"), shorten)
+    with open(session.path("damaged.img"), "rb") as before:
+        damaged = before.read()
+    server = session.start_server(-2)
+    # A copy of another size differs before any data is needed: that client never becomes
+    # ready, so the multicast waits for the other two only.
+    short = session.start_client("short.img", name="short", validate=True)
+    check(short.finish() == STATUS["ExitMismatch"], "%s; expected ExitMismatch" % short.describe())
+    good = session.start_client("good.img", name="good", validate=True)
+    bad = session.start_client("damaged.img", name="damaged", validate=True)
+    check(good.finish() == STATUS["ExitSuccess"], good.describe())
+    good.summary()
+    check(bad.finish() == STATUS["ExitMismatch"], "%s; expected ExitMismatch" % bad.describe())
+    bad.summary()
+    check(image.same_as(session.path("good.img")) is None, "Validate changed the good copy")
+    with open(session.path("damaged.img"), "rb") as after:
+        check(after.read() == damaged, "Validate changed the damaged copy")
+    expect_server_exit(server, 0)
+
+
+def busy_client(session):
+    """A slow writer reports Busy and holds the stream, then releases it; both clients finish."""
+    server = session.start_server(-2)
+    slow = session.start_client("slow.img", name="slow-writer", write_delay_us=SLOW_WRITE_US)
+    plain = session.start_client("plain.img", name="plain")
+
+    def slow_client_waited():
+        for row in server.clients_table():
+            if len(row) >= 7 and row[3] == "slow-writer" and row[5] not in ("-", "0"):
+                return True
+        check(slow.process.poll() is None, "the slow writer ended before it reported Busy")
+        return False
+
+    wait_until(slow_client_waited, TIMEOUT, "a Busy report of the slow writer")
+    expect_restored(session, slow)
+    expect_restored(session, plain)
+    # Had the stream gone on regardless, the writer's ring (4096 datagrams) would have
+    # overflowed by about a thousand datagrams, each one asked for again.
+    overflow = (len(session.image) + DATA_BYTES - 1) // DATA_BYTES - 4096
+    check(lost_in(slow.summary()) < overflow // 2, "the stream did not wait for the slow writer: %s" % slow.summary())
+    expect_server_exit(server, 0)
+
+
+def killed_client(session):
+    """A client killed in the middle of the transfer costs only itself."""
+    server = session.start_server(-3)
+    listener = session.listen_to_group()
+    keepers = [session.start_client("kept-%d.img" % n, name="kept-%d" % n) for n in range(2)]
+    victim = session.start_client("victim.img", name="victim", write_delay_us=SLOW_WRITE_US)
+    wait_until(lambda: listener.highest() >= len(session.image) // 5, TIMEOUT, "a fifth of the image on the group")
+    check(listener.highest() < len(session.image), "the image was sent to its end before the kill")
+    victim.process.kill()
+    check(victim.finish() == -9, "the victim was not killed: %s" % victim.describe())
+    for client in keepers:
+        expect_restored(session, client)
+    expect_server_exit(server, 0)
+
+
+def stop_multicast(session):
+    """The operator stops the multicast mid-transfer: the clients are told result 1, say so and
+    fail, and the negative Auto Start ends the server with status 1."""
+    server = session.start_server(-2)
+    listener = session.listen_to_group()
+    clients = [session.start_client("stopped-%d.img" % n, name="stopped-%d" % n, write_delay_us=SLOW_WRITE_US)
+               for n in range(2)]
+    wait_until(lambda: listener.highest() >= len(session.image) // 5, TIMEOUT, "a fifth of the image on the group")
+    check(listener.highest() < len(session.image), "the image was sent to its end before the stop")
+    server.command("stop-multicast")
+    for client in clients:
+        check(client.finish() == STATUS["ExitMulticastFailed"], "%s; expected ExitMulticastFailed" % client.describe())
+        check(re.search(r"result 1\b", client.stderr), "client %s does not say why it failed:\n%s"
+              % (client.name, client.stderr))
+        check(session.image.same_as(client.target) is not None, "client %s holds the whole image" % client.name)
+    expect_server_exit(server, 1)
+    check(any(line.endswith("] Multicast Stopped.\n") for line in server.seen), "the server did not log the stop")
+
+
+def auto_start_exit(session):
+    """A positive Auto Start goes on serving after the multicast; a negative one ends the process."""
+    server = session.start_server(1)
+    client = session.start_client("first.img", name="first")
+    expect_restored(session, client)
+    server.wait_for_line(r"\] Multicast Stopped\.$")
+    # Still serving: the resolver answers, and the process has not exited.
+    session.look_up()
+    check(server.process.poll() is None, "a positive Auto Start ended the server")
+    server.command("quit")
+    expect_server_exit(server, 0)
+
+    server = session.start_server(-1)
+    client = session.start_client("second.img", name="second")
+    expect_restored(session, client)
+    expect_server_exit(server, 0)
+
+
+def pause_resume(session):
+    """While paused no new image data goes out, though no client holds the stream; after the
+    resume the image is completed."""
+    server = session.start_server(-1)
+    listener = session.listen_to_group()
+    client = session.start_client("paused.img", name="paused", write_delay_us=SLOW_WRITE_US)
+    wait_until(lambda: listener.highest() >= len(session.image) // 10, TIMEOUT, "a tenth of the image on the group")
+    server.command("pause")
+    server.wait_for_line(r"\] Multicast Paused\.$")
+
+    def client_not_busy():
+        rows = [row for row in server.clients_table() if len(row) >= 7 and row[3] == "paused"]
+        check(rows, "the paused client is gone")
+        return rows[0][1] == "Ready"
+
+    # The slow writer catches up and reports Not busy: from then on only the pause holds the
+    # stream. Datagrams already on their way arrive first; then the highest position stands.
+    wait_until(client_not_busy, TIMEOUT, "the client's Not busy report")
+    time.sleep(0.3)
+    held = listener.highest()
+    check(held < len(session.image), "the image was sent to its end before the pause")
+    time.sleep(1.0)
+    check(listener.highest() == held, "image data beyond %d went out while paused (up to %d)"
+          % (held, listener.highest()))
+    check(client_not_busy() and client.process.poll() is None, "the client changed while the multicast was paused")
+    server.command("resume")
+    server.wait_for_line(r"\] Multicast Resumed\.$")
+    expect_restored(session, client)
+    check(listener.highest() > held, "no data went out after the resume")
+    expect_server_exit(server, 0)
+
+
+SCENARIOS = {
+    "restore-one": (restore_one, SIZES),
+    "restore-five": (restore_five, SIZES),
+    "client-drop": (client_drop, SIZES),
+    "nft-drop": (nft_drop, SIZES),
+    "validate": (validate, SIZES),
+    "busy-client": (busy_client, SLOW_SIZES),
+    "killed-client": (killed_client, SLOW_SIZES),
+    "stop-multicast": (stop_multicast, SLOW_SIZES),
+    "auto-start-exit": (auto_start_exit, SIZES),
+    "pause-resume": (pause_resume, SLOW_SIZES),
+}
+
+
+def main():
+    if len(sys.argv) != 4 or sys.argv[3] not in SCENARIOS:
+        print("usage: whole_sessions.py SERVER CLIENT {%s}" % ",".join(SCENARIOS), file=sys.stderr)
+        return 2
+    server_program, client_program, scenario = sys.argv[1:]
+    try:
+        require_private_namespace()
+        STATUS.update(exit_statuses(SOURCE_ROOT))
+        run, sizes = SCENARIOS[scenario]
+        with Session((server_program, client_program), sizes) as session:
+            run(session)
+    except Skip as skip:
+        print("SKIPPED: %s" % skip)
+        return SKIPPED
+    except Failure as failure:
+        print("FAILED: %s" % failure, file=sys.stderr)
+        return 1
+    print("%s passed" % scenario)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
