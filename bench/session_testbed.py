@@ -40,6 +40,9 @@ class Loopback:
     description = "loopback in one private namespace (the sender pays for every receiver's delivery)"
     server_address = "127.0.0.1"
 
+    def use(self, receivers):
+        del receivers
+
     def sender(self, command):
         return command
 
@@ -99,11 +102,17 @@ class Bridge:
                   "echo 50000 > gro_flush_timeout" % device)
         run(["ip", "netns", "exec", namespace, "sh", "-c", script])
 
+    def use(self, receivers):
+        """Only the first `receivers` bridge ports stay up: the bridge floods every datagram to
+        every port that is up, so an idle receiver would still cost a copy."""
+        for index in range(1, self.receivers + 1):
+            run(["ip", "-n", BRIDGE_NS, "link", "set", "p%d" % index, "up" if index <= receivers else "down"])
+
     def sender(self, command):
         return in_namespace(SENDER_NS, command)
 
     def receiver(self, index, command):
-        return in_namespace(self._receiver_ns(index % self.receivers + 1), command)
+        return in_namespace(self._receiver_ns(index + 1), command)
 
     def close(self):
         for index in range(1, self.receivers + 1):

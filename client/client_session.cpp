@@ -690,6 +690,11 @@ bool Session::recastPass(const ByteRange& pass, ExitStatus* status) {
       }
       noteProgress(false);
     }
+    // The server sends Recast finished after the recast datagrams; take in what still sits in
+    // the socket before the round is closed, so those datagrams count as recast.
+    if (recastFinished) {
+      receiver_.waitDrained(receiver_.requestDrain(), DrainWaitMs);
+    }
     receiver_.setRecastAwaited(false);
     if (!recastFinished) {
       return true;
@@ -909,7 +914,10 @@ ExitStatus Session::finish() {
   if (result != 0) {
     say(MessageKind::Warning, "the multicast ended with result %u", result);
   }
-  ExitStatus status = fetchHoles();
+  // Holes are fetched over the connection only after a multicast that ran to its end. One that
+  // was stopped or failed ends the session here: a room of clients each pulling the rest of the
+  // image over its own connection is not what an operator who stopped it asked for.
+  ExitStatus status = result == 0 ? fetchHoles() : ExitSuccess;
   noteProgress(true);
   const int error = target_.finish();
   if (error != 0 && status == ExitSuccess) {

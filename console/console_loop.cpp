@@ -15,6 +15,7 @@
 #include "platform/clock.h"
 #include "platform/socket.h"
 #include "server/client_events.h"
+#include "server/log.h"
 #include "server/multicast_server.h"
 #include "server/window_messages.h"
 #include "support/memory.h"
@@ -27,6 +28,8 @@ namespace {
 // How much of an unknown command is echoed in the error line.
 constexpr size_t EchoLimit = 40;
 constexpr uint32_t FailedWaitPauseMs = 10;
+// How often the loop looks at the client list while it waits for the clients to leave.
+constexpr int32_t DrainPollMs = 100;
 
 }  // namespace
 
@@ -64,6 +67,33 @@ void ConsoleLoop::requestExit(int status) {
   wake();
 }
 
+void ConsoleLoop::requestExitWhenClientsLeft(int status) {
+  int none = -1;
+  drainStatus_.compare_exchange_strong(none, status);
+  wake();
+}
+
+// With a drain requested: ends the loop once the clients have left or the limit has passed,
+// and gives the wait's time-out until the next look (-1: no drain, wait without limit).
+int32_t ConsoleLoop::drainStep() {
+  const int status = drainStatus_.load();
+  if (status < 0) {
+    return -1;
+  }
+  const uint64_t now = readCounter();
+  if (drainStart_ == 0) {
+    drainStart_ = now;
+    if (roster_.count() != 0) {
+      logMessage(u"Waiting up to %u s for %u connected client(s) to finish\n", ClientDrainLimitMs / 1000,
+                 roster_.count());
+    }
+  }
+  if (roster_.count() == 0 || now - drainStart_ >= uint64_t{ClientDrainLimitMs} * CounterFrequency / 1000) {
+    requestExit(status);
+  }
+  return DrainPollMs;
+}
+
 void ConsoleLoop::drainClientEvents() {
   for (ClientSnapshot* snapshot = clientEventQueue().takeFront(); snapshot != nullptr;
        snapshot = clientEventQueue().takeFront()) {
@@ -74,6 +104,7 @@ void ConsoleLoop::drainClientEvents() {
 
 int ConsoleLoop::run(int inputDescriptor, int signalDescriptor) {
   bool inputOpen = inputDescriptor >= 0;
+  int32_t waitLimitMs = -1;
   while (exitStatus_.load() < 0) {
     SocketWaitEntry entries[3];
     uint32_t count = 0;
@@ -88,7 +119,7 @@ int ConsoleLoop::run(int inputDescriptor, int signalDescriptor) {
       signalIndex = static_cast<int32_t>(count);
       entries[count++] = {signalDescriptor, POLLIN, 0};
     }
-    if (waitForSockets(entries, count, -1) < 0) {
+    if (waitForSockets(entries, count, waitLimitMs) < 0) {
       sleepMilliseconds(FailedWaitPauseMs);
       continue;
     }
@@ -105,6 +136,7 @@ int ConsoleLoop::run(int inputDescriptor, int signalDescriptor) {
     if (inputIndex >= 0 && entries[inputIndex].revents != 0 && exitStatus_.load() < 0) {
       readInput(inputDescriptor, &inputOpen);
     }
+    waitLimitMs = drainStep();
   }
   shutDown();
   drainClientEvents();

@@ -36,6 +36,13 @@ class ConsoleLoop {
   // Ends run() with this status; the first request wins. Any thread.
   void requestExit(int status);
 
+  // Ends run() with this status once no client is connected any more, or after
+  // ClientDrainLimitMs at the latest: after a complete multicast, clients that missed data
+  // fetch it over their connection, and the server must not vanish under them. An exit
+  // requested meanwhile (quit, a signal) still ends run() at once. Any thread.
+  void requestExitWhenClientsLeft(int status);
+  static constexpr uint32_t ClientDrainLimitMs = 60000;
+
   // Serves until `quit`, a signal read from signalDescriptor (-1: none) or requestExit; then
   // stops the multicast and the server and returns the exit status. End of input on
   // inputDescriptor (-1: none) only stops the reading of commands.
@@ -51,6 +58,7 @@ class ConsoleLoop {
   void wake();
   void readInput(int descriptor, bool* open);
   void reply(const char* text);
+  int32_t drainStep();
   void writeClients();
   void pause();
   void resume();
@@ -61,6 +69,9 @@ class ConsoleLoop {
   int wakeDescriptor_ = -1;
 
   std::atomic<int> exitStatus_{-1};
+  std::atomic<int> drainStatus_{-1};
+  // The loop's thread only: when the drain began, in counter ticks; 0 before.
+  uint64_t drainStart_ = 0;
   ClientRoster roster_;
 
   static constexpr size_t LineCapacity = 1024;

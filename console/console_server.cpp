@@ -32,7 +32,13 @@ void ConsoleServer::onStateChange(int32_t code) {
 }
 
 void ConsoleServer::onMulticastDone() {
-  loop_.requestExit(lastMulticastResult.load() == 0 ? 0 : ExitMulticastIncomplete);
+  // After a complete multicast the clients may still fetch what they missed over their
+  // connections; after a failed one there is nothing to wait for.
+  if (lastMulticastResult.load() == 0) {
+    loop_.requestExitWhenClientsLeft(0);
+  } else {
+    loop_.requestExit(ExitMulticastIncomplete);
+  }
 }
 
 }  // namespace brantis

@@ -284,7 +284,7 @@ TEST_F(ClientSessionTest, AnUnknownSessionIsNotFound) {
   EXPECT_EQ(runClientSession(settings, &report), ExitNoSuchSession) << said();
 }
 
-TEST_F(ClientSessionTest, AStoppedMulticastIsCompletedOverTheConnection) {
+TEST_F(ClientSessionTest, AStoppedMulticastEndsTheSessionWithoutFetchingTheRest) {
   serveImage(3 * 1000 * 1000);
   server.packetDelayTicks = 1000;  // 100 us a datagram: the image takes a while to send
   struct Pause {
@@ -309,12 +309,11 @@ TEST_F(ClientSessionTest, AStoppedMulticastIsCompletedOverTheConnection) {
   server.executeCommand(StopMulticast);
   client.join();
   ASSERT_TRUE(paused);
-  ASSERT_EQ(status, ExitSuccess) << said();
-  EXPECT_EQ(readFile(targetPath), image);
+  EXPECT_EQ(status, ExitMulticastFailed) << said();
   EXPECT_TRUE(report.multicastFinished);
   EXPECT_EQ(report.multicastResult, 1u);
-  EXPECT_GT(report.tcpBytes, 0u);
-  EXPECT_LT(report.tcpBytes, image.size());
+  EXPECT_EQ(report.tcpBytes, 0u);
+  EXPECT_LT(report.heldBytes, image.size());
 }
 
 // A server played by the test: it answers the look-up with its TCP port, accepts one
@@ -581,7 +580,8 @@ TEST(ClientSessionFakeServer, WhatTheMulticastDidNotBringComesOverTheConnection)
       {"Ready refused twice while another multicast runs, then taken", {2, 0, false, false}, ExitSuccess, 3},
       {"the multicast failed and the rest cannot be had", {0, 3, true, false}, ExitMulticastFailed, 1},
       {"the multicast ended and the rest cannot be had", {0, 0, true, false}, ExitIncomplete, 1},
-      {"the multicast failed but the rest came over the connection", {0, 3, false, false}, ExitSuccess, 1},
+      {"the multicast failed and the rest is not fetched although it could be", {0, 3, false, false},
+       ExitMulticastFailed, 1},
       {"a data reply for another position", {0, 0, false, true}, ExitServerGone, 1},
   };
   Bytes image(100000);
@@ -612,6 +612,9 @@ TEST(ClientSessionFakeServer, WhatTheMulticastDidNotBringComesOverTheConnection)
       EXPECT_EQ(report.tcpBytes, image.size());
     } else {
       EXPECT_LT(report.heldBytes, image.size());
+    }
+    if (c.protocol.result != 0) {
+      EXPECT_EQ(report.tcpBytes, 0u) << "nothing is fetched after a failed multicast";
     }
   }
   unlink(target.c_str());

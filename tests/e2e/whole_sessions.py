@@ -91,6 +91,27 @@ def client_drop(session):
     expect_server_exit(server, 0)
 
 
+def holes_after_end(session):
+    """A client still missing data when the multicast ends fetches it over its connection, and
+    the negative Auto Start waits for it before ending the server."""
+    server = session.start_server(-2)
+    # The first ready client is the one asked for instructions: it misses nothing and ends the
+    # multicast while the lossy one still has holes after its recast rounds.
+    first = session.start_client("first.img", name="first")
+
+    def first_is_ready():
+        return any(len(row) >= 7 and row[3] == "first" and row[1] == "Ready" for row in server.clients_table())
+
+    wait_until(first_is_ready, TIMEOUT, "the first client's Ready")
+    lossy = session.start_client("lossy.img", name="lossy", drop=0.5)
+    expect_restored(session, first)
+    expect_restored(session, lossy)
+    fetched = re.search(r"(\d+) bytes fetched over TCP", lossy.summary())
+    check(fetched is not None and int(fetched.group(1)) > 0, "the lossy client fetched nothing over TCP: %s"
+          % lossy.summary())
+    expect_server_exit(server, 0)
+
+
 def nft_drop(session):
     """Datagrams really lost on the way (an nftables rule in this namespace) are recast."""
     if shutil.which("nft") is None:
@@ -111,8 +132,9 @@ def nft_drop(session):
     listed = subprocess.run(["nft", "list", "table", "inet", "e2e_loss"], capture_output=True, timeout=TIMEOUT)
     dropped = re.search(r"counter packets (\d+)", listed.stdout.decode())
     check(dropped is not None and int(dropped.group(1)) > 0, "the rule dropped nothing:\n%s" % listed.stdout.decode())
-    for client in clients:
-        check(recasts_in(client.summary()) > 0, "client %s needed no recasts" % client.name)
+    # Every client misses the same datagrams; whichever asks first, the recasts serve both.
+    check(sum(recasts_in(client.summary()) for client in clients) > 0,
+          "the lost datagrams were not recast: %s" % "; ".join(client.summary() for client in clients))
     expect_server_exit(server, 0)
 
 
@@ -259,6 +281,7 @@ SCENARIOS = {
     "restore-one": (restore_one, SIZES),
     "restore-five": (restore_five, SIZES),
     "client-drop": (client_drop, SIZES),
+    "holes-after-end": (holes_after_end, SIZES),
     "nft-drop": (nft_drop, SIZES),
     "validate": (validate, SIZES),
     "busy-client": (busy_client, SLOW_SIZES),
