@@ -150,7 +150,7 @@ bool readNumber(const char16_t*& f, int64_t* value) {
 }
 
 // Parses flags, width, precision and length modifier after the '%'; leaves f on the
-// conversion letter. False for a malformed specification.
+// conversion letter. False for a malformed conversion.
 bool parseSpec(const char16_t*& f, va_list* args, Spec& spec) {
   while (applyFlag(spec, *f)) {
     ++f;
