@@ -11,125 +11,50 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "multicast/datagrams.h"
 #include "multicast/multicast_result.h"
+#include "multicast/multicast_test_support.h"
 #include "server/client_events.h"
 #include "server/control_messages.h"
-#include "server/log.h"
 #include "server/multicast_server.h"
 #include "support/memory.h"
 
 namespace brantis {
 namespace {
 
+using namespace test_support;
+
 constexpr int WaitBoundMs = 10000;
-
-using Bytes = std::vector<uint8_t>;
-
-class TestServer : public MulticastServer {
- public:
-  ~TestServer() override {
-    stopMulticast();
-    stopSession();
-  }
-  void onStateChange(int32_t) override {}
-  void onMulticastDone() override {}
-};
-
-uint8_t imageByte(uint64_t position) { return static_cast<uint8_t>((position * 131) ^ (position >> 8)); }
-
-char* newText(const char* text) {
-  const size_t length = std::strlen(text);
-  auto* copy = static_cast<char*>(allocate(length + 1));
-  std::memcpy(copy, text, length + 1);
-  return copy;
-}
-
-// A listener on a loopback address, as the server's own: every client connected to it
-// shares its local address and port.
-int listenOn(const char* local) {
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  inet_pton(AF_INET, local, &address.sin_addr);
-  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      listen(listener, 8) != 0) {
-    close(listener);
-    return -1;
-  }
-  return listener;
-}
-
-// One connection to the listener: the accepted end and the connecting end.
-struct LoopbackPair {
-  int accepted = -1;
-  int connecting = -1;
-};
-
-LoopbackPair connectTo(int listener) {
-  LoopbackPair pair;
-  sockaddr_in address{};
-  socklen_t length = sizeof(address);
-  if (getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    return pair;
-  }
-  pair.connecting = socket(AF_INET, SOCK_STREAM, 0);
-  if (connect(pair.connecting, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
-    pair.accepted = accept(listener, nullptr, nullptr);
-  }
-  return pair;
-}
 
 class GroupSenderTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    installLogSink(&GroupSenderTest::logSink, this);
-    char pattern[] = "/tmp/brantis-sender-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder = pattern;
-    receiver = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    ASSERT_EQ(bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(getsockname(receiver, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    server.multicastPort = ntohs(address.sin_port);
+    log.install();
+    folder = makeTempFolder("brantis-sender");
+    ASSERT_FALSE(folder.empty());
+    uint16_t port = 0;
+    receiver = openLoopbackReceiver(&port);
+    ASSERT_GE(receiver, 0);
+    server.multicastPort = port;
     server.multicastAddressText = newText("127.0.0.1");
-    ExclusiveHold hold(server.clients);
-    ASSERT_NE(server.clients.slots.appendZeroed(), nullptr);
-    PollEntry* listener = server.clients.sockets.appendZeroed();
-    ASSERT_NE(listener, nullptr);
-    listener->socket = InvalidPollHandle;
+    ASSERT_TRUE(addListenerSlot(server));
   }
 
   void TearDown() override {
-    if (server.multicastSocket != InvalidSocket) {
-      closeSocket(server.multicastSocket);
-      server.multicastSocket = InvalidSocket;
-    }
-    release(server.packetBuffer);
-    server.packetBuffer = nullptr;
-    {
-      ExclusiveHold hold(server.clients);
-      server.clients.freeArrays();
-    }
+    closeGroupSending(server);
     for (int socket : sockets) {
       close(socket);
     }
     close(receiver);
     std::remove(imagePath.c_str());
     std::remove(folder.c_str());
-    installLogSink(nullptr, nullptr);
+    LogRecorder::uninstall();
     clientEventQueue().clear();
   }
 
@@ -144,12 +69,8 @@ class GroupSenderTest : public ::testing::Test {
     EXPECT_GE(pair.accepted, 0);
     sockets.push_back(pair.accepted);
     sockets.push_back(pair.connecting);
-    sockaddr_storage peer{};
-    socklen_t length = sizeof(peer);
-    getpeername(pair.accepted, reinterpret_cast<sockaddr*>(&peer), &length);
-    ExclusiveHold hold(server.clients);
-    const uint32_t index = server.clients.slots.count();
-    EXPECT_EQ(server.clients.addClient(pair.accepted, peer, length), 0u);
+    uint32_t index = 0;
+    EXPECT_EQ(addToTable(server, pair, &index), 0u);
     return index;
   }
 
@@ -157,22 +78,13 @@ class GroupSenderTest : public ::testing::Test {
   // packet size: what the multicast thread has when its passes begin.
   void prepare(uint64_t size, uint32_t packetSize = DefaultPacketSize) {
     imagePath = folder + "/disk.img";
-    FILE* file = std::fopen(imagePath.c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    for (uint64_t i = 0; i < size; ++i) {
-      std::fputc(imageByte(i), file);
-    }
-    std::fclose(file);
-    const std::u16string name(imagePath.begin(), imagePath.end());
+    ASSERT_TRUE(writeImageFile(imagePath, size));
+    ASSERT_EQ(nameImage(server, imagePath), ImageStatus::Success);
     {
       CriticalSectionHold hold(server.files.criticalSection);
-      ASSERT_EQ(server.files.setFileName(name.c_str()), ImageStatus::Success);
       ASSERT_EQ(server.files.seekTo(0), ImageStatus::Success);
     }
-    ASSERT_TRUE(server.openGroupSocket());
-    server.activePacketSize = packetSize;
-    server.packetBuffer = static_cast<uint8_t*>(allocate(packetSize));
-    ASSERT_NE(server.packetBuffer, nullptr);
+    ASSERT_TRUE(openGroupSending(server, packetSize));
   }
 
   void setRange(uint64_t start, uint64_t length) {
@@ -220,33 +132,15 @@ class GroupSenderTest : public ::testing::Test {
     EXPECT_EQ(readLe64(next.data() + 8), 0xABCDu);
   }
 
-  bool logged(const std::u16string& line) {
-    std::lock_guard<std::mutex> lock(mutex);
-    for (const std::u16string& each : lines) {
-      if (each.size() >= line.size() && each.compare(each.size() - line.size(), line.size(), line) == 0) {
-        return true;
-      }
-    }
-    return false;
-  }
+  bool logged(const std::u16string& line) { return log.logged(line); }
 
-  static void logSink(void* context, char16_t* line) {
-    auto* test = static_cast<GroupSenderTest*>(context);
-    {
-      std::lock_guard<std::mutex> lock(test->mutex);
-      test->lines.emplace_back(line);
-    }
-    release(line);
-  }
-
-  TestServer server;
+  QuietServer server;
+  LogRecorder log;
   std::string folder;
   std::string imagePath;
   int receiver = -1;
   std::vector<int> sockets;
   std::map<std::string, int> listeners;
-  std::mutex mutex;
-  std::vector<std::u16string> lines;
 };
 
 TEST(ParseGroupAddress, TakesNumericAddressesOnlyAndDropsPortsAndScopes) {

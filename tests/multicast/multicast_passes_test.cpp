@@ -3,9 +3,7 @@
 // thread and the clients: it reads the server's messages from the clients' outboxes,
 // receives the group's datagrams on a plain UDP socket at 127.0.0.1, and answers through the
 // clients' inboxes and the dispatcher, as each test's script says.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,29 +11,27 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "multicast/datagrams.h"
 #include "multicast/multicast_result.h"
+#include "multicast/multicast_test_support.h"
 #include "platform/clock.h"
 #include "server/client_events.h"
 #include "server/control_messages.h"
-#include "server/log.h"
 #include "server/multicast_server.h"
 #include "support/memory.h"
 
 namespace brantis {
 namespace {
 
+using namespace test_support;
+
 using Clock = std::chrono::steady_clock;
-using Bytes = std::vector<uint8_t>;
 
 // Safety net for every wait: long enough never to matter on a loaded machine.
 constexpr auto DriveBound = std::chrono::seconds(30);
@@ -43,21 +39,7 @@ constexpr uint32_t WaitBoundMs = 20000;
 constexpr uint32_t Block = DefaultPacketSize - DataHeaderSize;  // 1464
 constexpr uint32_t ClientCount = 2;
 
-uint8_t imageByte(uint64_t position) { return static_cast<uint8_t>((position * 131) ^ (position >> 8)); }
-
-char* newText(const char* text) {
-  const size_t length = std::strlen(text);
-  auto* copy = static_cast<char*>(allocate(length + 1));
-  std::memcpy(copy, text, length + 1);
-  return copy;
-}
-
-bool waitFor(const std::function<bool()>& condition) {
-  for (uint32_t waited = 0; waited < WaitBoundMs && !condition(); waited += 2) {
-    sleepMilliseconds(2);
-  }
-  return condition();
-}
+bool waitFor(const std::function<bool()>& condition) { return test_support::waitFor(condition, WaitBoundMs); }
 
 class PassesServer : public MulticastServer {
  public:
@@ -98,35 +80,22 @@ struct Heard {
 class MulticastPassesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    installLogSink(&MulticastPassesTest::logSink, this);
-    char pattern[] = "/tmp/brantis-passes-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder = pattern;
+    log.install();
+    folder = makeTempFolder("brantis-passes");
+    ASSERT_FALSE(folder.empty());
     imagePath = folder + "/disk.img";
 
-    receiver = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    ASSERT_EQ(bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(getsockname(receiver, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    uint16_t port = 0;
+    receiver = openLoopbackReceiver(&port);
+    ASSERT_GE(receiver, 0);
     const int bufferBytes = 4 << 20;
     setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &bufferBytes, sizeof(bufferBytes));
-    server.multicastPort = ntohs(address.sin_port);
+    server.multicastPort = port;
     server.multicastAddressText = newText("127.0.0.1");
 
-    listener = socket(AF_INET, SOCK_STREAM, 0);
-    address.sin_port = 0;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(listen(listener, 8), 0);
-    {
-      ExclusiveHold hold(server.clients);
-      ASSERT_NE(server.clients.slots.appendZeroed(), nullptr);
-      PollEntry* entry = server.clients.sockets.appendZeroed();
-      ASSERT_NE(entry, nullptr);
-      entry->socket = InvalidPollHandle;
-    }
+    listener = listenOn("127.0.0.1");
+    ASSERT_GE(listener, 0);
+    ASSERT_TRUE(addListenerSlot(server));
     for (uint32_t c = 0; c < ClientCount; ++c) {
       addReadyClient();
     }
@@ -151,51 +120,35 @@ class MulticastPassesTest : public ::testing::Test {
     close(receiver);
     std::remove(imagePath.c_str());
     std::remove(folder.c_str());
-    installLogSink(nullptr, nullptr);
+    LogRecorder::uninstall();
     clientEventQueue().clear();
   }
 
   void addReadyClient() {
-    sockaddr_in address{};
-    socklen_t length = sizeof(address);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    const int connecting = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_EQ(connect(connecting, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    sockaddr_storage peer{};
-    socklen_t peerLength = sizeof(peer);
-    const int accepted = accept(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength);
-    ASSERT_GE(accepted, 0);
-    sockets.push_back(connecting);
-    sockets.push_back(accepted);
+    const LoopbackPair pair = connectTo(listener);
+    ASSERT_GE(pair.connecting, 0);
+    sockets.push_back(pair.connecting);
+    ASSERT_GE(pair.accepted, 0);
+    sockets.push_back(pair.accepted);
+    uint32_t index = 0;
+    ASSERT_EQ(addToTable(server, pair, &index), 0u);
     ExclusiveHold hold(server.clients);
-    const uint32_t index = server.clients.slots.count();
-    ASSERT_EQ(server.clients.addClient(accepted, peer, peerLength), 0u);
     setFlags(server.clients.slots[index], Ready);
   }
 
   void writeImage(uint64_t size) {
-    FILE* file = std::fopen(imagePath.c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    for (uint64_t i = 0; i < size; ++i) {
-      std::fputc(imageByte(i), file);
-    }
-    std::fclose(file);
+    ASSERT_TRUE(writeImageFile(imagePath, size));
     nameImage(imagePath);
   }
 
   void nameImage(const std::string& path) {
-    const std::u16string name(path.begin(), path.end());
-    CriticalSectionHold hold(server.files.criticalSection);
-    ASSERT_EQ(server.files.setFileName(name.c_str()), ImageStatus::Success);
+    ASSERT_EQ(test_support::nameImage(server, path), ImageStatus::Success);
   }
 
   ClientSlot& slot(uint32_t client) { return server.clients.slots[client + 1]; }
 
   // The client's message, handled as the session thread handles it.
-  void send(uint32_t client, const Bytes& message) {
-    ASSERT_EQ(slot(client).inbox->append(message.data(), static_cast<uint32_t>(message.size())), 1);
-    server.dispatchMessages();
-  }
+  void send(uint32_t client, const Bytes& message) { ASSERT_EQ(deliver(server, slot(client), message), 1); }
   void answer(uint32_t client, uint32_t sequence, uint64_t start, uint64_t length) {
     Bytes message(22);
     message[0] = 22;
@@ -208,10 +161,7 @@ class MulticastPassesTest : public ::testing::Test {
   void answerDone(uint32_t client, uint32_t sequence) { answer(client, sequence, EndOfSeries, 0); }
   void answerWait(uint32_t client, uint32_t sequence) { answer(client, sequence, 0, 0); }
   void acknowledge(uint32_t client) { send(client, {2, MsgAcknowledge}); }
-  void recast(uint32_t client, uint64_t position) {
-    uint8_t message[10];
-    send(client, Bytes(message, message + buildRecastRequest(message, position)));
-  }
+  void recast(uint32_t client, uint64_t position) { send(client, recastRequest(position)); }
 
   // The first client answers with the given ranges in turn, then that nothing more is needed.
   std::function<void(uint32_t, uint32_t)> rangesThenDone(std::vector<std::pair<uint64_t, uint64_t>> ranges) {
@@ -293,13 +243,7 @@ class MulticastPassesTest : public ::testing::Test {
   }
 
   void takeMessages(uint32_t client) {
-    Bytes bytes;
-    {
-      LockedBuffer& outbox = *slot(client).outbox;
-      CriticalSectionHold hold(outbox.criticalSection);
-      bytes.assign(outbox.storage(), outbox.storage() + outbox.length());
-      outbox.consumeFront(outbox.length());
-    }
+    const Bytes bytes = takeOutbox(slot(client));
     for (size_t at = 0; at + 2 <= bytes.size() && bytes[at] >= 2; at += bytes[at]) {
       const uint8_t type = bytes[at + 1];
       heard[client].types.push_back(type);
@@ -370,33 +314,15 @@ class MulticastPassesTest : public ::testing::Test {
     EXPECT_TRUE(noneReady());
   }
 
-  bool logged(const std::u16string& line) {
-    std::lock_guard<std::mutex> lock(mutex);
-    for (const std::u16string& each : lines) {
-      if (each.size() >= line.size() && each.compare(each.size() - line.size(), line.size(), line) == 0) {
-        return true;
-      }
-    }
-    return false;
-  }
-
-  static void logSink(void* context, char16_t* line) {
-    auto* test = static_cast<MulticastPassesTest*>(context);
-    {
-      std::lock_guard<std::mutex> lock(test->mutex);
-      test->lines.emplace_back(line);
-    }
-    release(line);
-  }
+  bool logged(const std::u16string& line) { return log.logged(line); }
 
   PassesServer server;
+  LogRecorder log;
   std::string folder;
   std::string imagePath;
   int receiver = -1;
   int listener = -1;
   std::vector<int> sockets;
-  std::mutex mutex;
-  std::vector<std::u16string> lines;
 
   // The script; every hook runs on the driver thread.
   std::function<void(uint32_t client, uint32_t sequence)> onInstructions;

@@ -2,23 +2,20 @@
 // plays the session thread: clients' recast requests go into their inboxes and the
 // dispatcher handles them; what the service multicasts arrives at a plain UDP socket on
 // 127.0.0.1, and what it tells the clients is read from their outboxes.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "multicast/datagrams.h"
 #include "multicast/multicast_result.h"
+#include "multicast/multicast_test_support.h"
 #include "platform/clock.h"
 #include "server/client_events.h"
 #include "server/control_messages.h"
@@ -29,27 +26,10 @@
 namespace brantis {
 namespace {
 
+using namespace test_support;
+
 constexpr int WaitBoundMs = 10000;
 constexpr uint64_t ImageSize = 20000;
-
-using Bytes = std::vector<uint8_t>;
-
-class TestServer : public MulticastServer {
- public:
-  ~TestServer() override {
-    stopMulticast();
-    stopSession();
-  }
-  void onStateChange(int32_t) override {}
-  void onMulticastDone() override {}
-};
-
-uint8_t imageByte(uint64_t position) { return static_cast<uint8_t>((position * 131) ^ (position >> 8)); }
-
-Bytes recastRequest(uint64_t position) {
-  uint8_t message[10];
-  return {message, message + buildRecastRequest(message, position)};
-}
 
 const Bytes RecastFinished{2, MsgRecastFinished};
 
@@ -57,54 +37,30 @@ class RecastServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     installLogSink(nullptr, nullptr);
-    char pattern[] = "/tmp/brantis-recast-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder = pattern;
+    folder = makeTempFolder("brantis-recast");
+    ASSERT_FALSE(folder.empty());
     imagePath = folder + "/disk.img";
-    FILE* file = std::fopen(imagePath.c_str(), "wb");
-    ASSERT_NE(file, nullptr);
-    for (uint64_t i = 0; i < ImageSize; ++i) {
-      std::fputc(imageByte(i), file);
-    }
-    std::fclose(file);
+    ASSERT_TRUE(writeImageFile(imagePath, ImageSize));
 
-    receiver = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    ASSERT_EQ(bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(getsockname(receiver, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    server.multicastPort = ntohs(address.sin_port);
-    auto* group = static_cast<char*>(allocate(10));
-    std::memcpy(group, "127.0.0.1", 10);
-    server.multicastAddressText = group;
+    uint16_t port = 0;
+    receiver = openLoopbackReceiver(&port);
+    ASSERT_GE(receiver, 0);
+    server.multicastPort = port;
+    server.multicastAddressText = newText("127.0.0.1");
 
-    listener = socket(AF_INET, SOCK_STREAM, 0);
-    address.sin_port = 0;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(listen(listener, 8), 0);
-    {
-      ExclusiveHold hold(server.clients);
-      ASSERT_NE(server.clients.slots.appendZeroed(), nullptr);
-      PollEntry* entry = server.clients.sockets.appendZeroed();
-      ASSERT_NE(entry, nullptr);
-      entry->socket = InvalidPollHandle;
-    }
+    listener = listenOn("127.0.0.1");
+    ASSERT_GE(listener, 0);
+    ASSERT_TRUE(addListenerSlot(server));
     first = addReadyClient();
     second = addReadyClient();
     bystander = addReadyClient();
 
-    const std::u16string name(imagePath.begin(), imagePath.end());
+    ASSERT_EQ(nameImage(server, imagePath), ImageStatus::Success);
     {
       CriticalSectionHold hold(server.files.criticalSection);
-      ASSERT_EQ(server.files.setFileName(name.c_str()), ImageStatus::Success);
       server.files.scan();
     }
-    ASSERT_TRUE(server.openGroupSocket());
-    server.activePacketSize = DefaultPacketSize;
-    server.packetBuffer = static_cast<uint8_t*>(allocate(DefaultPacketSize));
-    ASSERT_NE(server.packetBuffer, nullptr);
+    ASSERT_TRUE(openGroupSending(server, DefaultPacketSize));
     // The pass in progress: the whole image, the main stream at 4392.
     server.rangeStart = 0;
     server.rangeEnd = ImageSize;
@@ -115,14 +71,7 @@ class RecastServiceTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    closeSocket(server.multicastSocket);
-    server.multicastSocket = InvalidSocket;
-    release(server.packetBuffer);
-    server.packetBuffer = nullptr;
-    {
-      ExclusiveHold hold(server.clients);
-      server.clients.freeArrays();
-    }
+    closeGroupSending(server);
     for (int socket : sockets) {
       close(socket);
     }
@@ -134,20 +83,14 @@ class RecastServiceTest : public ::testing::Test {
   }
 
   uint32_t addReadyClient() {
-    sockaddr_in address{};
-    socklen_t length = sizeof(address);
-    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    const int connecting = socket(AF_INET, SOCK_STREAM, 0);
-    EXPECT_EQ(connect(connecting, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    sockaddr_storage peer{};
-    socklen_t peerLength = sizeof(peer);
-    const int accepted = accept(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength);
-    EXPECT_GE(accepted, 0);
-    sockets.push_back(connecting);
-    sockets.push_back(accepted);
+    const LoopbackPair pair = connectTo(listener);
+    EXPECT_GE(pair.connecting, 0);
+    EXPECT_GE(pair.accepted, 0);
+    sockets.push_back(pair.connecting);
+    sockets.push_back(pair.accepted);
+    uint32_t index = 0;
+    EXPECT_EQ(addToTable(server, pair, &index), 0u);
     ExclusiveHold hold(server.clients);
-    const uint32_t index = server.clients.slots.count();
-    EXPECT_EQ(server.clients.addClient(accepted, peer, peerLength), 0u);
     setFlags(server.clients.slots[index], Ready);
     return index;
   }
@@ -155,23 +98,14 @@ class RecastServiceTest : public ::testing::Test {
   ClientSlot& slot(uint32_t index) { return server.clients.slots[index]; }
 
   // Hands the message to the session logic, as the session thread does.
-  void request(uint32_t index, const Bytes& message) {
-    ASSERT_EQ(slot(index).inbox->append(message.data(), static_cast<uint32_t>(message.size())), 1);
-    server.dispatchMessages();
-  }
+  void request(uint32_t index, const Bytes& message) { ASSERT_EQ(deliver(server, slot(index), message), 1); }
 
   // The latest request lies more than the gathering delay back.
   void letGatheringDelayPass() {
     server.lastRecastRequestTime = static_cast<int64_t>(readCounter()) - 2 * server.counterFrequency;
   }
 
-  Bytes takeReplies(uint32_t index) {
-    LockedBuffer& outbox = *slot(index).outbox;
-    CriticalSectionHold hold(outbox.criticalSection);
-    Bytes replies(outbox.storage(), outbox.storage() + outbox.length());
-    outbox.consumeFront(outbox.length());
-    return replies;
-  }
+  Bytes takeReplies(uint32_t index) { return takeOutbox(slot(index)); }
 
   // Positions of the data datagrams that arrived so far, each checked against the image.
   std::vector<uint64_t> receivedPositions(int timeoutMs = 0) {
@@ -203,7 +137,7 @@ class RecastServiceTest : public ::testing::Test {
     return server.files.tell();
   }
 
-  TestServer server;
+  QuietServer server;
   std::string folder;
   std::string imagePath;
   int receiver = -1;

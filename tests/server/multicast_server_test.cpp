@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "multicast/multicast_test_support.h"
 #include "platform/clock.h"
 #include "server/client_events.h"
 #include "server/control_messages.h"
@@ -88,12 +89,7 @@ class RecordingServer : public MulticastServer {
   std::vector<int32_t> codes_;
 };
 
-char* newText(const char* text) {
-  const size_t length = std::strlen(text);
-  auto* copy = static_cast<char*>(allocate(length + 1));
-  std::memcpy(copy, text, length + 1);
-  return copy;
-}
+using test_support::newText;
 
 // A protocol peer on a loopback connection, playing the client's side by hand.
 class RawClient {

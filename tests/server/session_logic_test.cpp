@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "multicast/multicast_test_support.h"
 #include "platform/clock.h"
 #include "server/client_events.h"
 #include "server/control_messages.h"
@@ -41,12 +42,7 @@ class RecordingServer : public MulticastServer {
   std::vector<int32_t> codes;
 };
 
-char* newText(const char* text) {
-  const size_t length = std::strlen(text);
-  auto* copy = static_cast<char*>(allocate(length + 1));
-  std::memcpy(copy, text, length + 1);
-  return copy;
-}
+using test_support::newText;
 
 sockaddr_storage ipv4Address(const char* host, uint16_t port) {
   sockaddr_storage storage{};
