@@ -364,7 +364,9 @@ TEST_F(SessionLogicTest, AcknowledgeClearsTheInformationFirstThenTheAnnouncement
 TEST_F(SessionLogicTest, DuringAMulticastJoiningRequestsAreAnsweredInProgress) {
   const uint32_t ready = addClient();
   authenticateAndReady(ready);
-  ASSERT_TRUE(server.startMulticast());  // runs while a client is ready
+  // The handlers see a multicast as running by its thread's words alone; holding them so keeps
+  // the multicast "running" for the whole test, whatever a real body would do meanwhile.
+  server.multicastThread.started.store(1);
   ASSERT_TRUE(server.isMulticastRunning());
 
   const uint32_t late = addClient();
@@ -375,7 +377,7 @@ TEST_F(SessionLogicTest, DuringAMulticastJoiningRequestsAreAnsweredInProgress) {
                                       StatusMulticastInProgress}));
   EXPECT_FALSE(slot(late).authenticated);
   EXPECT_FALSE(hasFlags(slot(late), Ready));
-  server.stopMulticast();
+  server.multicastThread.started.store(0);
 }
 
 TEST_F(SessionLogicTest, RecastRequestsCountEveryRequestAndListEachPositionOnce) {
