@@ -10,28 +10,10 @@
 #include <cstring>
 #include <string>
 
+#include "socket_address_support.h"
+
 namespace brantis {
 namespace {
-
-sockaddr_storage ipv4(const char* text, uint16_t port) {
-  sockaddr_storage storage{};
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  inet_pton(AF_INET, text, &address.sin_addr);
-  std::memcpy(&storage, &address, sizeof(address));
-  return storage;
-}
-
-sockaddr_storage ipv6(const char* text, uint16_t port) {
-  sockaddr_storage storage{};
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_port = htons(port);
-  inet_pton(AF_INET6, text, &address.sin6_addr);
-  std::memcpy(&storage, &address, sizeof(address));
-  return storage;
-}
 
 std::string hex(const uint8_t (&digest)[Md5DigestSize]) {
   std::string text;
@@ -52,16 +34,17 @@ TEST(ClientDigest, CoversPasswordPortAndAddressAsTheServerSeesThem) {
     const char* digest;
   } cases[] = {
       // "abc", then 0xC3 0x50 (port 50000 in network order), then 192 168 0 20.
-      {"three-character password over IPv4", "abc", ipv4("192.168.0.20", 50000),
+      {"three-character password over IPv4", "abc", test_support::ipv4Address("192.168.0.20", 50000),
        "7bd5bc1b2ac36c21a6ec20556fe7a0da"},
-      {"an IPv4-mapped local address counts with four bytes", "abc", ipv6("::ffff:192.168.0.20", 50000),
-       "7bd5bc1b2ac36c21a6ec20556fe7a0da"},
-      {"empty password: only port and address", "", ipv4("192.168.0.20", 50000),
+      {"an IPv4-mapped local address counts with four bytes", "abc",
+       test_support::ipv6Address("::ffff:192.168.0.20", 50000), "7bd5bc1b2ac36c21a6ec20556fe7a0da"},
+      {"empty password: only port and address", "", test_support::ipv4Address("192.168.0.20", 50000),
        "e089d66551b61ede92cc6478011081ae"},
-      {"no password is the empty one", nullptr, ipv4("192.168.0.20", 50000),
+      {"no password is the empty one", nullptr, test_support::ipv4Address("192.168.0.20", 50000),
        "e089d66551b61ede92cc6478011081ae"},
       // "abc", 0x01 0xBB (port 443), then the sixteen bytes of fd00::7.
-      {"plain IPv6 with all sixteen bytes", "abc", ipv6("fd00::7", 443), "4b55d90b88db354c84b0f90bc590704f"},
+      {"plain IPv6 with all sixteen bytes", "abc", test_support::ipv6Address("fd00::7", 443),
+       "4b55d90b88db354c84b0f90bc590704f"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -73,15 +56,15 @@ TEST(ClientDigest, CoversPasswordPortAndAddressAsTheServerSeesThem) {
 
 TEST(ClientDigest, ChangesWithEveryInput) {
   uint8_t base[Md5DigestSize];
-  ASSERT_TRUE(computeClientDigest("abc", ipv4("192.168.0.20", 50000), base));
+  ASSERT_TRUE(computeClientDigest("abc", test_support::ipv4Address("192.168.0.20", 50000), base));
   const struct {
     const char* name;
     const char* password;
     sockaddr_storage local;
   } variants[] = {
-      {"another password", "abd", ipv4("192.168.0.20", 50000)},
-      {"another port", "abc", ipv4("192.168.0.20", 50001)},
-      {"another address", "abc", ipv4("192.168.0.21", 50000)},
+      {"another password", "abd", test_support::ipv4Address("192.168.0.20", 50000)},
+      {"another port", "abc", test_support::ipv4Address("192.168.0.20", 50001)},
+      {"another address", "abc", test_support::ipv4Address("192.168.0.21", 50000)},
   };
   for (const auto& v : variants) {
     SCOPED_TRACE(v.name);

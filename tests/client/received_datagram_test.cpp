@@ -12,6 +12,7 @@
 
 #include "multicast/datagrams.h"
 #include "server/control_messages.h"
+#include "socket_address_support.h"
 
 namespace brantis {
 namespace {
@@ -95,26 +96,6 @@ TEST(ReceivedDatagram, NothingIsDataForAnEmptyImage) {
   EXPECT_EQ(classifyDatagram(nullptr, 0, false, 0).verdict, DatagramVerdict::Malformed);
 }
 
-sockaddr_storage ipv4(const char* text, uint16_t port) {
-  sockaddr_storage storage{};
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  inet_pton(AF_INET, text, &address.sin_addr);
-  std::memcpy(&storage, &address, sizeof(address));
-  return storage;
-}
-
-sockaddr_storage ipv6(const char* text, uint16_t port) {
-  sockaddr_storage storage{};
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_port = htons(port);
-  inet_pton(AF_INET6, text, &address.sin6_addr);
-  std::memcpy(&storage, &address, sizeof(address));
-  return storage;
-}
-
 TEST(ReceivedDatagram, OnlyTheServersAddressCounts) {
   const struct {
     const char* name;
@@ -122,14 +103,21 @@ TEST(ReceivedDatagram, OnlyTheServersAddressCounts) {
     sockaddr_storage server;
     bool accepted;
   } cases[] = {
-      {"the server, any port", ipv4("10.1.2.3", 40000), ipv4("10.1.2.3", 9000), true},
-      {"another host", ipv4("10.1.2.4", 9000), ipv4("10.1.2.3", 9000), false},
-      {"another loopback address", ipv4("127.0.0.2", 9000), ipv4("127.0.0.1", 9000), false},
-      {"the server seen through a dual-stack socket", ipv6("::ffff:10.1.2.3", 1), ipv4("10.1.2.3", 2), true},
-      {"an IPv6 server", ipv6("fd00::7", 1), ipv6("fd00::7", 2), true},
-      {"another IPv6 host", ipv6("fd00::8", 1), ipv6("fd00::7", 2), false},
-      {"IPv6 against IPv4", ipv6("fd00::7", 1), ipv4("10.1.2.3", 2), false},
-      {"no address at all", sockaddr_storage{}, ipv4("10.1.2.3", 2), false},
+      {"the server, any port", test_support::ipv4Address("10.1.2.3", 40000),
+       test_support::ipv4Address("10.1.2.3", 9000), true},
+      {"another host", test_support::ipv4Address("10.1.2.4", 9000),
+       test_support::ipv4Address("10.1.2.3", 9000), false},
+      {"another loopback address", test_support::ipv4Address("127.0.0.2", 9000),
+       test_support::ipv4Address("127.0.0.1", 9000), false},
+      {"the server seen through a dual-stack socket", test_support::ipv6Address("::ffff:10.1.2.3", 1),
+       test_support::ipv4Address("10.1.2.3", 2), true},
+      {"an IPv6 server", test_support::ipv6Address("fd00::7", 1), test_support::ipv6Address("fd00::7", 2),
+       true},
+      {"another IPv6 host", test_support::ipv6Address("fd00::8", 1), test_support::ipv6Address("fd00::7", 2),
+       false},
+      {"IPv6 against IPv4", test_support::ipv6Address("fd00::7", 1), test_support::ipv4Address("10.1.2.3", 2),
+       false},
+      {"no address at all", sockaddr_storage{}, test_support::ipv4Address("10.1.2.3", 2), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -21,6 +21,7 @@
 #include "server/md5.h"
 #include "server/multicast_server.h"
 #include "server/window_messages.h"
+#include "socket_address_support.h"
 #include "support/memory.h"
 
 namespace brantis {
@@ -44,25 +45,8 @@ class RecordingServer : public MulticastServer {
 
 using test_support::newText;
 
-sockaddr_storage ipv4Address(const char* host, uint16_t port) {
-  sockaddr_storage storage{};
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  inet_pton(AF_INET, host, &address.sin_addr);
-  std::memcpy(&storage, &address, sizeof(address));
-  return storage;
-}
-
-sockaddr_storage ipv6Address(const char* host, uint16_t port) {
-  sockaddr_storage storage{};
-  sockaddr_in6 address{};
-  address.sin6_family = AF_INET6;
-  address.sin6_port = htons(port);
-  inet_pton(AF_INET6, host, &address.sin6_addr);
-  std::memcpy(&storage, &address, sizeof(address));
-  return storage;
-}
+using test_support::ipv4Address;
+using test_support::ipv6Address;
 
 using Bytes = std::vector<uint8_t>;
 
