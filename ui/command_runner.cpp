@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "platform/clock.h"
 #include "platform/thread_start.h"
@@ -15,17 +16,34 @@ namespace {
 struct CommandRequest {
   MulticastServer* server;
   ServerCommand command;
+  uint64_t turn;
 };
 
 // Workers in flight: incremented before a worker starts, decremented as its last act.
 std::atomic<uint32_t> activeWorkers{0};
 
+// Commands are carried out in the order they were asked for, each after the one before has
+// finished: a stop followed at once by a start must restart the server, not find it still
+// stopping and do nothing. Each worker gets the next turn when it is started; `currentTurn`
+// is the turn whose command may run now.
+std::atomic<uint64_t> currentTurn{0};
+uint64_t nextTurn = 0;
+// Guards nextTurn across a worker's start, so that a turn is handed out only to a worker that
+// really started (a gap would hold every later command). Taken by the front-end's thread in
+// runCommand; nobody else.
+std::mutex turnLock;
+
 constexpr uint32_t WorkerPollMs = 10;
+constexpr uint32_t TurnPollMs = 1;
 
 void commandWorker(void* argument) {
   auto* request = static_cast<CommandRequest*>(argument);
+  while (currentTurn.load(std::memory_order_acquire) != request->turn) {
+    sleepMilliseconds(TurnPollMs);
+  }
   request->server->executeCommand(request->command);
   release(request);
+  currentTurn.fetch_add(1, std::memory_order_acq_rel);
   activeWorkers.fetch_sub(1, std::memory_order_acq_rel);
 }
 
@@ -38,12 +56,15 @@ bool runCommand(MulticastServer& server, ServerCommand command) {
   }
   request->server = &server;
   request->command = command;
+  std::lock_guard<std::mutex> hold(turnLock);
+  request->turn = nextTurn;
   activeWorkers.fetch_add(1, std::memory_order_acq_rel);
   if (!startThread(commandWorker, request)) {
     activeWorkers.fetch_sub(1, std::memory_order_acq_rel);
     release(request);
     return false;
   }
+  ++nextTurn;
   return true;
 }
 

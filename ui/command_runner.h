@@ -1,7 +1,7 @@
 // Running the four server commands the way both front-ends do: each on its own short-lived
-// worker thread, so that the front-end's thread never waits for a server thread. The runner
-// counts the workers in flight, so that a front-end can let them finish before the server
-// object goes away.
+// worker thread, so that the front-end's thread never waits for a server thread, and in the
+// order they were asked for. The runner counts the workers in flight, so that a front-end can
+// let them finish before the server object goes away.
 #pragma once
 
 #include "server/server_command.h"
@@ -10,8 +10,9 @@ namespace brantis {
 
 class MulticastServer;
 
-// Starts a worker that carries out the command on the server. False when the worker could
-// not be started; the command is then dropped.
+// Starts a worker that carries out the command on the server once every command asked for
+// before it has been carried out. False when the worker could not be started; the command is
+// then dropped.
 bool runCommand(MulticastServer& server, ServerCommand command);
 
 // Waits until every worker started by runCommand has finished.
