@@ -18,12 +18,13 @@ namespace brantis {
 namespace {
 
 constexpr uint32_t QueueGrowStep = 64;
-constexpr uint16_t ClientRequestedEvents = 0x100;
 
 // Linux takes keep-alive times of 1 to 32767 seconds; a value outside is brought inside
 // rather than leaving the socket with the system's timing.
 constexpr uint32_t MinKeepAliveSeconds = 1;
 constexpr uint32_t MaxKeepAliveSeconds = 32767;
+// The keep-alive control this stands in for probes ten times at the interval, then drops.
+constexpr int KeepAliveProbes = 10;
 
 LockedBuffer* newQueue() {
   void* block = allocate(sizeof(LockedBuffer));
@@ -106,6 +107,10 @@ void ClientTable::setKeepAlive(uint32_t seconds) {
                                                                     : seconds);
   const int on = 1;
   const int interval = 1;
+  // Keep-alive probes only an idle connection; one whose data is unacknowledged would stay
+  // until the retransmissions give up, a quarter of an hour later. The user time-out drops it
+  // within the time the probes take.
+  const unsigned int userTimeoutMs = static_cast<unsigned int>(idle + KeepAliveProbes * interval) * 1000u;
   // Shared: the slots stay in place for the pass; only adding and removing close the gate.
   SharedHold hold(*this);
   for (uint32_t i = 1; i < sockets.count(); ++i) {
@@ -117,6 +122,8 @@ void ClientTable::setKeepAlive(uint32_t seconds) {
     setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
     setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
     setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval));
+    setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &KeepAliveProbes, sizeof(KeepAliveProbes));
+    setsockopt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, &userTimeoutMs, sizeof(userTimeoutMs));
   }
 }
 

@@ -19,6 +19,18 @@ namespace brantis {
 class EventFlags;
 
 constexpr uint32_t ClientTableGrowStep = 128;
+// What a client's socket entry requests while it is watched for reading.
+constexpr uint16_t ClientRequestedEvents = 0x100;
+
+// Bounds of a client's two queues; neither refuses a message. Above InboxHoldBytes the
+// receive pass stops reading from the client, so that TCP holds the sender back; above
+// OutboxHoldBytes the session thread leaves the client's requests in its inbox until the send
+// thread has caught up, so a client that does not read stops being served. A proper client
+// keeps at most eight data requests in flight: their replies (8 x 32767 bytes) fit under the
+// outbox bound and the requests themselves take 96 bytes, so it is never held. Messages the
+// multicast thread queues may take an outbox past its bound by their size.
+constexpr uint32_t InboxHoldBytes = 65536;
+constexpr uint32_t OutboxHoldBytes = 262144;
 
 // A poll entry keeps its socket in a 64-bit handle; the invalid socket is the all-ones handle
 // in both directions.
@@ -42,6 +54,8 @@ class ClientTable : public SpinGate {
   // The caller holds the gate exclusively: destroys every slot's queues and empties both arrays.
   void freeArrays();
 
+  // Keep-alive on every client socket: idle time `seconds` (held to 1..32767), ten probes a
+  // second apart, and the same limit for unacknowledged data.
   void setKeepAlive(uint32_t seconds);
   bool collectLocalAddresses(GrowArray<sockaddr_storage>& list);
   void markMulticastAckPending();

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/clock.h"
 #include "platform/critical_section.h"
 #include "server/client_events.h"
 #include "server/log.h"
@@ -33,6 +34,13 @@ constexpr uint16_t ListenerGoneEvents = 0x7;
 constexpr uint16_t ListenerAcceptEvents = 0x300;
 constexpr uint16_t ClientReportedEvents = 0x107;
 constexpr uint32_t DiscardPieceSize = 256;
+// How long the listener is left out after accept ran short of descriptors or memory: the
+// pending connection stays and would make every poll return at once.
+constexpr uint64_t ListenerPauseTicks = CounterFrequency / 10;
+// How often a client held back for its full inbox is looked at again: nothing wakes the poll
+// when the session thread takes its inbox down.
+constexpr int32_t HeldInboxLookMs = 10;
+constexpr uint64_t TicksPerMs = CounterFrequency / 1000;
 
 // A receive or send that found nothing to do now, as opposed to a failed connection.
 bool isTransient(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
@@ -41,6 +49,20 @@ bool isTransient(int error) { return error == EAGAIN || error == EWOULDBLOCK || 
 // aborted before it could be accepted, or the readiness went to nobody.
 bool isIgnoredAcceptError(int error) {
   return error == ECONNABORTED || error == ECONNRESET || isTransient(error);
+}
+
+// Accept failures that last until descriptors or memory are given back elsewhere.
+bool isShortageError(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// Bytes waiting in a queue; its own lock is taken for the look, nothing else inside it.
+uint32_t queuedBytes(LockedBuffer* queue) {
+  if (queue == nullptr) {
+    return 0;
+  }
+  CriticalSectionHold hold(queue->criticalSection);
+  return queue->length();
 }
 
 void shutDownAndClose(Socket socket) {
@@ -307,8 +329,12 @@ void ClientTransport::acceptReceiveLoop() {
     return;
   }
   ClientTable& t = *clients;
+  // The thread's own descriptor array, kept from one poll to the next.
+  SocketPoll poll;
+  listenerPausedUntil_ = 0;
+  shortageLogged_ = false;
   t.enterShared();
-  while (pollSockets(t.sockets.items(), t.sockets.count(), -1) >= 0) {
+  while (poll.wait(t.sockets.items(), t.sockets.count(), chooseWatched(t)) >= 0) {
     const uint16_t listenerEvents = t.sockets[0].returnedEvents;
     if ((listenerEvents & ListenerGoneEvents) != 0 ||
         acceptThread.stopping.load(std::memory_order_acquire) != 0) {
@@ -337,6 +363,35 @@ void ClientTransport::acceptReceiveLoop() {
   acceptThread.markFinished();
 }
 
+// Chooses the entries of the next poll and returns its time-out: the listener is left out
+// while a back-off lasts, and so is every client whose inbox is above its bound; the poll then
+// ends in time for the back-off's end or the next look at the held clients. Runs under the
+// shared gate, on the accept-and-receive thread, the only one that reads or writes the
+// requested events of the entries.
+int32_t ClientTransport::chooseWatched(ClientTable& clients) {
+  if (clients.sockets.count() == 0) {
+    return -1;
+  }
+  int32_t timeoutMs = -1;
+  if (listenerPausedUntil_ != 0) {
+    const uint64_t now = readCounter();
+    if (now >= listenerPausedUntil_) {
+      listenerPausedUntil_ = 0;
+    } else {
+      timeoutMs = static_cast<int32_t>((listenerPausedUntil_ - now + TicksPerMs - 1) / TicksPerMs);
+    }
+  }
+  clients.sockets[0].requestedEvents = listenerPausedUntil_ != 0 ? 0 : ListenerRequestedEvents;
+  for (uint32_t index = 1; index < clients.slots.count(); ++index) {
+    const bool full = queuedBytes(clients.slots[index].inbox) > InboxHoldBytes;
+    clients.sockets[index].requestedEvents = full ? 0 : ClientRequestedEvents;
+    if (full && (timeoutMs < 0 || timeoutMs > HeldInboxLookMs)) {
+      timeoutMs = HeldInboxLookMs;
+    }
+  }
+  return timeoutMs;
+}
+
 void ClientTransport::acceptClient(ClientTable& clients) {
   const Socket listener = socketOf(clients.sockets[0]);
   sockaddr_storage address{};
@@ -344,11 +399,21 @@ void ClientTransport::acceptClient(ClientTable& clients) {
   const Socket accepted = accept4(listener, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
   if (accepted == InvalidSocket) {
     const int error = lastSocketError();
+    if (isShortageError(error)) {
+      // The connection stays pending until descriptors or memory are freed elsewhere; trying
+      // at every poll would spin and flood the log.
+      listenerPausedUntil_ = readCounter() + ListenerPauseTicks;
+      if (shortageLogged_) {
+        return;
+      }
+      shortageLogged_ = true;
+    }
     if (!isIgnoredAcceptError(error)) {
       logMessage(u"Incoming client connection failed with error: %d\n", error);
     }
     return;
   }
+  shortageLogged_ = false;
   // The shared hold is left before the exclusive one is taken: the gate does not upgrade.
   clients.leaveShared();
   uint32_t added;
@@ -490,6 +555,7 @@ ClientTransport::SendOutcome ClientTransport::sendPass(ClientTable& clients, boo
     }
     const Socket socket = socketOf(clients.sockets[index]);
     bool failed = false;
+    bool caughtUp = false;
     {
       // The outbox lock is the innermost one: producers append while the piece goes out.
       CriticalSectionHold bytesHold(outbox->criticalSection);
@@ -507,12 +573,21 @@ ClientTransport::SendOutcome ClientTransport::sendPass(ClientTable& clients, boo
         if (result > 0) {
           sent = outbox->consumeFront(static_cast<uint32_t>(result));
           outcome.sentAny = true;
+          caughtUp = size > OutboxHoldBytes && size - sent <= OutboxHoldBytes;
         } else if (result == 0 || !isTransient(lastSocketError())) {
           failed = true;
         }
       }
       if (!failed && sent != size) {
         outcome.moreWork = true;
+      }
+    }
+    if (caughtUp) {
+      // The session thread left this client's requests waiting while its outbox was full;
+      // the wake is signalled outside the outbox lock.
+      EventFlags* session = owner.load(std::memory_order_acquire);
+      if (session != nullptr) {
+        session->signal(MessageArrivedBit);
       }
     }
     if (failed) {

@@ -9,6 +9,13 @@
 // thread holds the gate shared for each pass and a client's outbox lock around one send. Only
 // the accept-and-receive thread removes slots; the send thread marks them Dropping and shuts
 // their connection down.
+//
+// Backpressure. A client whose inbox holds more than InboxHoldBytes is left out of the poll,
+// so TCP holds its sender back, and looked at again every 10 ms until the session thread has
+// taken it down. When an outbox comes down to OutboxHoldBytes the send thread wakes the session
+// thread, which leaves a client with a fuller outbox unserved. When accept runs out of
+// descriptors or memory the listener is left out for 100 ms, and the shortage is logged once
+// until a connection is accepted again.
 #pragma once
 
 #include <atomic>
@@ -24,7 +31,8 @@ namespace brantis {
 
 // Bits of the transport's flags (the send thread's wake-up word).
 constexpr uint32_t SendWakeBit = 0x2;
-// Bit the accept-and-receive thread signals on its owner when a message reached an inbox.
+// Bit the accept-and-receive thread signals on its owner when a message reached an inbox, and
+// the send thread when an outbox came down to its bound, so its client's requests are served.
 constexpr uint32_t MessageArrivedBit = 0x1;
 
 constexpr uint32_t SendPieceSize = 128;
@@ -81,6 +89,7 @@ class ClientTransport : public EventFlags {
   void shutDownListener();
   void closeListenerHeld(ClientTable& clients);
   bool createListener(ClientTable& clients, uint32_t& port);
+  int32_t chooseWatched(ClientTable& clients);
   void acceptClient(ClientTable& clients);
   void receiveFrom(ClientTable& clients, uint32_t index, bool& cleanUp);
   void extractMessages(ClientSlot& slot, Socket socket);
@@ -88,6 +97,11 @@ class ClientTransport : public EventFlags {
   void dropAllClientsHeld(ClientTable& clients);
   SendOutcome sendPass(ClientTable& clients, bool& cleanUp);
   void shutDownDroppedClients(ClientTable& clients);
+
+  // The accept-and-receive thread's own: the counter value at which a back-off from the
+  // listener ends (0: none), and whether the shortage behind it has been logged.
+  uint64_t listenerPausedUntil_ = 0;
+  bool shortageLogged_ = false;
 };
 
 }  // namespace brantis

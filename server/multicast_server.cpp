@@ -61,6 +61,9 @@ bool startTransport(MulticastServer& server) {
   transport.owner.store(&server, std::memory_order_release);
   if (!transport.startAcceptThread()) {
     transport.owner.store(nullptr, std::memory_order_release);
+    // The accept thread closes the listener when it ends; without one it is closed here, or
+    // the port would stay bound until the next start.
+    transport.closeListener();
     return false;
   }
   return transport.startSendThread();
@@ -111,7 +114,11 @@ void MulticastServer::runSession() {
     return;
   }
 
-  if (startTransport(*this)) {
+  if (!startTransport(*this)) {
+    // The listener may have taken a port the system chose before a transport thread failed;
+    // a session that did not come up gives it back as a stop would, since no stop follows.
+    restoreConfiguredPorts();
+  } else {
     onStateChange(ServerStarted);
     for (;;) {
       const uint32_t bits = wait(InfiniteWait);
@@ -139,8 +146,20 @@ void MulticastServer::stopSession() {
 }
 
 bool MulticastServer::startMulticast() {
-  stopMulticast();
-  return multicastThread.start(multicastThreadEntry, this);
+  // The automatic start and the operator's command may come at the same moment: the first to
+  // claim the start stops and starts the thread; the other, finding the claim taken or the
+  // multicast running, does nothing. Without the claim both could pass the running check and
+  // start a thread each, or one could stop the other's new multicast.
+  if (multicastStarting.exchange(true, std::memory_order_acq_rel)) {
+    return false;
+  }
+  bool started = false;
+  if (!isMulticastRunning()) {
+    stopMulticast();
+    started = multicastThread.start(multicastThreadEntry, this);
+  }
+  multicastStarting.store(false, std::memory_order_release);
+  return started;
 }
 
 void MulticastServer::stopMulticast() {

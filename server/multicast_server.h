@@ -69,6 +69,8 @@ class MulticastServer : public EventFlags {
   // Session lifecycle.
   void runSession();
   void stopSession();
+  // Starts the multicast thread unless it runs or another start is under way; true when this
+  // call started it.
   bool startMulticast();
   void stopMulticast();
   void restoreConfiguredPorts();
@@ -103,6 +105,8 @@ class MulticastServer : public EventFlags {
   ThreadControl multicastThread;
   ThreadControl sessionThread;
   ThreadControl resolverThread;
+  // Taken by exchange for the whole of a startMulticast, so that two starts never overlap.
+  std::atomic<bool> multicastStarting{false};
 
   // Declared before the transport so that the transport (and its threads) goes first on
   // destruction; the table only keeps a reference to the transport's flags.

@@ -260,6 +260,18 @@ void handleMessage(MulticastServer& server, uint32_t index, const uint8_t* messa
   }
 }
 
+// A client whose outbox is above its bound is not reading it: its requests wait in its inbox
+// until the send thread has brought the outbox down and wakes the session thread. The outbox
+// lock is taken on its own, for the look.
+bool outboxIsFull(ClientSlot& slot) {
+  LockedBuffer* outbox = slot.outbox;
+  if (outbox == nullptr) {
+    return false;
+  }
+  CriticalSectionHold hold(outbox->criticalSection);
+  return outbox->length() > OutboxHoldBytes;
+}
+
 // Takes the first message off the slot's inbox into `message` (at most 64 bytes) and
 // returns how many bytes of it were copied; 0 when the inbox is empty. L bytes leave the
 // inbox, all of it when fewer remain or when L is 0 (the framing is lost).
@@ -302,6 +314,10 @@ void MulticastServer::dispatchMessages() {
     SharedHold hold(clients);
     for (uint32_t index = 1; index < clients.slots.count(); ++index) {
       ClientSlot& slot = clients.slots[index];
+      // Held back, it does not count as more work: the session thread would only spin on it.
+      if (outboxIsFull(slot)) {
+        continue;
+      }
       uint8_t message[MaxClientMessage] = {};
       bool remains = false;
       const uint32_t copied = takeMessage(slot, message, &remains);

@@ -13,18 +13,39 @@ LockedBuffer::~LockedBuffer() {
   release(storage_);
   storage_ = nullptr;
   capacity_ = 0;
+  offset_ = 0;
   length_ = 0;
 }
 
+void LockedBuffer::compact() {
+  if (offset_ == 0) {
+    return;
+  }
+  if (length_ != 0) {
+    std::memmove(storage_, storage_ + offset_, length_);
+  }
+  offset_ = 0;
+}
+
 int LockedBuffer::append(const void* bytes, uint32_t count) {
-  // Guards storage, capacity and length against the draining thread.
+  // Guards storage, capacity, offset and length against the draining thread.
   CriticalSectionHold hold(criticalSection);
-  // Computed in 64 bits: a length that would pass 32 bits also passes the capacity test
-  // below and is refused there, instead of wrapping round.
-  const uint64_t needed = static_cast<uint64_t>(length_) + count;
-  if (needed > capacity_) {
+  // Computed in 64 bits: an end that would pass 32 bits also passes the capacity test below
+  // and is refused there, instead of wrapping round.
+  auto stepsFor = [this](uint64_t needed) {
     const uint64_t steps = (needed - capacity_ + growthStep_ - 1) / growthStep_;
-    const uint64_t grown = capacity_ + steps * growthStep_;
+    return capacity_ + steps * growthStep_;
+  };
+  uint64_t needed = static_cast<uint64_t>(offset_) + length_ + count;
+  // Moving the contents down costs no more than the bytes removed since the last move when
+  // those are at least as many as the contents; otherwise the storage grows instead. The move
+  // is also made when growing would pass 32 bits, since the room in front may be enough.
+  if (needed > capacity_ && offset_ != 0 && (offset_ >= length_ || stepsFor(needed) > UINT32_MAX)) {
+    compact();
+    needed = static_cast<uint64_t>(length_) + count;
+  }
+  if (needed > capacity_) {
+    const uint64_t grown = stepsFor(needed);
     if (grown > UINT32_MAX) {
       return 0;
     }
@@ -35,24 +56,31 @@ int LockedBuffer::append(const void* bytes, uint32_t count) {
     storage_ = static_cast<uint8_t*>(block);
     capacity_ = static_cast<uint32_t>(grown);
   }
+  uint8_t* end = storage_ + offset_ + length_;
   if (count != 0) {
     if (bytes != nullptr) {
-      std::memcpy(storage_ + length_, bytes, count);
+      std::memcpy(end, bytes, count);
     } else {
-      std::memset(storage_ + length_, 0, count);
+      std::memset(end, 0, count);
     }
   }
-  length_ = static_cast<uint32_t>(needed);
+  length_ += count;
   return 1;
 }
 
 uint32_t LockedBuffer::consumeFront(uint32_t count) {
-  // Guards storage and length against the appending thread.
+  // Guards storage, offset and length against the appending thread.
   CriticalSectionHold hold(criticalSection);
   const uint32_t taken = count < length_ ? count : length_;
-  if (taken != 0) {
-    std::memmove(storage_, storage_ + taken, length_ - taken);
-    length_ -= taken;
+  length_ -= taken;
+  offset_ += taken;
+  // An empty buffer starts again at the front for free; otherwise the contents are moved down
+  // only once the removed bytes outnumber them, so every byte is moved at most as often as
+  // bytes were removed, and draining in small pieces stays linear.
+  if (length_ == 0) {
+    offset_ = 0;
+  } else if (offset_ >= length_ && offset_ >= growthStep_) {
+    compact();
   }
   return taken;
 }

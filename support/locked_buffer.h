@@ -1,5 +1,6 @@
 // A growable byte buffer with its own lock: one thread appends at the back while another
-// takes bytes from the front. Every client slot has two, its inbox and its outbox.
+// takes bytes from the front. Every client slot has two, its inbox and its outbox. Taking from
+// the front only moves a read offset; the bytes are moved down only when that is cheap.
 #pragma once
 
 #include <cstdint>
@@ -17,19 +18,24 @@ class LockedBuffer : public CriticalSectionBase {
   // out or the length would pass 32 bits; the buffer is then unchanged. Takes the lock.
   int append(const void* bytes, uint32_t count);
 
-  // Removes up to count bytes from the front and shifts the rest down; returns how many were
-  // removed. Takes the lock, so a caller that already holds it may call it too.
+  // Removes up to count bytes from the front; returns how many were removed. Takes the lock,
+  // so a caller that already holds it may call it too.
   uint32_t consumeFront(uint32_t count);
 
-  // The contents, for a caller that holds criticalSection.
-  uint8_t* storage() { return storage_; }
+  // The contents, from their first byte, for a caller that holds criticalSection.
+  uint8_t* storage() { return storage_ + offset_; }
   uint32_t length() const { return length_; }
+  // The bytes allocated, removed ones still before the contents included.
   uint32_t capacity() const { return capacity_; }
   uint32_t growthStep() const { return growthStep_; }
 
  private:
+  // Moves the contents to the start of the storage.
+  void compact();
+
   uint8_t* storage_ = nullptr;
   uint32_t capacity_ = 0;
+  uint32_t offset_ = 0;  // bytes removed from the front and not yet moved over
   uint32_t length_ = 0;
   uint32_t growthStep_;
 };

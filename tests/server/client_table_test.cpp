@@ -417,12 +417,16 @@ TEST_F(ClientTableTest, MappedIpv4ConnectionCountsAsIpv4) {
   EXPECT_EQ(local->sin_port, any.sin6_port);
 }
 
+// Ten probes a second apart after the idle time, and the same limit for a connection that has
+// data unacknowledged (which keep-alive alone never probes): a cut link is dropped in time
+// either way.
 TEST_F(ClientTableTest, KeepAliveTimingReachesEveryClientSocket) {
   struct Case {
     uint32_t seconds;
     int idle;
+    int userTimeoutMs;
   };
-  const Case cases[] = {{60, 60}, {1800, 1800}, {0, 1}, {100000, 32767}};
+  const Case cases[] = {{60, 60, 70000}, {1800, 1800, 1810000}, {0, 1, 11000}, {100000, 32767, 32777000}};
   sockaddr_storage bound{};
   const Socket listener = track(openLoopbackListener(AF_INET, &bound));
   ASSERT_NE(listener, InvalidSocket);
@@ -442,6 +446,12 @@ TEST_F(ClientTableTest, KeepAliveTimingReachesEveryClientSocket) {
       EXPECT_EQ(value, c.idle) << c.seconds;
       ASSERT_EQ(getsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &value, &size), 0);
       EXPECT_EQ(value, 1);
+      ASSERT_EQ(getsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &value, &size), 0);
+      EXPECT_EQ(value, 10);
+      unsigned int timeout = 0;
+      socklen_t timeoutSize = sizeof(timeout);
+      ASSERT_EQ(getsockopt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, &timeoutSize), 0);
+      EXPECT_EQ(timeout, static_cast<unsigned int>(c.userTimeoutMs)) << c.seconds;
     }
   }
 }

@@ -1,6 +1,7 @@
 #include "server/client_transport.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -154,6 +155,15 @@ class Observer {
     return false;
   }
 
+  int linesWith(const std::u16string& text) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    int found = 0;
+    for (const std::u16string& line : lines_) {
+      found += line.find(text) != std::u16string::npos ? 1 : 0;
+    }
+    return found;
+  }
+
   std::vector<sockaddr_storage> addedAddresses() {
     std::lock_guard<std::mutex> hold(mutex_);
     return added_;
@@ -190,6 +200,27 @@ class Peer {
     server.sin_port = htons(static_cast<uint16_t>(port));
     server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return ::connect(socket_, reinterpret_cast<sockaddr*>(&server), sizeof(server)) == 0;
+  }
+
+  // Creates the socket without connecting it, so that the descriptor exists before the
+  // process runs out of them.
+  bool open() {
+    socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    return socket_ >= 0;
+  }
+
+  bool connectOpened(uint32_t port) {
+    sockaddr_in server{};
+    server.sin_family = AF_INET;
+    server.sin_port = htons(static_cast<uint16_t>(port));
+    server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(socket_, reinterpret_cast<sockaddr*>(&server), sizeof(server)) == 0;
+  }
+
+  // Sends what the connection takes without waiting; the number of bytes that went.
+  size_t sendWithoutWaiting(const Bytes& bytes) {
+    const ssize_t sent = ::send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    return sent > 0 ? static_cast<size_t>(sent) : 0;
   }
 
   bool sendBytes(const Bytes& bytes) {
@@ -271,6 +302,61 @@ class Peer {
   Bytes received_;
 };
 
+// Lowers the soft descriptor limit to just above the descriptors open now and takes every
+// free one below it, so that the next accept fails with EMFILE; release gives them back and
+// restores the limit (the destructor too, should a test end early).
+class DescriptorFill {
+ public:
+  DescriptorFill() = default;
+  ~DescriptorFill() { release(); }
+  DescriptorFill(const DescriptorFill&) = delete;
+  DescriptorFill& operator=(const DescriptorFill&) = delete;
+
+  bool fill() {
+    if (getrlimit(RLIMIT_NOFILE, &saved_) != 0) {
+      return false;
+    }
+    const int spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (spare < 0) {
+      return false;
+    }
+    taken_.push_back(spare);
+    // Descriptors are handed out lowest first: the one just opened is near the top, and the
+    // gaps below it are few.
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(spare) + 32;
+    if (lowered.rlim_cur > saved_.rlim_cur || setrlimit(RLIMIT_NOFILE, &lowered) != 0) {
+      return false;
+    }
+    lowered_ = true;
+    taken_.reserve(taken_.size() + 1024);
+    for (int i = 0; i < 1024; ++i) {
+      const int more = ::dup(spare);
+      if (more < 0) {
+        return errno == EMFILE;
+      }
+      taken_.push_back(more);
+    }
+    return false;
+  }
+
+  void release() {
+    for (int descriptor : taken_) {
+      ::close(descriptor);
+    }
+    taken_.clear();
+    if (lowered_) {
+      setrlimit(RLIMIT_NOFILE, &saved_);
+      lowered_ = false;
+    }
+  }
+
+ private:
+  rlimit saved_{};
+  bool lowered_ = false;
+  std::vector<int> taken_;
+};
+
 class TransportWithoutEvent : public ClientTransport {
  public:
   TransportWithoutEvent() : ClientTransport(WithoutEvent{}) {}
@@ -341,6 +427,23 @@ class ClientTransportTest : public ::testing::Test {
     SharedHold hold(table);
     pollfd entry{socketOf(table.sockets[index]), POLLOUT, 0};
     return ::poll(&entry, 1, 0) > 0;
+  }
+
+  // Takes everything the inbox holds, as the session thread would one message at a time.
+  Bytes takeInbox(uint32_t index) {
+    SharedHold hold(table);
+    LockedBuffer* buffer = table.slots[index].inbox;
+    CriticalSectionHold bytesHold(buffer->criticalSection);
+    Bytes taken(buffer->storage(), buffer->storage() + buffer->length());
+    buffer->consumeFront(buffer->length());
+    return taken;
+  }
+
+  uint32_t outboxLength(uint32_t index) {
+    SharedHold hold(table);
+    LockedBuffer* buffer = table.slots[index].outbox;
+    CriticalSectionHold bytesHold(buffer->criticalSection);
+    return buffer->length();
   }
 
   bool queue(uint32_t index, const Bytes& bytes) {
@@ -658,6 +761,96 @@ TEST_F(ClientTransportTest, EveryClientIsWatchedAlsoBeyondTheThousandAndTwentyFo
   EXPECT_TRUE(eventually([&] { return inbox(Clients) == Bytes{2, 8}; }));
   ASSERT_TRUE(queue(Clients, {2, 128}));
   EXPECT_EQ(peers.back()->receive(2), (Bytes{2, 128}));
+}
+
+// Out of descriptors, accept fails and the connection stays pending, so the listener stays
+// readable: the transport must not try again at once, and says so once per shortage, while the
+// clients it has go on being served. Once descriptors are free the waiting client gets in; a
+// later shortage is a new one and is reported again.
+TEST_F(ClientTransportTest, AcceptOutOfDescriptorsBacksOffLogsOnceAndRecovers) {
+  const std::u16string failure =
+      wide("Incoming client connection failed with error: " + std::to_string(EMFILE));
+  start();
+  auto served = connectPeer();
+  for (int episode = 1; episode <= 2; ++episode) {
+    SCOPED_TRACE(episode);
+    Peer waiting;
+    ASSERT_TRUE(waiting.open());
+    DescriptorFill fill;
+    ASSERT_TRUE(fill.fill());
+    ASSERT_TRUE(waiting.connectOpened(port));
+    ASSERT_TRUE(eventually([&] { return observer.linesWith(failure) >= episode; }));
+    ASSERT_TRUE(served->sendBytes({2, 7}));
+    EXPECT_TRUE(eventually([&] { return takeInbox(1) == Bytes{2, 7}; }));
+    // Trying at every poll would log thousands of lines in this time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 * SettleMs));
+    EXPECT_EQ(observer.linesWith(failure), episode);
+    EXPECT_EQ(clientCount(), 1u);
+
+    fill.release();
+    ASSERT_TRUE(eventually([&] { return clientCount() == 2; }));
+    ASSERT_TRUE(waiting.sendBytes({2, 8}));
+    EXPECT_TRUE(eventually([&] { return inbox(2) == Bytes{2, 8}; }));
+    waiting.close();
+    ASSERT_TRUE(eventually([&] { return clientCount() == 1; }));
+  }
+}
+
+// Nobody takes messages off the inbox here: the transport stops reading at the bound and TCP
+// holds the rest, while another client is still read. Taking the messages lets every byte in,
+// in order.
+TEST_F(ClientTransportTest, AClientWhoseInboxIsFullIsNoLongerReadUntilItDrains) {
+  start();
+  auto flooding = connectPeer();
+  auto other = connectPeer();
+  Bytes flood;
+  for (uint32_t i = 0; flood.size() < 4 * InboxHoldBytes; ++i) {
+    flood.insert(flood.end(), {4, 3, static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)});
+  }
+  size_t sent = 0;
+  auto sendMore = [&] {
+    if (sent < flood.size()) {
+      sent += flooding->sendWithoutWaiting(Bytes(flood.begin() + static_cast<long>(sent), flood.end()));
+    }
+  };
+  ASSERT_TRUE(eventually([&] {
+    sendMore();
+    return inbox(1).size() > InboxHoldBytes;
+  }));
+  for (int look = 0; look < SettleMs; ++look) {
+    sendMore();
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_LE(inbox(1).size(), InboxHoldBytes + AssemblyCapacity);
+  EXPECT_GT(unreadAtServer(1), 0);
+  ASSERT_TRUE(other->sendBytes({2, 5}));
+  EXPECT_TRUE(eventually([&] { return inbox(2) == Bytes{2, 5}; }));
+
+  Bytes received;
+  const auto deadline = std::chrono::steady_clock::now() + WaitLimit;
+  while (received.size() < flood.size() && std::chrono::steady_clock::now() < deadline) {
+    sendMore();
+    const Bytes taken = takeInbox(1);
+    received.insert(received.end(), taken.begin(), taken.end());
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(received, flood);
+  EXPECT_EQ(observer.count(ClientRemoved), 0);
+}
+
+// The session thread leaves a client whose outbox is above its bound unserved; the send thread
+// wakes it when that outbox has come down to the bound.
+TEST_F(ClientTransportTest, AnOutboxThatComesDownToItsBoundWakesTheSessionThread) {
+  start();
+  constexpr uint32_t Above = 400000;  // more than the connection itself holds
+  auto slow = connectPeer(4096);
+  ASSERT_TRUE(queue(1, Bytes(OutboxHoldBytes + Above, 0x44)));
+  ASSERT_TRUE(eventually([&] { return !writableAtServer(1); }));
+  EXPECT_GT(outboxLength(1), OutboxHoldBytes);
+  arrived.drain();
+  EXPECT_GE(slow->receive(Above).size(), Above);
+  EXPECT_TRUE(eventually([&] { return outboxLength(1) <= OutboxHoldBytes; }));
+  EXPECT_EQ(arrived.wait(10000) & MessageArrivedBit, MessageArrivedBit);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,11 +25,13 @@
 
 #include "multicast/multicast_test_support.h"
 #include "platform/clock.h"
+#include "platform/thread_start.h"
 #include "server/client_events.h"
 #include "server/control_messages.h"
 #include "server/log.h"
 #include "server/md5.h"
 #include "server/window_messages.h"
+#include "support/locked_buffer.h"
 #include "support/memory.h"
 
 namespace brantis {
@@ -94,8 +97,12 @@ using test_support::newText;
 // A protocol peer on a loopback connection, playing the client's side by hand.
 class RawClient {
  public:
-  explicit RawClient(uint32_t port) {
+  // A receive buffer other than 0 is set before connecting, so that it holds from the start.
+  explicit RawClient(uint32_t port, int receiveBuffer = 0) {
     socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer != 0) {
+      setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
@@ -133,6 +140,30 @@ class RawClient {
     return message;
   }
 
+  // One server message in either form (the long form carries data replies), or an empty one
+  // when none arrived within the bound.
+  std::vector<uint8_t> receiveAnyMessage() {
+    uint8_t header[4];
+    if (!receiveExact(header, 2)) {
+      return {};
+    }
+    const uint32_t headerSize = serverHeaderSize(header[0]);
+    if (headerSize > 2 && !receiveExact(header + 2, headerSize - 2)) {
+      return {};
+    }
+    uint32_t length = 0;
+    uint8_t type = 0;
+    readServerHeader(header, &length, &type);
+    std::vector<uint8_t> message(header, header + headerSize);
+    if (length > headerSize) {
+      message.resize(length);
+      if (!receiveExact(message.data() + headerSize, length - headerSize)) {
+        return {};
+      }
+    }
+    return message;
+  }
+
   // The digest over the password, then the port and address of this end of the connection,
   // as the server sees them.
   bool authenticate(const char* password) {
@@ -149,6 +180,8 @@ class RawClient {
     return sendBytes(message, buildAuthenticate(message, digest, OperationRestore, "raw test client")) &&
            receiveMessage() == std::vector<uint8_t>{2, StatusAccepted};
   }
+
+  void setReceiveBuffer(int bytes) { setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes)); }
 
   bool sendSimple(uint8_t type) {
     uint8_t message[2];
@@ -250,6 +283,25 @@ class MulticastServerTest : public ::testing::Test {
       }
     }
     return false;
+  }
+
+  // Bytes queued in one of a client's two queues, read under the gate and the queue's lock.
+  uint32_t queued(uint32_t index, LockedBuffer* ClientSlot::*queue) {
+    SharedHold hold(server.clients);
+    if (index >= server.clients.slots.count()) {
+      return 0;
+    }
+    LockedBuffer* buffer = server.clients.slots[index].*queue;
+    CriticalSectionHold bytesHold(buffer->criticalSection);
+    return buffer->length();
+  }
+
+  // Makes the client ready and waits until the server has taken it.
+  void makeReady(RawClient& client) {
+    ASSERT_TRUE(client.sendSimple(MsgReady));
+    uint8_t request[MaxClientMessage];
+    ASSERT_TRUE(client.sendBytes(request, buildSessionInfoRequest(request, "no such session")));
+    ASSERT_EQ(client.receiveUntil(StatusNoSuchSession), (std::vector<uint8_t>{2, StatusNoSuchSession}));
   }
 
   std::vector<uintptr_t> settingChanges() {
@@ -446,6 +498,154 @@ TEST_F(MulticastServerTest, MulticastCommandsStartAndStopItAgain) {
     ASSERT_EQ(server.clients.countReady(), 1u);
   }
   EXPECT_EQ(server.countOf(MulticastStarted), 2u);
+}
+
+// A client that asks for data and never reads is held back, not dropped: its outbox stays
+// within its bound while its later requests wait in its inbox, another client is served
+// meanwhile, and once it reads it gets every reply.
+TEST_F(MulticastServerTest, AClientThatRequestsDataButNeverReadsIsHeldWithinItsOutboxBound) {
+  constexpr uint32_t Requests = 64;
+  constexpr uint16_t Count = MaxDataRequest;
+  configure();
+  startServer();
+  const uint32_t port = server.tcpPort.load();
+  RawClient flooder(port, 4096);
+  ASSERT_TRUE(flooder.authenticate("secret"));
+  std::vector<uint8_t> requests;
+  for (uint32_t i = 0; i < Requests; ++i) {
+    uint8_t request[12];
+    requests.insert(requests.end(), request, request + buildDataRequest(request, i % 8, Count));
+  }
+  ASSERT_TRUE(flooder.sendBytes(requests.data(), static_cast<uint32_t>(requests.size())));
+  ASSERT_TRUE(waitUntil([&] { return queued(1, &ClientSlot::outbox) >= OutboxHoldBytes; }));
+
+  RawClient reader(port);
+  ASSERT_TRUE(reader.authenticate("secret"));
+  uint8_t request[12];
+  ASSERT_TRUE(reader.sendBytes(request, buildDataRequest(request, 100, 1000)));
+  const std::vector<uint8_t> reply = reader.receiveAnyMessage();
+  ASSERT_EQ(reply.size(), DataReplyHeader + 1000u);
+  EXPECT_EQ(reply[1], MsgData);
+  EXPECT_EQ(readLe64(reply.data() + 4), 100u);
+
+  // Were the flooder still served, its outbox would pass the bound within this look.
+  for (int look = 0; look < 20; ++look) {
+    EXPECT_LE(queued(1, &ClientSlot::outbox), OutboxHoldBytes + MaxDataReply);
+    sleepMilliseconds(10);
+  }
+  EXPECT_GT(queued(1, &ClientSlot::inbox), 0u) << "the later requests wait";
+
+  flooder.setReceiveBuffer(1 << 20);
+  for (uint32_t i = 0; i < Requests; ++i) {
+    const std::vector<uint8_t> data = flooder.receiveAnyMessage();
+    ASSERT_EQ(data.size(), DataReplyHeader + Count) << "reply " << i;
+    ASSERT_EQ(data[1], MsgData);
+    ASSERT_EQ(readLe64(data.data() + 4), i % 8);
+  }
+  EXPECT_EQ(queued(1, &ClientSlot::inbox), 0u);
+}
+
+// Busy when its multicast ends, whether stopped or complete: the client's share of busyCount
+// goes with its Ready, so it cannot hold the next multicast's stream.
+TEST_F(MulticastServerTest, AClientBusyWhenTheMulticastEndsLeavesNoBusyCountBehind) {
+  struct Ending {
+    const char* name;
+    bool byCommand;  // else the client answers that nothing more is needed
+    uint8_t result;
+  };
+  const Ending endings[] = {{"stopped by the operator", true, 1}, {"complete", false, 0}};
+  configure();
+  startServer();
+  RawClient client(server.tcpPort.load());
+  ASSERT_TRUE(client.authenticate("secret"));
+  size_t round = 0;
+  for (const Ending& ending : endings) {
+    SCOPED_TRACE(ending.name);
+    ++round;
+    makeReady(client);
+    server.executeCommand(StartMulticast);
+    ASSERT_TRUE(server.waitForCode(MulticastStarted, round));
+    EXPECT_EQ(server.clients.busyCount.load(), 0);
+    const std::vector<uint8_t> asked = client.receiveUntil(MsgInstructionsRequest);
+    ASSERT_EQ(asked.size(), 6u);
+    ASSERT_TRUE(client.sendSimple(MsgBusy));
+    ASSERT_TRUE(waitUntil([&] { return server.clients.busyCount.load() == 1; }));
+    if (ending.byCommand) {
+      server.executeCommand(StopMulticast);
+    } else {
+      uint8_t answer[22];
+      ASSERT_TRUE(
+          client.sendBytes(answer, buildInstructions(answer, readLe32(asked.data() + 2), EndOfSeries, 0)));
+    }
+    ASSERT_TRUE(server.waitForCode(MulticastStopped, round));
+    EXPECT_EQ(client.receiveUntil(MsgMulticastFinished),
+              (std::vector<uint8_t>{6, MsgMulticastFinished, ending.result, 0, 0, 0}));
+    EXPECT_EQ(server.clients.busyCount.load(), 0);
+    SharedHold hold(server.clients);
+    EXPECT_FALSE(hasFlags(server.clients.slots[1], Busy));
+  }
+}
+
+// The automatic start (the session thread's startMulticast) and the operator's command at the
+// same moment: one starts the multicast, the other finds it started and does nothing. A
+// silent ready client keeps every multicast running until it is stopped.
+TEST_F(MulticastServerTest, TwoStartsAtTheSameMomentStartOneMulticast) {
+  constexpr size_t Rounds = 20;
+  configure();
+  startServer();
+  RawClient client(server.tcpPort.load());
+  ASSERT_TRUE(client.authenticate("secret"));
+  for (size_t round = 1; round <= Rounds; ++round) {
+    makeReady(client);
+    std::atomic<int> waiting{2};
+    auto together = [&](const std::function<void()>& start) {
+      waiting.fetch_sub(1);
+      while (waiting.load() != 0) {
+      }
+      start();
+    };
+    std::thread automatic([&] { together([&] { server.startMulticast(); }); });
+    std::thread command([&] { together([&] { server.executeCommand(StartMulticast); }); });
+    automatic.join();
+    command.join();
+    ASSERT_TRUE(server.waitForCode(MulticastStarted, round));
+    sleepMilliseconds(20);  // room for a second multicast thread to report
+    ASSERT_EQ(server.countOf(MulticastStarted), round);
+    ASSERT_EQ(server.countOf(MulticastStopped), round - 1);
+    ASSERT_TRUE(server.isMulticastRunning());
+    server.executeCommand(StopMulticast);
+    ASSERT_EQ(client.receiveUntil(MsgMulticastFinished).size(), 6u);
+  }
+}
+
+// Thread creation is made to fail, as in the thread-control tests, once the listener has bound
+// a port the system chose: the session's body then gives the ports back as a stop would.
+TEST_F(MulticastServerTest, ASessionWhoseTransportThreadsCannotStartGivesBackTheChosenPorts) {
+  configure();
+  pthread_attr_t saved;
+  ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+  pthread_attr_t huge;
+  ASSERT_EQ(pthread_attr_init(&huge), 0);
+  const bool configured =
+      pthread_attr_setstacksize(&huge, size_t{1} << 62) == 0 && pthread_setattr_default_np(&huge) == 0;
+  pthread_attr_destroy(&huge);
+  const bool refused = configured && !startThread([](void*) {}, nullptr);
+  if (refused) {
+    server.runSession();  // the session thread's body, on this thread
+  }
+  EXPECT_EQ(pthread_setattr_default_np(&saved), 0);
+  pthread_attr_destroy(&saved);
+  if (!refused) {
+    GTEST_SKIP() << "this system creates threads with an oversized default stack";
+  }
+  EXPECT_EQ(server.tcpPort.load(), 0u);
+  EXPECT_EQ(server.multicastPort.load(), 0u);
+  EXPECT_EQ(settingChanges(), (std::vector<uintptr_t>{SettingTcpPort, SettingMulticastPort,
+                                                      SettingMulticastPort, SettingTcpPort}));
+  EXPECT_TRUE(server.codes().empty());
+  // Nor does the listener stay bound.
+  ExclusiveHold hold(server.clients);
+  EXPECT_TRUE(server.clients.sockets.count() == 0 || socketOf(server.clients.sockets[0]) == InvalidSocket);
 }
 
 }  // namespace

@@ -587,6 +587,46 @@ TEST_F(SessionLogicTest, AClientThatKeepsSendingLetsTheSessionThreadLookAtItsOth
   EXPECT_EQ(server.wait(0), 0u);
 }
 
+// A client whose outbox is above its bound does not read it: its requests wait in its inbox,
+// without keeping the session thread busy, while the others are served; once the outbox has
+// come down to the bound, the waiting requests are served again in order.
+TEST_F(SessionLogicTest, AClientWhoseOutboxIsAboveItsBoundWaitsWhileOthersAreServed) {
+  const uint32_t held = addClient();
+  const uint32_t served = addClient();
+  authenticateAndReady(held);
+  authenticateAndReady(served);
+  ASSERT_EQ(slot(held).outbox->append(nullptr, OutboxHoldBytes + 1), 1);
+  uint8_t request[MaxClientMessage];
+  const Bytes unknownName(request, request + buildSessionInfoRequest(request, "other"));
+  for (uint32_t index : {held, served}) {
+    deliver(index, unknownName);
+    deliver(index, unknownName);
+  }
+  server.dispatchMessages();
+  EXPECT_EQ(takeReplies(served), (Bytes{2, StatusNoSuchSession, 2, StatusNoSuchSession}));
+  {
+    CriticalSectionHold hold(slot(held).outbox->criticalSection);
+    EXPECT_EQ(slot(held).outbox->length(), OutboxHoldBytes + 1);
+  }
+  {
+    CriticalSectionHold hold(slot(held).inbox->criticalSection);
+    EXPECT_EQ(slot(held).inbox->length(), 2 * unknownName.size());
+  }
+  EXPECT_EQ(server.wait(0), 0u) << "a held client must not make the session thread spin";
+
+  // Down to its bound, it is served until one reply takes it past the bound again.
+  {
+    CriticalSectionHold hold(slot(held).outbox->criticalSection);
+    slot(held).outbox->consumeFront(1);
+  }
+  server.dispatchMessages();
+  const Bytes replies = takeReplies(held);
+  ASSERT_EQ(replies.size(), OutboxHoldBytes + 2);
+  EXPECT_EQ(Bytes(replies.end() - 2, replies.end()), (Bytes{2, StatusNoSuchSession}));
+  server.dispatchMessages();
+  EXPECT_EQ(takeReplies(held), (Bytes{2, StatusNoSuchSession}));
+}
+
 // A two-file image: disk.zev and disk.1 of 20000 bytes each; the byte at position p is a
 // function of p, so every reply can be checked.
 class DataRequestTest : public SessionLogicTest {

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <thread>
 #include <vector>
 
@@ -71,6 +72,44 @@ TEST(LockedBuffer, AGrowthStepOfZeroStillGrows) {
   ASSERT_EQ(buffer.append(nullptr, 5), 1);
   EXPECT_EQ(buffer.length(), 5u);
   EXPECT_GE(buffer.capacity(), 5u);
+}
+
+// Appends and removals of changing sizes in turn, as an outbox sees them (small messages,
+// 32 KiB replies, 128-byte sends), checked against a plain queue after every step. A buffer
+// that is drained as fast as it fills must not keep growing.
+TEST(LockedBuffer, InterleavedAppendsAndRemovalsKeepOrderAndContent) {
+  LockedBuffer buffer(64);
+  std::deque<uint8_t> expected;
+  uint32_t seed = 12345;
+  auto next = [&seed](uint32_t below) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % below;
+  };
+  uint8_t value = 0;
+  uint32_t longest = 0;
+  for (int step = 0; step < 3000; ++step) {
+    if (next(2) == 0) {
+      const uint32_t sizes[] = {2, 6, 22, 128, 32767};
+      const uint32_t count = sizes[next(5)];
+      uint8_t piece[32767];
+      for (uint32_t i = 0; i < count; ++i) {
+        piece[i] = value;
+        expected.push_back(value++);
+      }
+      ASSERT_EQ(buffer.append(piece, count), 1);
+    } else {
+      const uint32_t wanted = next(3) == 0 ? 40000 : 128;
+      const uint32_t taken = buffer.consumeFront(wanted);
+      ASSERT_EQ(taken, wanted < expected.size() ? wanted : expected.size());
+      expected.erase(expected.begin(), expected.begin() + taken);
+    }
+    ASSERT_EQ(buffer.length(), expected.size()) << "step " << step;
+    longest = buffer.length() > longest ? buffer.length() : longest;
+    if (step % 97 == 0 || buffer.length() < 300) {
+      ASSERT_EQ(contents(buffer), std::vector<uint8_t>(expected.begin(), expected.end())) << "step " << step;
+    }
+  }
+  EXPECT_LE(buffer.capacity(), 2 * longest + 2 * 32767 + 64);
 }
 
 // One thread appends pieces of changing size while another drains the front in pieces
