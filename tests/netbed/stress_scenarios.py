@@ -124,9 +124,8 @@ def load(programs):
 # ---- soak ---------------------------------------------------------------------------------
 
 SOAK_SIZES = [1_000_000, 500_001]
-# Every fifth session is followed by a stop and a start of the server, so that the stopped and
-# restarted listener, resolver and threads are part of what must come back to its level.
-RESTART_EVERY = 5
+# Sessions are followed now and then by a stop and a start of the server, so that the stopped
+# and restarted listener, resolver and threads are part of what must come back to its level.
 RESTART_LIMIT = 10.0
 # glibc keeps freed memory in per-thread arenas and free lists instead of handing it back, and
 # each session runs on fresh command and multicast threads; after the first session most of
@@ -163,7 +162,7 @@ def restart(server):
                       "no \"Server Started.\" within %.0f s" % RESTART_LIMIT)
 
 
-def soak(sessions):
+def soak(sessions, restart_every):
     def run(programs):
         """One server with a positive Auto Start serves `sessions` sessions of two clients, one
         of them lossy so that recasts run every time; after each, its descriptors and resident
@@ -183,7 +182,7 @@ def soak(sessions):
                            % (number + 1))
                 descriptors.append(settled_descriptors(server.pid))
                 resident.append(resident_kib(server.pid))
-                if number % RESTART_EVERY == RESTART_EVERY - 1 and number != sessions - 1:
+                if number % restart_every == restart_every - 1 and number != sessions - 1:
                     restart(server)
             check(server.alive(), "the server ended during the soak")
             server.command("quit")
@@ -557,8 +556,8 @@ def security(programs):
 
 SCENARIOS = [
     Scenario("load-255-clients", LOAD_PEERS + LOAD_CLIENTS, "250 raw peers", True, load),
-    Scenario("soak-3-sessions", 2, "3 % loss on one client", True, soak(3)),
-    Scenario("soak-20-sessions", 2, "3 % loss on one client; stop and start every 5 sessions", False, soak(20)),
+    Scenario("soak-3-sessions", 2, "3 % loss on one client; stop and start after each session", True, soak(3, 1)),
+    Scenario("soak-20-sessions", 2, "3 % loss on one client; stop and start every 5 sessions", False, soak(20, 5)),
     Scenario("flood", 3, "junk at the TCP and resolver ports", True, flood),
     Scenario("security", 3, "wrong password, replayed digests, rogue sender", True, security),
 ]
