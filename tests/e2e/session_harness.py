@@ -4,6 +4,11 @@ child processes, a listener on the multicast group, and bounded waits.
 Every test runs inside a private network namespace (scripts/netns-run makes one); the harness
 refuses to run anywhere else, so that no datagram of a test leaves the machine. Every wait has
 a time-out, and every process started here is killed when the test ends.
+
+By default every program runs on loopback in the test's own namespace. A server or client can
+also be started under a prefix of command words (`timeout`, `nsenter` into a namespace of a
+testbed) and a client pointed at another server address; such a process is then a tree (the
+wrappers and the program), killed whole, and signals meant for the program go to its own PID.
 """
 
 import os
@@ -12,6 +17,7 @@ import random
 import re
 import select
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -70,6 +76,55 @@ def exit_statuses(source_root):
     return statuses
 
 
+def descendants(pid):
+    """Every process below pid, read from /proc (the children of each of its threads)."""
+    found = []
+    pending = [pid]
+    while pending:
+        current = pending.pop()
+        try:
+            tasks = os.listdir("/proc/%d/task" % current)
+        except OSError:
+            continue
+        for task in tasks:
+            try:
+                with open("/proc/%d/task/%s/children" % (current, task)) as children:
+                    for child in children.read().split():
+                        found.append(int(child))
+                        pending.append(int(child))
+            except OSError:
+                continue
+    return found
+
+
+def kill_tree(pid):
+    """SIGKILL to pid and to every process below it, each by its own PID."""
+    for target in descendants(pid) + [pid]:
+        try:
+            os.kill(target, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
+def program_pid(pid, program):
+    """The PID of `program` itself at or below pid (wrappers may stand above it), or None."""
+    wanted = os.path.realpath(program)
+    for candidate in [pid] + descendants(pid):
+        try:
+            if os.readlink("/proc/%d/exe" % candidate) == wanted:
+                return candidate
+        except OSError:
+            continue
+    return None
+
+
+def signal_program(process, program, number):
+    """Sends signal `number` to the program under `process` (itself when it has no wrapper)."""
+    target = program_pid(process.pid, program)
+    check(target is not None, "%s is not running under process %d" % (program, process.pid))
+    os.kill(target, number)
+
+
 class Image:
     """Random bytes written as a first file and numbered continuation files."""
 
@@ -110,15 +165,24 @@ class Image:
 
 
 class Server:
-    """brantis-server as a child process, its standard output read line by line."""
+    """brantis-server as a child process, its standard output read line by line.
 
-    def __init__(self, program, image, auto_start, resolver_port):
-        arguments = [image.first, SESSION, PASSWORD, str(auto_start), str(PACKET_SIZE), "0", "", "0", "0",
-                     str(resolver_port)]
-        self.process = subprocess.Popen([program] + arguments, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=subprocess.PIPE)
+    `prefix` goes before the program's command line; `tcp_port` 0 lets the system choose (the
+    group's port is the TCP port); `packet_delay` is the pause between datagrams in seconds.
+    `timeline` holds (arrival time, line) for every line, for measuring when something was
+    logged."""
+
+    def __init__(self, program, image, auto_start, resolver_port, prefix=(), tcp_port=0, packet_delay=0.0):
+        delay = "%.6f" % packet_delay if packet_delay else "0"
+        arguments = [image.first, SESSION, PASSWORD, str(auto_start), str(PACKET_SIZE), str(tcp_port), "", "0",
+                     delay, str(resolver_port)]
+        self.program = program
+        self.wrapped = bool(prefix)
+        self.process = subprocess.Popen(list(prefix) + [program] + arguments, stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.lines = queue.Queue()
         self.seen = []
+        self.timeline = []
         self.stderr = b""
         self._done = threading.Event()
         threading.Thread(target=self._read_stdout, daemon=True).start()
@@ -126,7 +190,9 @@ class Server:
 
     def _read_stdout(self):
         for raw in self.process.stdout:
-            self.lines.put(raw.decode("utf-8", errors="replace"))
+            line = raw.decode("utf-8", errors="replace")
+            self.timeline.append((time.monotonic(), line))
+            self.lines.put(line)
         self.lines.put(None)
 
     def _read_stderr(self):
@@ -156,6 +222,10 @@ class Server:
     def command(self, text):
         self.process.stdin.write((text + "\n").encode())
         self.process.stdin.flush()
+
+    def signal(self, number):
+        """Sends a signal to brantis-server itself, not to a wrapper."""
+        signal_program(self.process, self.program, number)
 
     def clients_table(self):
         """Rows of the `clients` reply, each a list of its cells."""
@@ -190,31 +260,40 @@ class Server:
     def check_output_lines(self):
         """Standard output holds log lines and the replies to commands, nothing else."""
         for line in self.seen:
-            reply = re.match(r"^(IP\s|(::ffff:)?127\.0\.0\.1/|\d+ clients?$|\w[\w-]*: )", line)
+            reply = re.match(r"^(IP\s|(::ffff:)?\d{1,3}(\.\d{1,3}){3}/|\d+ clients?$|\w[\w-]*: )", line)
             check(LOG_LINE.match(line) or reply, "a server line that is neither log nor reply: %r" % line)
             check(PASSWORD not in line, "the password appears in the server's output")
 
     def kill(self):
         if self.process.poll() is None:
-            self.process.kill()
+            if self.wrapped:
+                kill_tree(self.process.pid)
+            else:
+                self.process.kill()
             self.process.wait(timeout=TIMEOUT)
 
 
 class Client:
-    """brantis-client as a child process; its summary and messages are collected at the end."""
+    """brantis-client as a child process; its summary and messages are collected at the end.
+
+    `server` is the address it looks the session up at; `prefix` goes before its command line;
+    `extra` holds more options, put before the session name."""
 
     def __init__(self, program, target, resolver_port, validate=False, name="e2e-client", drop=0.0,
-                 write_delay_us=0):
+                 write_delay_us=0, server="127.0.0.1", prefix=(), extra=()):
         self.target = target
         self.name = name
-        arguments = [program, "--server", "127.0.0.1", "--resolver-port", str(resolver_port), "--program", name]
+        self.program = program
+        self.wrapped = bool(prefix)
+        arguments = list(prefix) + [program, "--server", server, "--resolver-port", str(resolver_port),
+                                    "--program", name]
         if validate:
             arguments.append("--validate")
         if drop:
             arguments += ["--test-drop-fraction", "%g" % drop]
         if write_delay_us:
             arguments += ["--test-write-delay-us", str(write_delay_us)]
-        arguments += [SESSION, target]
+        arguments += list(extra) + [SESSION, target]
         environment = dict(os.environ, BRANTIS_PASSWORD=PASSWORD)
         self.process = subprocess.Popen(arguments, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, env=environment)
@@ -227,7 +306,7 @@ class Client:
         try:
             out, err = self.process.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
-            self.process.kill()
+            self._kill()
             out, err = self.process.communicate(timeout=TIMEOUT)
             raise Failure("client %s did not exit within %.0f s; standard error:\n%s"
                           % (self.name, timeout, err.decode(errors="replace")))
@@ -247,21 +326,34 @@ class Client:
         return "client %s exited %s\n  stdout: %s\n  stderr: %s" % (self.name, self.status, self.stdout.strip(),
                                                                   self.stderr.strip().replace("\n", "\n          "))
 
+    def signal(self, number):
+        """Sends a signal to brantis-client itself, not to a wrapper."""
+        signal_program(self.process, self.program, number)
+
+    def _kill(self):
+        if self.wrapped:
+            kill_tree(self.process.pid)
+        else:
+            self.process.kill()
+
     def kill(self):
         if self.process.poll() is None:
-            self.process.kill()
+            self._kill()
             self.process.communicate(timeout=TIMEOUT)
 
 
 class GroupListener:
-    """Counts the data datagrams on the group, by the highest image position seen so far."""
+    """Counts the data datagrams on the group, by the highest image position seen so far.
 
-    def __init__(self, port):
-        self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    It joins on the interface with address `interface`, with a fresh UDP socket of its own or
+    the one given (made in another network namespace, for one)."""
+
+    def __init__(self, port, interface="127.0.0.1", sock=None):
+        self.socket = sock if sock is not None else socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
         self.socket.bind((GROUP, port))
-        membership = struct.pack("4s4s", socket.inet_aton(GROUP), socket.inet_aton("127.0.0.1"))
+        membership = struct.pack("4s4s", socket.inet_aton(GROUP), socket.inet_aton(interface))
         self.socket.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, membership)
         self.lock = threading.Lock()
         self.highest_end = 0
@@ -323,11 +415,11 @@ class Session:
     def path(self, name):
         return os.path.join(self.folder, name)
 
-    def start_server(self, auto_start):
+    def start_server(self, auto_start, **options):
         """The server, once it has started; an earlier one of this test is killed first."""
         if self.server is not None:
             self.server.kill()
-        self.server = Server(self.server_program, self.image, auto_start, self.resolver_port)
+        self.server = Server(self.server_program, self.image, auto_start, self.resolver_port, **options)
         self.server.wait_for_line(r"\] Server Started\.$")
         return self.server
 
