@@ -73,7 +73,11 @@ bool startTransport(MulticastServer& server) {
 
 MulticastServer::MulticastServer() {
   counterFrequency = static_cast<int64_t>(CounterFrequency);
-  announceInterval = 3 * counterFrequency;
+  // How long an announcement or an end of pass waits for its acknowledgements before it goes
+  // out again. Both are single datagrams: one lost by any client held every client for the
+  // whole interval, so at 3 s a lossy room spent most of its time waiting. A repeat is one
+  // small datagram that clients which already acknowledged ignore.
+  announceInterval = counterFrequency / 10;
   maxPacketDelayTicks = static_cast<uint32_t>(static_cast<double>(counterFrequency) * 0.1);
 }
 

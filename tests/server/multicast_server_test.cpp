@@ -342,7 +342,7 @@ class MulticastServerTest : public ::testing::Test {
 
 TEST_F(MulticastServerTest, ConstructionTakesItsTimeConstantsFromTheCounter) {
   EXPECT_EQ(server.counterFrequency, 10000000);
-  EXPECT_EQ(server.announceInterval, 30000000);
+  EXPECT_EQ(server.announceInterval, 1000000);
   EXPECT_EQ(server.maxPacketDelayTicks, 1000000u);
   EXPECT_FALSE(server.isSessionRunning());
   EXPECT_FALSE(server.isMulticastRunning());
