@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "multicast/multicast_test_support.h"
 #include "multicast/session_resolver.h"
 #include "platform/clock.h"
 #include "server/client_events.h"
@@ -55,31 +56,7 @@ char* newText(const char* text) {
   return copy;
 }
 
-class SessionServer : public MulticastServer {
- public:
-  ~SessionServer() override {
-    stopMulticast();
-    stopSession();
-  }
-  void onStateChange(int32_t code) override {
-    std::lock_guard<std::mutex> hold(mutex_);
-    codes_.push_back(code);
-  }
-  void onMulticastDone() override {}
-  bool saw(int32_t code) {
-    std::lock_guard<std::mutex> hold(mutex_);
-    for (int32_t seen : codes_) {
-      if (seen == code) {
-        return true;
-      }
-    }
-    return false;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<int32_t> codes_;
-};
+using SessionServer = test_support::StateRecordingServer;
 
 Bytes readFile(const std::string& path) {
   Bytes contents;

@@ -41,6 +41,38 @@ class QuietServer : public MulticastServer {
   void onMulticastDone() override {}
 };
 
+// A server that records its state changes in order, for tests that follow its life.
+class StateRecordingServer : public MulticastServer {
+ public:
+  ~StateRecordingServer() override {
+    stopMulticast();
+    stopSession();
+  }
+  void onStateChange(int32_t code) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    codes_.push_back(code);
+  }
+  void onMulticastDone() override {}
+
+  std::vector<int32_t> codes() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return codes_;
+  }
+  bool saw(int32_t code) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    for (int32_t seen : codes_) {
+      if (seen == code) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mutex_;  // guards codes_: the server's threads append, the test reads
+  std::vector<int32_t> codes_;
+};
+
 // The byte at `position` of every test image, so that whatever is sent can be checked.
 inline uint8_t imageByte(uint64_t position) {
   return static_cast<uint8_t>((position * 131) ^ (position >> 8));

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -18,27 +17,7 @@
 namespace brantis {
 namespace {
 
-class StateRecordingServer : public MulticastServer {
- public:
-  ~StateRecordingServer() override {
-    stopMulticast();
-    stopSession();
-  }
-  void onStateChange(int32_t code) override {
-    std::lock_guard<std::mutex> hold(mutex_);
-    codes_.push_back(code);
-  }
-  void onMulticastDone() override {}
-
-  std::vector<int32_t> codes() {
-    std::lock_guard<std::mutex> hold(mutex_);
-    return codes_;
-  }
-
- private:
-  std::mutex mutex_;  // guards codes_: the server's threads append, the test reads
-  std::vector<int32_t> codes_;
-};
+using test_support::StateRecordingServer;
 
 void ignoreLine(void*, char16_t* line) { release(line); }
 
