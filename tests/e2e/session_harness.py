@@ -367,15 +367,20 @@ class GroupListener:
             ready, _, _ = select.select([self.socket], [], [], 0.05)
             if not ready:
                 continue
-            datagram = self.socket.recv(65536)
+            datagram, sender = self.socket.recvfrom(65536)
             if len(datagram) <= 8:
                 continue
             position = struct.unpack("<Q", datagram[:8])[0]
             if position >= 0xFFFFFFFFFFFFFFFE:
                 continue
             with self.lock:
-                self.data_datagrams += 1
-                self.highest_end = max(self.highest_end, position + len(datagram) - 8)
+                self._count(position, position + len(datagram) - 8, sender[0])
+
+    def _count(self, position, end, sender):
+        """One data datagram for [position, end) from address `sender`; called under the lock."""
+        del position, sender
+        self.data_datagrams += 1
+        self.highest_end = max(self.highest_end, end)
 
     def highest(self):
         with self.lock:

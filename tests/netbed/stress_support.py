@@ -8,14 +8,13 @@ scenario ends.
 import os
 import queue
 import re
-import select
 import socket
 import struct
 import subprocess
 import threading
 import time
 
-from session_harness import GROUP, LOG_LINE, TIMEOUT, Failure, check, wait_until
+from session_harness import LOG_LINE, TIMEOUT, Failure, GroupListener, check, wait_until
 
 CLIENTS_HEADER = r"^IP\s+Status\s+Information\s+Program\s+Operation\s+Waits\s+Lost$"
 PROGRESS_LINE = re.compile(r"\] Progress \d+%: ")
@@ -265,53 +264,24 @@ def wait_ready(server, names, timeout=TIMEOUT):
     wait_until(lambda: set(names) <= set(ready_programs(server)[0]), timeout, "Ready of %s" % ", ".join(names))
 
 
-class GroupWatch:
+class GroupWatch(GroupListener):
     """Watches the session's group: the highest image position the server's datagrams have
     reached, and the data datagrams of any other sender, with how many of those came for
     positions the server had not sent yet."""
 
     def __init__(self, port):
-        self.socket = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 22)
-        self.socket.bind((GROUP, port))
-        membership = struct.pack("4s4s", socket.inet_aton(GROUP), socket.inet_aton("127.0.0.1"))
-        self.socket.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, membership)
-        self.lock = threading.Lock()  # guards the figures below between the watch thread and readers
-        self.highest_end = 0
+        # Set before the listener's thread starts counting.
         self.foreign = 0
         self.foreign_ahead = 0
-        self.stopping = threading.Event()
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
+        super().__init__(port)
 
-    def _run(self):
-        while not self.stopping.is_set():
-            ready, _, _ = select.select([self.socket], [], [], 0.05)
-            if not ready:
-                continue
-            datagram, sender = self.socket.recvfrom(65536)
-            if len(datagram) <= 8:
-                continue
-            position = struct.unpack_from("<Q", datagram)[0]
-            if position >= 0xFFFFFFFFFFFFFFFE:
-                continue
-            with self.lock:
-                if sender[0] == SERVER_ADDRESS:
-                    self.highest_end = max(self.highest_end, position + len(datagram) - 8)
-                else:
-                    self.foreign += 1
-                    self.foreign_ahead += position >= self.highest_end
-
-    def highest(self):
-        with self.lock:
-            return self.highest_end
+    def _count(self, position, end, sender):
+        if sender == SERVER_ADDRESS:
+            self.highest_end = max(self.highest_end, end)
+        else:
+            self.foreign += 1
+            self.foreign_ahead += position >= self.highest_end
 
     def foreign_counts(self):
         with self.lock:
             return self.foreign, self.foreign_ahead
-
-    def close(self):
-        self.stopping.set()
-        self.thread.join(TIMEOUT)
-        self.socket.close()
