@@ -1,12 +1,18 @@
 // The main window as a whole, driven through its real controls: the control states after
 // creation and as the server starts and stops, the first show that starts a named session
 // (also when minimized), the confirmations, the pause, the progress in the title, and the
-// end of the program after a multicast under a negative Auto Start.
+// end of the program after a multicast under a negative Auto Start, and that no text the
+// window shows holds the password.
+#include <QAbstractButton>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTreeWidget>
+#include <QTreeWidgetItemIterator>
 
 #include "server/control_messages.h"
 #include "server/window_messages.h"
@@ -78,6 +84,32 @@ void joinReadyClient(WindowUnderTest& test, std::unique_ptr<RawClient>& client) 
   QTRY_VERIFY_WITH_TIMEOUT(test.window().clientList().topLevelItemCount() == 1 &&
                                test.window().clientList().topLevelItem(0)->text(1) == textOf(TextReady),
                            WaitBoundMs);
+}
+
+// Every text the window shows a person: its title, labels, buttons, line editors, text panes
+// and the cells of its lists and trees.
+QStringList shownTexts(QWidget& window) {
+  QStringList texts{window.windowTitle()};
+  for (QLabel* label : window.findChildren<QLabel*>()) {
+    texts << label->text();
+  }
+  for (QAbstractButton* button : window.findChildren<QAbstractButton*>()) {
+    texts << button->text();
+  }
+  for (QLineEdit* editor : window.findChildren<QLineEdit*>()) {
+    texts << editor->displayText();
+  }
+  for (QPlainTextEdit* pane : window.findChildren<QPlainTextEdit*>()) {
+    texts << pane->toPlainText();
+  }
+  for (QTreeWidget* tree : window.findChildren<QTreeWidget*>()) {
+    for (QTreeWidgetItemIterator item(tree); *item != nullptr; ++item) {
+      for (int column = 0; column < (*item)->columnCount(); ++column) {
+        texts << (*item)->text(column) << (*item)->toolTip(column);
+      }
+    }
+  }
+  return texts;
 }
 
 void startMulticast(WindowUnderTest& test) {
@@ -311,6 +343,22 @@ class MainWindowTest : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(closed.count(), 1, WaitBoundMs);
     QVERIFY(!test.window().isVisible());
     QVERIFY(!tripwire.answered());
+  }
+
+  void thePasswordShowsNowhereInTheWindowDuringASession() {
+    TestImage image({64 * 1024});
+    WindowUnderTest test(image.firstFile());
+    test.window().show();
+    QTRY_COMPARE_WITH_TIMEOUT(test.button(MainWindow::ServerId)->text(), textOf(TextStopServer), WaitBoundMs);
+    std::unique_ptr<RawClient> client;
+    joinReadyClient(test, client);
+    startMulticast(test);
+    const QStringList texts = shownTexts(test.window()) << test.logText();
+    // The settings list is among what was looked at: its password row shows the mask.
+    QVERIFY(texts.contains(QStringLiteral("*************")));
+    for (const QString& text : texts) {
+      QVERIFY2(!text.contains(QString::fromLatin1(Password)), qPrintable(text));
+    }
   }
 
   void theTitleShowsTheProgressAndIsSetOnlyWhenThePercentChanges() {
