@@ -25,6 +25,9 @@ constexpr uint32_t MinKeepAliveSeconds = 1;
 constexpr uint32_t MaxKeepAliveSeconds = 32767;
 // The keep-alive control this stands in for probes ten times at the interval, then drops.
 constexpr int KeepAliveProbes = 10;
+// The system gives up retransmitting unacknowledged data after about 15 minutes on its own; a
+// user time-out beyond that would only keep a dead link longer, so it is set only below.
+constexpr uint32_t RetransmissionLimitSeconds = 900;
 
 LockedBuffer* newQueue() {
   void* block = allocate(sizeof(LockedBuffer));
@@ -109,8 +112,9 @@ void ClientTable::setKeepAlive(uint32_t seconds) {
   const int interval = 1;
   // Keep-alive probes only an idle connection; one whose data is unacknowledged would stay
   // until the retransmissions give up, a quarter of an hour later. The user time-out drops it
-  // within the time the probes take.
-  const unsigned int userTimeoutMs = static_cast<unsigned int>(idle + KeepAliveProbes * interval) * 1000u;
+  // within the time the probes take; 0 leaves the system's limit when that comes first.
+  const uint32_t limitSeconds = static_cast<uint32_t>(idle + KeepAliveProbes * interval);
+  const unsigned int userTimeoutMs = limitSeconds < RetransmissionLimitSeconds ? limitSeconds * 1000u : 0u;
   // Shared: the slots stay in place for the pass; only adding and removing close the gate.
   SharedHold hold(*this);
   for (uint32_t i = 1; i < sockets.count(); ++i) {

@@ -419,14 +419,16 @@ TEST_F(ClientTableTest, MappedIpv4ConnectionCountsAsIpv4) {
 
 // Ten probes a second apart after the idle time, and the same limit for a connection that has
 // data unacknowledged (which keep-alive alone never probes): a cut link is dropped in time
-// either way.
+// either way. Past the system's own retransmission limit the user time-out stays unset, so a
+// long idle time never keeps a dead link longer than the system would.
 TEST_F(ClientTableTest, KeepAliveTimingReachesEveryClientSocket) {
   struct Case {
     uint32_t seconds;
     int idle;
     int userTimeoutMs;
   };
-  const Case cases[] = {{60, 60, 70000}, {1800, 1800, 1810000}, {0, 1, 11000}, {100000, 32767, 32777000}};
+  const Case cases[] = {{60, 60, 70000}, {1800, 1800, 0}, {0, 1, 11000}, {889, 889, 899000}, {890, 890, 0},
+                        {100000, 32767, 0}};
   sockaddr_storage bound{};
   const Socket listener = track(openLoopbackListener(AF_INET, &bound));
   ASSERT_NE(listener, InvalidSocket);
