@@ -14,7 +14,7 @@ import subprocess
 import threading
 import time
 
-from session_harness import LOG_LINE, TIMEOUT, Failure, GroupListener, check, wait_until
+from session_harness import LOG_LINE, TIMEOUT, Client, Failure, GroupListener, check, wait_until
 
 CLIENTS_HEADER = r"^IP\s+Status\s+Information\s+Program\s+Operation\s+Waits\s+Lost$"
 PROGRESS_LINE = re.compile(r"\] Progress \d+%: ")
@@ -122,14 +122,16 @@ class StressServer:
             self.process.wait(timeout=TIMEOUT)
 
 
-class StressClient:
-    """brantis-client as a child process. The password goes by "environment", "argument"
-    (--password) or "file" (--password-file)."""
+class StressClient(Client):
+    """The harness's client with a command line of its own: the session is named, and the
+    password goes by "environment", "argument" (--password) or "file" (--password-file)."""
 
     def __init__(self, program, session, target, resolver_port, password, name, password_by="environment",
                  folder=None, extra=(), quiet=True):
         self.name = name
         self.target = target
+        self.program = program
+        self.wrapped = False
         arguments = [program, "--server", "127.0.0.1", "--resolver-port", str(resolver_port), "--program", name]
         if quiet:
             arguments.append("--quiet")
@@ -154,28 +156,6 @@ class StressClient:
     @property
     def pid(self):
         return self.process.pid
-
-    def finish(self, timeout=TIMEOUT):
-        try:
-            out, err = self.process.communicate(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            out, err = self.process.communicate(timeout=TIMEOUT)
-            raise Failure("client %s did not exit within %.0f s; standard error:\n%s"
-                          % (self.name, timeout, err.decode(errors="replace")))
-        self.stdout = out.decode(errors="replace")
-        self.stderr = err.decode(errors="replace")
-        self.status = self.process.returncode
-        return self.status
-
-    def describe(self):
-        return "client %s exited %s; stdout: %s; stderr: %s" % (self.name, self.status, self.stdout.strip(),
-                                                              self.stderr.strip())
-
-    def kill(self):
-        if self.process.poll() is None:
-            self.process.kill()
-            self.process.communicate(timeout=TIMEOUT)
 
 
 class Children:
