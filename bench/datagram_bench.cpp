@@ -1,7 +1,8 @@
 // The multicast thread's hot path: one data datagram read from the image, checked, stamped
 // and sent to a unicast group on 127.0.0.1 (no receiver drains it; the kernel drops what
 // does not fit), and the receiver's classification of a datagram. No pacing delay, so the
-// figure is the cost of the path itself.
+// figure is the cost of the path itself. The send is measured with the multicast thread's
+// read-ahead window and without it (one read per datagram).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -36,7 +37,7 @@ class BenchServer : public MulticastServer {
 // connected over loopback so that the datagrams have a local address to go out through.
 class SendingBench {
  public:
-  explicit SendingBench(uint32_t packetSize) {
+  SendingBench(uint32_t packetSize, bool readAhead) {
     char pattern[] = "/tmp/brantis-bench-XXXXXX";
     if (mkdtemp(pattern) == nullptr) {
       return;
@@ -99,6 +100,9 @@ class SendingBench {
       if (server_.files.setFileName(name.c_str()) != 0 || server_.files.seekTo(0) != 0) {
         return;
       }
+      if (readAhead && !server_.files.reserveReadAhead(ImageFileSet::ReadAheadBytes)) {
+        return;
+      }
     }
     server_.activePacketSize = packetSize;
     server_.packetBuffer = static_cast<uint8_t*>(allocate(packetSize));
@@ -157,7 +161,7 @@ class SendingBench {
 };
 
 void SendDataDatagram(benchmark::State& state) {
-  SendingBench bench(static_cast<uint32_t>(state.range(0)));
+  SendingBench bench(static_cast<uint32_t>(state.range(0)), state.range(1) != 0);
   if (!bench.ready()) {
     state.SkipWithError("could not set up the image and the group socket");
     return;
@@ -168,7 +172,7 @@ void SendDataDatagram(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
-BENCHMARK(SendDataDatagram)->Arg(DefaultPacketSize)->Arg(8972);
+BENCHMARK(SendDataDatagram)->ArgsProduct({{DefaultPacketSize, 8972}, {0, 1}})->ArgNames({"packet", "readahead"});
 
 void ParseDataDatagram(benchmark::State& state) {
   std::vector<uint8_t> datagram(DefaultPacketSize, 0x5A);

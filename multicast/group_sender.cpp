@@ -233,7 +233,9 @@ uint32_t MulticastServer::sendDataDatagram(uint32_t* sent) {
   const uint32_t room = activePacketSize - DataHeaderSize;
   const uint64_t left = end - position;
   const uint32_t want = left < room ? static_cast<uint32_t>(left) : room;
-  const ImageReadResult read = files.read(packetBuffer + DataHeaderSize, want);
+  // From the read-ahead window when the multicast has one; the bytes, the position reached
+  // and any failure are those of a plain read.
+  const ImageReadResult read = files.readAhead(packetBuffer + DataHeaderSize, want);
   if (read.status != ImageStatus::Success) {
     logMessage(u"Error %u reading file\n", read.status);
     return read.status;

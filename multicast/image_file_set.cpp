@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/clock.h"
 #include "platform/wide_string.h"
@@ -28,6 +29,7 @@ ImageFileSet::ImageFileSet() : sizes_(SizesGrowStep) {}
 ImageFileSet::~ImageFileSet() {
   closeHandle();
   releaseNames();
+  releaseReadAhead();
 }
 
 void ImageFileSet::releaseNames() {
@@ -45,6 +47,9 @@ void ImageFileSet::releaseNames() {
 }
 
 bool ImageFileSet::closeHandle() {
+  // The window's bytes belong to the file being closed.
+  windowAsked_ = 0;
+  windowFilled_ = 0;
   if (handle_ == InvalidFileHandle) {
     return true;
   }
@@ -272,7 +277,7 @@ ImageReadResult ImageFileSet::read(void* buffer, uint32_t count) {
     while (remaining != 0 && !fileEnded) {
       const uint32_t want = remaining < ReadChunk ? remaining : ReadChunk;
       uint32_t got = 0;
-      const bool readOk = readFileAt(handle_, filePosition_, bytes + result.bytesRead, want, &got);
+      const bool readOk = readAt(handle_, filePosition_, bytes + result.bytesRead, want, &got);
       const int readError = errno;
       filePosition_ += got;
       result.bytesRead += got;
@@ -292,6 +297,67 @@ ImageReadResult ImageFileSet::read(void* buffer, uint32_t count) {
       return result;
     }
   }
+}
+
+bool ImageFileSet::reserveReadAhead(size_t bytes) {
+  releaseReadAhead();
+  window_ = static_cast<uint8_t*>(allocate(bytes));
+  if (window_ == nullptr) {
+    return false;
+  }
+  windowCapacity_ = bytes;
+  return true;
+}
+
+void ImageFileSet::releaseReadAhead() {
+  release(window_);
+  window_ = nullptr;
+  windowCapacity_ = 0;
+  windowAsked_ = 0;
+  windowFilled_ = 0;
+}
+
+bool ImageFileSet::windowHolds(uint32_t count) const {
+  if (filePosition_ < windowStart_ || filePosition_ - windowStart_ > windowFilled_) {
+    return false;
+  }
+  return count <= windowFilled_ - (filePosition_ - windowStart_);
+}
+
+// The fill came back short (end of the file or a failed read) and the position lies in the
+// stretch it asked for: a refill from here would stop at the same point, and what happens
+// there is for read to meet and report.
+bool ImageFileSet::windowFillStoppedBefore() const {
+  return windowFilled_ < windowAsked_ && filePosition_ >= windowStart_ &&
+         filePosition_ - windowStart_ < windowAsked_;
+}
+
+void ImageFileSet::fillWindow() {
+  windowStart_ = filePosition_;
+  windowAsked_ = windowCapacity_ < UINT32_MAX ? static_cast<uint32_t>(windowCapacity_) : UINT32_MAX;
+  windowFilled_ = 0;
+  // A failure is not reported here: the window keeps the bytes before it (fewer than were
+  // asked for), and the read that reaches the failing point reports it, status and errno,
+  // as it would without the window.
+  static_cast<void>(readAt(handle_, windowStart_, window_, windowAsked_, &windowFilled_));
+}
+
+ImageReadResult ImageFileSet::readAhead(void* buffer, uint32_t count) {
+  if (window_ == nullptr || buffer == nullptr || count == 0 || count > windowCapacity_ || !isOpen()) {
+    return read(buffer, count);
+  }
+  if (!windowHolds(count)) {
+    if (windowFillStoppedBefore()) {
+      return read(buffer, count);
+    }
+    fillWindow();
+    if (!windowHolds(count)) {
+      return read(buffer, count);
+    }
+  }
+  std::memcpy(buffer, window_ + (filePosition_ - windowStart_), count);
+  filePosition_ += count;
+  return ImageReadResult{ImageStatus::Success, count};
 }
 
 void ImageFileSet::scan() {

@@ -4,6 +4,7 @@
 // its extension followed by ".N"; the set ends at the first file that cannot be opened.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/file.h"
@@ -40,11 +41,19 @@ struct ImageReadResult {
 // Linux releases a descriptor even when close reports an error, so a failed close is not
 // retried (that could close a descriptor another thread has opened since); the file counts
 // as closed and the open that needed it reports CloseFailed.
+//
+// A sequential reader (the multicast thread) may reserve a read-ahead window and read with
+// readAhead: the window holds bytes of the open file from one offset on, read in one large
+// request, and belongs to that open file only: every close (a seek that reopens, a change of
+// file, a rename) empties it. Since it is addressed by the file's offsets, a move within
+// the file leaves it valid. The bytes are those the file had when the window was filled.
 class ImageFileSet : public CriticalSectionBase {
  public:
   static constexpr char16_t DefaultExtension[] = u".ZEV";
   static constexpr uint32_t ReadChunk = 16384;
   static constexpr uint32_t OpenAttempts = 3;
+  // The read-ahead window a sequential reader reserves.
+  static constexpr size_t ReadAheadBytes = size_t{1} << 20;
 
   ImageFileSet();
   ~ImageFileSet() override;
@@ -71,6 +80,20 @@ class ImageFileSet : public CriticalSectionBase {
   // Past the end of the last file the bytes that were there are delivered with FileMissing.
   ImageReadResult read(void* buffer, uint32_t count);
 
+  // Same bytes, positions, statuses and file changes as read, served from the read-ahead
+  // window when the whole request lies in the open file's bytes it holds or can hold once
+  // refilled from the current position. Anything else (a request that crosses the end of
+  // the file or reaches the point where the window's fill stopped short, a set without a
+  // window) is a plain read, so ends of files and read failures are met by read itself at
+  // the request that reaches them, as without the window.
+  ImageReadResult readAhead(void* buffer, uint32_t count);
+
+  // Allocates the window (an earlier one is released first). False when the memory cannot
+  // be had: the set then has no window and readAhead reads like read.
+  bool reserveReadAhead(size_t bytes);
+  void releaseReadAhead();
+  bool hasReadAhead() const { return window_ != nullptr; }
+
   // Discovers every file once and leaves the first file open at position 0.
   void scan();
 
@@ -92,6 +115,9 @@ class ImageFileSet : public CriticalSectionBase {
   // Pause between attempts to open a file that exists but cannot be opened (held by a
   // writer, for example).
   uint32_t openRetryDelayMilliseconds = 2000;
+  // The positioned read of the operating system, with readFileAt's contract; tests put in
+  // one that fails at chosen offsets.
+  bool (*readAt)(FileHandle handle, uint64_t offset, void* buffer, uint32_t count, uint32_t* bytesRead) = readFileAt;
 
  private:
   void releaseNames();
@@ -102,6 +128,9 @@ class ImageFileSet : public CriticalSectionBase {
   uint32_t openNextFile();
   uint64_t sumOfSizesBefore(uint32_t index) const;
   void walkSizes(uint64_t position, uint32_t* index, uint64_t* rest) const;
+  bool windowHolds(uint32_t count) const;
+  bool windowFillStoppedBefore() const;
+  void fillWindow();
 
   FileHandle handle_ = InvalidFileHandle;
   char16_t* baseName_ = nullptr;
@@ -117,6 +146,13 @@ class ImageFileSet : public CriticalSectionBase {
   bool scanned_ = false;
   int lastReadError_ = 0;
   GrowArray<uint64_t> sizes_;
+  // The read-ahead window: windowFilled_ bytes of the open file from offset windowStart_,
+  // from a fill that asked for windowAsked_ bytes (0: the window holds nothing).
+  uint8_t* window_ = nullptr;
+  size_t windowCapacity_ = 0;
+  uint64_t windowStart_ = 0;
+  uint32_t windowAsked_ = 0;
+  uint32_t windowFilled_ = 0;
 };
 
 }  // namespace brantis

@@ -335,10 +335,13 @@ void MulticastServer::runMulticast() {
   packetBuffer = buffer;
   bool opened = false;
   if (buffer != nullptr) {
+    // The set's lock: the session thread may be serving a data request through the set.
     CriticalSectionHold hold(files.criticalSection);
     // Scanned, so that the exact end of the image is a place the set can stand at after
     // recasts at the end of a pass.
     files.scan();
+    // Without the window the datagrams are read one by one, as the data requests are.
+    files.reserveReadAhead(ImageFileSet::ReadAheadBytes);
     const uint32_t status = files.seekTo(0);
     opened = status == ImageStatus::Success;
     if (!opened) {
@@ -352,8 +355,10 @@ void MulticastServer::runMulticast() {
   }
   packetBuffer = nullptr;
   {
+    // The set's lock: the session thread may be reading through the set right now.
     CriticalSectionHold hold(files.criticalSection);
     files.closeFile();
+    files.releaseReadAhead();
   }
   lastMulticastResult.store(result, std::memory_order_release);
   onStateChange(MulticastStopped);

@@ -74,15 +74,17 @@ class GroupSenderTest : public ::testing::Test {
     return index;
   }
 
-  // An image of `size` bytes, opened at 0, and the group socket with a buffer of the
-  // packet size: what the multicast thread has when its passes begin.
-  void prepare(uint64_t size, uint32_t packetSize = DefaultPacketSize) {
+  // An image of `size` bytes, opened at 0 with the read-ahead window (unless the test goes
+  // without), and the group socket with a buffer of the packet size: what the multicast
+  // thread has when its passes begin.
+  void prepare(uint64_t size, uint32_t packetSize = DefaultPacketSize, bool readAhead = true) {
     imagePath = folder + "/disk.img";
     ASSERT_TRUE(writeImageFile(imagePath, size));
     ASSERT_EQ(nameImage(server, imagePath), ImageStatus::Success);
     {
       CriticalSectionHold hold(server.files.criticalSection);
       ASSERT_EQ(server.files.seekTo(0), ImageStatus::Success);
+      ASSERT_TRUE(!readAhead || server.files.reserveReadAhead(ImageFileSet::ReadAheadBytes));
     }
     ASSERT_TRUE(openGroupSending(server, packetSize));
   }
@@ -365,6 +367,58 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"NoLocalAddressToSendThrough", false, DefaultPacketSize,
                                   u"No bytes sent to multcast address - assume socket down\n"}),
     [](const ::testing::TestParamInfo<FailureCase>& param) { return std::string(param.param.name); });
+
+struct ReadFailureCase {
+  uint64_t failure;
+  bool readAhead;
+};
+
+class ReadFailures : public GroupSenderTest, public ::testing::WithParamInterface<ReadFailureCase> {
+ protected:
+  void TearDown() override {
+    failingOffset = UINT64_MAX;
+    GroupSenderTest::TearDown();
+  }
+};
+
+// The datagrams wholly before a failing point go out intact; the one that reaches it ends
+// the pass with status 3 and its log line and sends nothing, with the window or without.
+TEST_P(ReadFailures, StopAtTheDatagramThatReachesTheFailingPoint) {
+  const ReadFailureCase c = GetParam();
+  constexpr uint32_t Room = DefaultPacketSize - DataHeaderSize;
+  addClient();
+  prepare(20000, DefaultPacketSize, c.readAhead);
+  server.files.readAt = readFailingAt;
+  failingOffset = c.failure;
+  setRange(0, 20000);
+  uint64_t expected = 0;
+  uint32_t result = MulticastResult::Complete;
+  for (uint32_t round = 0; round < 20; ++round) {
+    uint32_t sent = 99;
+    result = sendOne(&sent);
+    if (result != MulticastResult::Complete) {
+      EXPECT_EQ(sent, 0u);
+      break;
+    }
+    const Bytes datagram = receiveDatagram();
+    const ParsedDatagram parsed = parse(datagram);
+    ASSERT_EQ(parsed.kind, DatagramData);
+    ASSERT_EQ(parsed.position, expected);
+    for (uint32_t k = 0; k < parsed.dataLength; ++k) {
+      ASSERT_EQ(parsed.data[k], imageByte(expected + k));
+    }
+    expected += parsed.dataLength;
+  }
+  EXPECT_EQ(result, ImageStatus::ReadFailed);
+  EXPECT_EQ(expected, c.failure / Room * Room);
+  EXPECT_TRUE(logged(u"Error 3 reading file\n"));
+  expectNothingSentSoFar();
+}
+
+INSTANTIATE_TEST_SUITE_P(AtPlacesInAndBetweenDatagrams, ReadFailures,
+                         ::testing::Values(ReadFailureCase{0, true}, ReadFailureCase{1464, true},
+                                           ReadFailureCase{5000, true}, ReadFailureCase{19999, true},
+                                           ReadFailureCase{0, false}, ReadFailureCase{5000, false}));
 
 TEST_F(GroupSenderTest, StopBeforeTheSendGivesResult1AndSendsNothing) {
   addClient();

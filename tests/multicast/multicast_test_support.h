@@ -1,6 +1,7 @@
 // Shared pieces of the multicast component tests: a temporary folder and image, the group's
 // receiving end on loopback, loopback clients added to the client table, the control messages
-// the clients send and read, a recorder of the log, and a bounded wait.
+// the clients send and read, a recorder of the log, a read that fails at a chosen offset, and
+// a bounded wait.
 #ifndef BRANTIS_TESTS_MULTICAST_MULTICAST_TEST_SUPPORT_H
 #define BRANTIS_TESTS_MULTICAST_MULTICAST_TEST_SUPPORT_H
 
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/file.h"
 #include "server/control_messages.h"
 #include "server/log.h"
 #include "server/multicast_server.h"
@@ -235,6 +238,20 @@ inline Bytes takeOutbox(ClientSlot& slot) {
 inline Bytes recastRequest(uint64_t position) {
   uint8_t message[10];
   return {message, message + buildRecastRequest(message, position)};
+}
+
+// Offsets at and past this fail like a bad sector (EIO), after the bytes before it arrived.
+inline uint64_t failingOffset = UINT64_MAX;
+
+// An image file set's positioned read that fails from failingOffset on.
+inline bool readFailingAt(FileHandle handle, uint64_t offset, void* buffer, uint32_t count, uint32_t* bytesRead) {
+  if (offset + count <= failingOffset) {
+    return readFileAt(handle, offset, buffer, count, bytesRead);
+  }
+  const uint32_t before = offset < failingOffset ? static_cast<uint32_t>(failingOffset - offset) : 0;
+  readFileAt(handle, offset, buffer, before, bytesRead);
+  errno = EIO;
+  return false;
 }
 
 // Receives the log while installed; the lines are kept.
