@@ -300,6 +300,11 @@ ImageReadResult ImageFileSet::read(void* buffer, uint32_t count) {
 }
 
 bool ImageFileSet::reserveReadAhead(size_t bytes) {
+  if (window_ != nullptr && windowCapacity_ == bytes) {
+    windowAsked_ = 0;
+    windowFilled_ = 0;
+    return true;
+  }
   releaseReadAhead();
   window_ = static_cast<uint8_t*>(allocate(bytes));
   if (window_ == nullptr) {

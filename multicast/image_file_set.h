@@ -88,8 +88,9 @@ class ImageFileSet : public CriticalSectionBase {
   // the request that reaches them, as without the window.
   ImageReadResult readAhead(void* buffer, uint32_t count);
 
-  // Allocates the window (an earlier one is released first). False when the memory cannot
-  // be had: the set then has no window and readAhead reads like read.
+  // Allocates the window, or empties the one the set has when it is of that size already.
+  // False when the memory cannot be had: the set then has no window and readAhead reads like
+  // read.
   bool reserveReadAhead(size_t bytes);
   void releaseReadAhead();
   bool hasReadAhead() const { return window_ != nullptr; }

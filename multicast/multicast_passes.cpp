@@ -357,8 +357,10 @@ void MulticastServer::runMulticast() {
   {
     // The set's lock: the session thread may be reading through the set right now.
     CriticalSectionHold hold(files.criticalSection);
+    // The window stays for the next multicast (closing emptied it): a server that ran many
+    // sessions would otherwise take and give back a megabyte each time, which the allocator
+    // keeps resident after the first return anyway.
     files.closeFile();
-    files.releaseReadAhead();
   }
   lastMulticastResult.store(result, std::memory_order_release);
   onStateChange(MulticastStopped);

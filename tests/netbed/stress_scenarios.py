@@ -137,6 +137,16 @@ RESIDENT_MARGIN_KIB = 1024
 RESIDENT_MARGIN_SHARE = 0.10
 
 
+def sanitized(program):
+    """True for a build under AddressSanitizer or ThreadSanitizer. Their allocators keep freed
+    memory aside (a quarantine, per-thread state for every new thread), so resident memory
+    grows there without a leak; LeakSanitizer's check at exit, which turns the exit status
+    non-zero, is the leak check of such a build."""
+    with open(program, "rb") as binary:
+        contents = binary.read()
+    return b"__asan_init" in contents or b"__tsan_init" in contents
+
+
 def settled_descriptors(pid):
     """The descriptor count once two looks 100 ms apart agree: a dropped client's socket is
     closed by the receive thread a moment after the table has let it go."""
@@ -194,6 +204,8 @@ def soak(sessions, restart_every):
                           resident[-1]))
             check(descriptors[-1] == descriptors[0], "open descriptors went from %d to %d: %s; series %s"
                   % (descriptors[0], descriptors[-1], summary, descriptors))
+            if sanitized(programs.server):
+                return summary + " (resident memory not judged: a sanitizer build)"
             margin = max(RESIDENT_MARGIN_KIB, resident[0] * RESIDENT_MARGIN_SHARE)
             check(resident[-1] <= resident[0] + margin, "resident memory grew by more than %d KiB: %s; series %s"
                   % (margin, summary, resident))
