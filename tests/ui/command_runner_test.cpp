@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "multicast/multicast_test_support.h"
+#include "platform/clock.h"
 #include "server/client_events.h"
 #include "server/log.h"
 #include "server/multicast_server.h"
@@ -18,6 +19,10 @@ namespace brantis {
 namespace {
 
 using test_support::StateRecordingServer;
+
+// Safety net for the one wait below: long enough never to matter on a loaded machine.
+constexpr uint32_t WaitBoundMs = 20000;
+constexpr uint32_t WaitStepMs = 5;
 
 void ignoreLine(void*, char16_t* line) { release(line); }
 
@@ -74,6 +79,10 @@ TEST_F(CommandRunnerTest, CommandsAskedForAtOnceRunInTheirOrder) {
   for (int round = 0; round < Restarts; ++round) {
     expected.push_back(ServerStopped);
     expected.push_back(ServerStarted);
+  }
+  // The last start is reported by the new session thread, a moment after its command ended.
+  for (uint32_t waited = 0; waited < WaitBoundMs && server.codes().size() < expected.size(); waited += WaitStepMs) {
+    sleepMilliseconds(WaitStepMs);
   }
   EXPECT_EQ(server.codes(), expected);
 }
