@@ -138,6 +138,19 @@ ssize_t sendOnce(Socket socket, const uint8_t* bytes, uint32_t length, const soc
   return sent;
 }
 
+// The multicast's result after a send of data that took `accepted` bytes (-1: failed).
+uint32_t reportSend(int64_t accepted) {
+  if (accepted < 0) {
+    logMessage(u"Error %d sending multi-cast data\n", lastSocketError());
+    return MulticastResult::SendFailed;
+  }
+  if (accepted == 0) {
+    logMessage(u"No bytes sent to multcast address - assume socket down\n");
+    return MulticastResult::SendFailed;
+  }
+  return MulticastResult::Complete;
+}
+
 }  // namespace
 
 bool parseGroupAddress(const char* text, uint16_t port, sockaddr_storage& record) {
@@ -218,55 +231,80 @@ int32_t MulticastServer::sendToGroup(const uint8_t* bytes, uint32_t length) {
 
 uint32_t MulticastServer::sendDataDatagram(uint32_t* sent) {
   *sent = 0;
-  // The set's lock for the whole datagram, pacing and send included, so that a data request
-  // on the session thread waits at most one datagram's time and never moves the position
-  // between the read and the send.
-  CriticalSectionHold hold(files.criticalSection);
-  const uint64_t position = files.tell();
-  const uint64_t end = rangeEnd.load(std::memory_order_acquire);
-  if (position < rangeStart.load(std::memory_order_acquire) || position >= end) {
-    return MulticastResult::OutsideRange;
-  }
-  if (packetBuffer == nullptr || activePacketSize <= DataHeaderSize) {
-    return MulticastResult::NothingRead;
-  }
-  const uint32_t room = activePacketSize - DataHeaderSize;
-  const uint64_t left = end - position;
-  const uint32_t want = left < room ? static_cast<uint32_t>(left) : room;
-  // From the read-ahead window when the multicast has one; the bytes, the position reached
-  // and any failure are those of a plain read.
-  const ImageReadResult read = files.readAhead(packetBuffer + DataHeaderSize, want);
-  if (read.status != ImageStatus::Success) {
-    logMessage(u"Error %u reading file\n", read.status);
-    return read.status;
-  }
-  if (read.bytesRead == 0) {
-    return MulticastResult::NothingRead;
-  }
-  writeDataHeader(packetBuffer, position);
+  const bool batching = activePacketDelayTicks == 0 && dataBatch.usable();
   uint32_t result = MulticastResult::Complete;
-  if (isStopRequest(multicastEvents.wait(0))) {
-    result = MulticastResult::StoppedOrAlone;
-  } else {
-    // The delay runs from the moment the datagram is ready; spinning keeps the pace finer
-    // than any sleep could.
-    if (activePacketDelayTicks != 0) {
-      const uint64_t due = readCounter() + activePacketDelayTicks;
-      while (readCounter() < due) {
-        pauseHint();
-      }
+  {
+    // The set's lock for the whole datagram, pacing and send included, so that a data request
+    // on the session thread waits at most one datagram's time and never moves the position
+    // between the read and the send (a batched datagram is complete, header and all, when the
+    // lock is left).
+    CriticalSectionHold hold(files.criticalSection);
+    const uint64_t position = files.tell();
+    const uint64_t end = rangeEnd.load(std::memory_order_acquire);
+    if (position < rangeStart.load(std::memory_order_acquire) || position >= end) {
+      return MulticastResult::OutsideRange;
     }
-    const int32_t accepted = sendToGroup(packetBuffer, DataHeaderSize + read.bytesRead);
-    if (accepted < 0) {
-      logMessage(u"Error %d sending multi-cast data\n", lastSocketError());
-      result = MulticastResult::SendFailed;
-    } else if (accepted == 0) {
-      logMessage(u"No bytes sent to multcast address - assume socket down\n");
-      result = MulticastResult::SendFailed;
+    if (packetBuffer == nullptr || activePacketSize <= DataHeaderSize) {
+      return MulticastResult::NothingRead;
+    }
+    const uint32_t room = activePacketSize - DataHeaderSize;
+    const uint64_t left = end - position;
+    const uint32_t want = left < room ? static_cast<uint32_t>(left) : room;
+    uint8_t* datagram = batching ? dataBatch.nextSlot() : packetBuffer;
+    // From the read-ahead window when the multicast has one; the bytes, the position reached
+    // and any failure are those of a plain read.
+    const ImageReadResult read = files.readAhead(datagram + DataHeaderSize, want);
+    if (read.status != ImageStatus::Success) {
+      logMessage(u"Error %u reading file\n", read.status);
+      return read.status;
+    }
+    if (read.bytesRead == 0) {
+      return MulticastResult::NothingRead;
+    }
+    writeDataHeader(datagram, position);
+    if (isStopRequest(multicastEvents.wait(0))) {
+      result = MulticastResult::StoppedOrAlone;
+    } else if (batching) {
+      dataBatch.add(DataHeaderSize + read.bytesRead);
+    } else {
+      // The delay runs from the moment the datagram is ready; spinning keeps the pace finer
+      // than any sleep could.
+      if (activePacketDelayTicks != 0) {
+        const uint64_t due = readCounter() + activePacketDelayTicks;
+        while (readCounter() < due) {
+          pauseHint();
+        }
+      }
+      result = reportSend(sendToGroup(packetBuffer, DataHeaderSize + read.bytesRead));
+    }
+    *sent = read.bytesRead;
+  }
+  if (result == MulticastResult::Complete && batching && dataBatch.closed()) {
+    result = flushDataBatch();
+  }
+  return result;
+}
+
+uint32_t MulticastServer::flushDataBatch() {
+  if (dataBatch.count() == 0) {
+    return MulticastResult::Complete;
+  }
+  int64_t best = 0;
+  if (multicastGroup.ss_family == AF_INET6) {
+    best = dataBatch.send(multicastSocket, multicastGroup);
+  } else {
+    const uint32_t count =
+        localAddresses.count() < MaxSendAddresses ? localAddresses.count() : MaxSendAddresses;
+    for (uint32_t i = 0; i < count && best >= 0; ++i) {
+      if (!interfacePinned && !selectInterface(multicastSocket, localAddresses[i])) {
+        continue;
+      }
+      const int64_t accepted = dataBatch.send(multicastSocket, multicastGroup);
+      best = accepted < 0 ? -1 : (accepted > best ? accepted : best);
     }
   }
-  *sent = read.bytesRead;
-  return result;
+  dataBatch.clear();
+  return reportSend(best);
 }
 
 bool MulticastServer::sendAnnouncement() {

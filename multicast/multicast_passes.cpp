@@ -211,6 +211,11 @@ uint32_t MulticastServer::checkpoint(bool endOfPass) {
   };
 
   if (endOfPass) {
+    // The pass's last data datagrams go before its end.
+    const uint32_t flushed = flushDataBatch();
+    if (flushed != MulticastResult::Complete) {
+      return finish(flushed);
+    }
     clients.markMulticastAckPending();
     sendPassEnd();
   }
@@ -227,6 +232,11 @@ uint32_t MulticastServer::checkpoint(bool endOfPass) {
     if (clients.busyCount.load(std::memory_order_acquire) == 0 &&
         clients.recastRequestCount.load(std::memory_order_acquire) == 0) {
       break;
+    }
+    // Held: what was gathered before the hold goes out now, not after it.
+    result = flushDataBatch();
+    if (result != MulticastResult::Complete) {
+      return finish(result);
     }
     keepAliveShort();
     sleepMilliseconds(HoldSleepMs);
@@ -293,6 +303,10 @@ uint32_t runPasses(MulticastServer& server) {
       // Paused: only the data waits; recasts are served by the checkpoint, and a stop is
       // still seen here.
       if (server.paused.load(std::memory_order_acquire)) {
+        result = server.flushDataBatch();
+        if (result != MulticastResult::Complete) {
+          return result;
+        }
         if (isStopRequest(server.multicastEvents.wait(PauseWaitMs))) {
           return MulticastResult::StoppedOrAlone;
         }
@@ -333,6 +347,10 @@ void MulticastServer::runMulticast() {
     buffer = static_cast<uint8_t*>(allocate(activePacketSize));
   }
   packetBuffer = buffer;
+  // Unpaced datagrams go out in batches; without the room for one, one by one.
+  if (buffer != nullptr && activePacketDelayTicks == 0) {
+    dataBatch.reserve(activePacketSize);
+  }
   bool opened = false;
   if (buffer != nullptr) {
     // The set's lock: the session thread may be serving a data request through the set.
@@ -354,6 +372,8 @@ void MulticastServer::runMulticast() {
     finishWithClients(*this, result);
   }
   packetBuffer = nullptr;
+  // What a failed or stopped multicast left gathered is not sent.
+  dataBatch.release();
   {
     // The set's lock: the session thread may be reading through the set right now.
     CriticalSectionHold hold(files.criticalSection);

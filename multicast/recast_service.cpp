@@ -87,6 +87,10 @@ uint32_t MulticastServer::serveRecasts() {
       break;
     }
   }
+  // Out on the wire before any client is told that its recast is complete.
+  if (served && result == MulticastResult::Complete) {
+    result = flushDataBatch();
+  }
   // Also when nothing was listed: a client whose positions were all served while it still
   // named more has ended its series since and waits for its notice.
   tellRecastWaiters(*this);

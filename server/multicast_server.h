@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "multicast/datagram_batch.h"
 #include "multicast/image_file_set.h"
 #include "multicast/recast_list.h"
 #include "platform/socket.h"
@@ -93,11 +94,14 @@ class MulticastServer : public EventFlags {
   uint32_t serveRecasts();
 
   // Sending to the group (the multicast thread only). sendDataDatagram sends one paced data
-  // datagram from the set's position and reports the image bytes it carried in *sent;
+  // datagram from the set's position and reports the image bytes it carried in *sent; at
+  // packet delay 0 the datagram joins dataBatch instead, which goes out when it is full and
+  // at flushDataBatch (before the thread holds the stream, pauses or sends anything else).
   // sendToGroup returns the largest count one send took, 0 when nothing went out, -1 when a
   // send failed.
   bool openGroupSocket();
   uint32_t sendDataDatagram(uint32_t* sent);
+  uint32_t flushDataBatch();
   int32_t sendToGroup(const uint8_t* bytes, uint32_t length);
   bool sendAnnouncement();
   bool sendPassEnd();
@@ -147,6 +151,8 @@ class MulticastServer : public EventFlags {
   // this many bytes whatever the configuration does meanwhile.
   uint32_t activePacketSize = 0;
   uint8_t* packetBuffer = nullptr;
+  // The multicast thread's own: usable only during a multicast at packet delay 0.
+  DatagramBatch dataBatch;
 
   std::atomic<Socket> resolverSocket{InvalidSocket};
   uint32_t resolverPort = DefaultResolverPort;

@@ -473,5 +473,120 @@ TEST_F(GroupSenderTest, DataRequestsOnAnotherThreadDoNotDisturbTheStream) {
   EXPECT_EQ(expected, 60000u);
 }
 
+// Unpaced datagrams gathered in batches: what the clients receive and when.
+class BatchedSending : public GroupSenderTest {
+ protected:
+  static constexpr uint32_t Room = DefaultPacketSize - DataHeaderSize;
+
+  void prepareBatched(uint64_t size) {
+    addClient();
+    prepare(size);
+    setRange(0, size);
+    server.activePacketDelayTicks = 0;
+    ASSERT_TRUE(server.dataBatch.reserve(DefaultPacketSize));
+  }
+
+  // The data datagrams that arrived within the wait (at most `most`), checked against the
+  // image; their positions.
+  std::vector<uint64_t> arrivedPositions(int firstWaitMs, size_t most = SIZE_MAX) {
+    std::vector<uint64_t> positions;
+    for (Bytes datagram = receiveDatagram(firstWaitMs); !datagram.empty();
+         datagram = positions.size() < most ? receiveDatagram(0) : Bytes{}) {
+      ParsedDatagram parsed;
+      if (!parseDatagram(datagram.data(), datagram.size(), &parsed) || parsed.kind != DatagramData) {
+        ADD_FAILURE() << "not a data datagram";
+        break;
+      }
+      for (uint64_t k = 0; k < parsed.dataLength; ++k) {
+        if (parsed.data[k] != imageByte(parsed.position + k)) {
+          ADD_FAILURE() << "wrong byte at " << parsed.position + k;
+          return positions;
+        }
+      }
+      positions.push_back(parsed.position);
+    }
+    return positions;
+  }
+
+  static std::vector<uint64_t> blocks(uint64_t from, uint64_t count) {
+    std::vector<uint64_t> positions;
+    for (uint64_t i = 0; i < count; ++i) {
+      positions.push_back((from + i) * Room);
+    }
+    return positions;
+  }
+
+  void sendBlocks(uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+      uint32_t sent = 0;
+      ASSERT_EQ(sendOne(&sent), MulticastResult::Complete);
+    }
+  }
+};
+
+// A batch leaves when it is full, and at once when a short datagram (the range's end) closes
+// it; before that nothing is on the wire.
+TEST_F(BatchedSending, ABatchLeavesWhenFullOrClosedByTheRangesLastDatagram) {
+  const uint32_t capacity = DatagramBatch::MaxBytes / DefaultPacketSize;
+  prepareBatched((capacity + 3) * static_cast<uint64_t>(Room) + 100);
+  sendBlocks(capacity - 1);
+  EXPECT_TRUE(arrivedPositions(20).empty());
+  sendBlocks(1);
+  EXPECT_EQ(arrivedPositions(WaitBoundMs), blocks(0, capacity));
+  sendBlocks(3);
+  EXPECT_TRUE(arrivedPositions(20).empty());
+  uint32_t sent = 0;
+  ASSERT_EQ(sendOne(&sent), MulticastResult::Complete);
+  EXPECT_EQ(sent, 100u);
+  EXPECT_EQ(arrivedPositions(WaitBoundMs), blocks(capacity, 4));
+  EXPECT_EQ(server.rangeRemaining.load(), 0u);
+}
+
+// Before the stream holds for a busy client, and before the end of a pass, what was gathered
+// goes out: a held client has what was read for it, and the pass end follows its data.
+TEST_F(BatchedSending, CheckpointsSendWhatWasGatheredBeforeHoldingOrEndingThePass) {
+  prepareBatched(100 * static_cast<uint64_t>(Room));
+  sendBlocks(5);
+  server.clients.busyCount.fetch_add(1);
+  std::atomic<uint32_t> held{UINT32_MAX};
+  std::thread checkpoint([&] { held = server.checkpoint(false); });
+  EXPECT_EQ(arrivedPositions(WaitBoundMs), blocks(0, 5));
+  EXPECT_EQ(held.load(), UINT32_MAX) << "the checkpoint did not hold";
+  server.clients.busyCount.fetch_sub(1);
+  checkpoint.join();
+  EXPECT_EQ(held.load(), MulticastResult::Complete);
+
+  sendBlocks(3);
+  EXPECT_EQ(server.checkpoint(true), MulticastResult::Complete);
+  EXPECT_EQ(arrivedPositions(WaitBoundMs, 3), blocks(5, 3));
+  const Bytes passEnd = receiveDatagram(0);
+  ASSERT_EQ(passEnd.size(), PassEndSize);
+  EXPECT_EQ(readLe64(passEnd.data() + 8), 8u * Room);
+}
+
+// A batch that the system takes no byte of ends the multicast as a single datagram would,
+// with the same line, at the send that found out.
+TEST_F(BatchedSending, ABatchThatCannotLeaveEndsTheMulticastWithItsLogLine) {
+  prepare(3 * static_cast<uint64_t>(Room));
+  setRange(0, 3 * static_cast<uint64_t>(Room));
+  server.activePacketDelayTicks = 0;
+  ASSERT_TRUE(server.dataBatch.reserve(DefaultPacketSize));
+  sendBlocks(2);
+  uint32_t sent = 0;
+  EXPECT_EQ(sendOne(&sent), MulticastResult::Complete);
+  EXPECT_EQ(server.flushDataBatch(), MulticastResult::SendFailed);
+  EXPECT_TRUE(logged(u"No bytes sent to multcast address - assume socket down\n"));
+  EXPECT_EQ(server.dataBatch.count(), 0u);
+}
+
+// With a packet delay each datagram is paced and sent alone, batch or not.
+TEST_F(BatchedSending, APacedDatagramIsSentAtOnce) {
+  prepareBatched(10 * static_cast<uint64_t>(Room));
+  server.activePacketDelayTicks = 1;
+  sendBlocks(1);
+  EXPECT_EQ(arrivedPositions(WaitBoundMs), blocks(0, 1));
+  EXPECT_EQ(server.dataBatch.count(), 0u);
+}
+
 }  // namespace
 }  // namespace brantis

@@ -204,7 +204,8 @@ inline bool openGroupSending(MulticastServer& server, uint32_t packetSize) {
   return server.packetBuffer != nullptr;
 }
 
-// Closes the group socket, releases the packet buffer and empties the client table.
+// Closes the group socket, releases the packet buffer and the batch, and empties the client
+// table.
 inline void closeGroupSending(MulticastServer& server) {
   if (server.multicastSocket != InvalidSocket) {
     closeSocket(server.multicastSocket);
@@ -212,6 +213,7 @@ inline void closeGroupSending(MulticastServer& server) {
   }
   release(server.packetBuffer);
   server.packetBuffer = nullptr;
+  server.dataBatch.release();
   ExclusiveHold hold(server.clients);
   server.clients.freeArrays();
 }
@@ -244,7 +246,8 @@ inline Bytes recastRequest(uint64_t position) {
 inline uint64_t failingOffset = UINT64_MAX;
 
 // An image file set's positioned read that fails from failingOffset on.
-inline bool readFailingAt(FileHandle handle, uint64_t offset, void* buffer, uint32_t count, uint32_t* bytesRead) {
+inline bool readFailingAt(FileHandle handle, uint64_t offset, void* buffer, uint32_t count,
+                          uint32_t* bytesRead) {
   if (offset + count <= failingOffset) {
     return readFileAt(handle, offset, buffer, count, bytesRead);
   }

@@ -175,6 +175,27 @@ TEST_F(RecastServiceTest, EachListedPositionIsSentOnceInAscendingOrderThenTheStr
   EXPECT_TRUE(takeReplies(first).empty());
 }
 
+// Unpaced, the stream's datagrams and the recasts are gathered into batches: the recasts, and
+// the stream's datagrams gathered before them, are on the wire before anyone hears that its
+// recast is complete, or a client would take them for lost.
+TEST_F(RecastServiceTest, BatchedRecastsAreOnTheWireBeforeTheNoticeIsQueued) {
+  server.activePacketDelayTicks = 0;
+  ASSERT_TRUE(server.dataBatch.reserve(DefaultPacketSize));
+  uint32_t sent = 0;
+  ASSERT_EQ(server.sendDataDatagram(&sent), MulticastResult::Complete);
+  server.sendPosition += sent;
+  EXPECT_TRUE(receivedPositions(20).empty());
+
+  request(first, recastRequest(1464));
+  request(first, recastRequest(EndOfSeries));
+  letGatheringDelayPass();
+  EXPECT_EQ(server.serveRecasts(), MulticastResult::Complete);
+  EXPECT_EQ(takeReplies(first), RecastFinished);
+  EXPECT_EQ(receivedPositions(), (std::vector<uint64_t>{4392, 1464}));
+  EXPECT_EQ(server.dataBatch.count(), 0u);
+  EXPECT_EQ(setPosition(), 4392u + 1464u);
+}
+
 TEST_F(RecastServiceTest, NothingIsResentWhileAClientStillNamesPositionsWithinTheDelay) {
   // A delay far longer than the test: only the end of the series can release the list.
   server.counterFrequency = 3600 * static_cast<int64_t>(CounterFrequency);
