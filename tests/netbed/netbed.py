@@ -12,7 +12,7 @@ scenario can build a second testbed after the first.
 Addresses come from 198.18.0.0/15, the range set aside for network benchmarks (a /15, so that
 more than 250 hosts fit), and exist only inside these namespaces. Every veth end is tuned so
 that each endpoint and bridge port does its packet work in its own kernel thread (threaded
-NAPI, GRO on, TSO off, interrupt coalescing), as a NIC would; without that every receiver's
+NAPI, GRO on, TSO and UDP segmentation off, interrupt coalescing), as a NIC would; without that every receiver's
 delivery would run inside the sender's send call. Every neighbour entry the programs need is
 static, so that a cut link or a busy host never leaves one unresolved.
 
@@ -142,19 +142,6 @@ class Host:
             return False
         finally:
             probe.close()
-
-    def nft(self, rules):
-        run_checked(["ip", "netns", "exec", self.namespace, "nft", "-f", "-"], stdin=rules.encode())
-
-    def nft_delete(self, family, table):
-        subprocess.run(["ip", "netns", "exec", self.namespace, "nft", "delete", "table", family, table],
-                       capture_output=True, timeout=SET_UP_SECONDS)
-
-    def nft_counter(self, family, table):
-        listed = subprocess.run(["ip", "netns", "exec", self.namespace, "nft", "list", "table", family, table],
-                                capture_output=True, timeout=SET_UP_SECONDS)
-        found = re.search(r"counter packets (\d+)", listed.stdout.decode(errors="replace"))
-        return int(found.group(1)) if found else None
 
 
 class Delay:
@@ -308,9 +295,11 @@ class Netbed:
     @staticmethod
     def _tune(namespace, devices):
         # A veth has its NAPI context only with GRO on (and both ends up), so that comes first;
-        # with TSO on, bridged packets would quietly fall back to the sender's path.
+        # with TSO on, bridged packets would quietly fall back to the sender's path. UDP
+        # segmentation is done by the sending end, as a network card does before the wire, so
+        # that the bridge and the loss rules see each datagram as a frame of its own.
         # ip netns exec mounts the namespace's own /sys, where the devices' knobs are.
-        script = " && ".join("ethtool -K %s tso off gro on && cd /sys/class/net/%s && echo 1 > threaded && "
+        script = " && ".join("ethtool -K %s tso off tx-udp-segmentation off gro on && cd /sys/class/net/%s && echo 1 > threaded && "
                              "echo %d > napi_defer_hard_irqs && echo %d > gro_flush_timeout"
                              % (device, device, NAPI_DEFER_HARD_IRQS, GRO_FLUSH_TIMEOUT_NS) for device in devices)
         run_checked(["ip", "netns", "exec", namespace, "sh", "-c", script])
@@ -318,53 +307,56 @@ class Netbed:
     # Faults, each on one client's link, each removable at any time.
 
     def drop(self, index, percent):
-        """Client `index` drops `percent` % of its incoming UDP datagrams (0 removes the rule);
-        other protocols, the control connection among them, pass."""
-        host = self.clients[index]
+        """The bridge drops `percent` % of the UDP datagrams on their way to client `index` (0
+        removes the rule); other protocols, the control connection among them, pass. On the
+        bridge every datagram is a frame of its own, as on a wire: in the client's namespace a
+        rule would see what its GRO has coalesced, and drop dozens of datagrams at once."""
         self.dropped_before[index] = self.dropped(index)
-        host.nft_delete("inet", LOSS_TABLE)
+        self._bridge_table_delete(LOSS_TABLE, index)
         self.drops.pop(index, None)
         if percent <= 0:
             return
         share = int(round(percent * 100))
-        host.nft("table inet %s {\n"
-                 "  chain prerouting {\n"
-                 "    type filter hook prerouting priority %d;\n"
-                 "    iifname \"%s\" meta l4proto udp numgen random mod 10000 < %d counter drop\n"
-                 "  }\n"
-                 "}\n" % (LOSS_TABLE, FILTER_PRIORITY, DEVICE, share))
+        self._bridge_table(LOSS_TABLE, index,
+                           "    oifname \"%s\" ip protocol udp numgen random mod 10000 < %d counter drop\n"
+                           % (self.clients[index].port, share))
         self.drops[index] = percent
 
     def dropped(self, index):
-        """Datagrams dropped so far on client `index` by its loss rules, past and present."""
+        """Datagrams dropped so far on the way to client `index` by its loss rules, past and
+        present."""
         before = self.dropped_before.get(index, 0)
         if index not in self.drops:
             return before
-        counted = self.clients[index].nft_counter("inet", LOSS_TABLE)
-        return before + (counted or 0)
+        listed = subprocess.run(["ip", "netns", "exec", self.bridge_namespace, "nft", "list", "table", "bridge",
+                                 "%s_%d" % (LOSS_TABLE, index)], capture_output=True, timeout=SET_UP_SECONDS)
+        found = re.search(r"counter packets (\d+)", listed.stdout.decode(errors="replace"))
+        return before + (int(found.group(1)) if found else 0)
+
+    def _bridge_table(self, name, index, rules):
+        run_checked(["ip", "netns", "exec", self.bridge_namespace, "nft", "-f", "-"],
+                    stdin=("table bridge %s_%d {\n"
+                           "  chain forward {\n"
+                           "    type filter hook forward priority %d;\n"
+                           "%s"
+                           "  }\n"
+                           "}\n" % (name, index, FILTER_PRIORITY, rules)).encode())
+
+    def _bridge_table_delete(self, name, index):
+        subprocess.run(["ip", "netns", "exec", self.bridge_namespace, "nft", "delete", "table", "bridge",
+                        "%s_%d" % (name, index)], capture_output=True, timeout=SET_UP_SECONDS)
 
     def cut(self, index):
         """Every frame to and from client `index` is dropped on the bridge, as by a switch further
         away: its link stays up, its sends do not fail, nothing arrives."""
         port = self.clients[index].port
-        self.nft_bridge_delete(index)
-        run_checked(["ip", "netns", "exec", self.bridge_namespace, "nft", "-f", "-"],
-                    stdin=("table bridge %s_%d {\n"
-                           "  chain forward {\n"
-                           "    type filter hook forward priority %d;\n"
-                           "    iifname \"%s\" drop\n"
-                           "    oifname \"%s\" drop\n"
-                           "  }\n"
-                           "}\n" % (CUT_TABLE, index, FILTER_PRIORITY, port, port)).encode())
+        self._bridge_table_delete(CUT_TABLE, index)
+        self._bridge_table(CUT_TABLE, index, "    iifname \"%s\" drop\n    oifname \"%s\" drop\n" % (port, port))
         self.cuts.add(index)
 
     def restore(self, index):
-        self.nft_bridge_delete(index)
+        self._bridge_table_delete(CUT_TABLE, index)
         self.cuts.discard(index)
-
-    def nft_bridge_delete(self, index):
-        subprocess.run(["ip", "netns", "exec", self.bridge_namespace, "nft", "delete", "table", "bridge",
-                        "%s_%d" % (CUT_TABLE, index)], capture_output=True, timeout=SET_UP_SECONDS)
 
     def delay(self, index, ms, jitter_ms=0):
         """Both directions of client `index`'s link are delayed by ms ± jitter_ms (0 removes
