@@ -1,5 +1,6 @@
 #include "client/datagram_receiver.h"
 
+#include <netinet/udp.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -9,8 +10,10 @@
 #include <system_error>
 #include <utility>
 
+#include "client/group_socket.h"
 #include "client/received_datagram.h"
 #include "multicast/datagrams.h"
+#include "support/memory.h"
 
 namespace brantis {
 
@@ -19,6 +22,21 @@ namespace {
 // The longest the thread waits in one go, so that a stop is seen soon.
 constexpr uint32_t WaitMs = 20;
 
+// The segment size of a coalesced message, from its UDP_GRO control message; 0 when it has
+// none (a single datagram).
+uint32_t segmentSize(const msghdr& header) {
+  for (const cmsghdr* control = CMSG_FIRSTHDR(&header); control != nullptr;
+       control = CMSG_NXTHDR(const_cast<msghdr*>(&header), const_cast<cmsghdr*>(control))) {
+    if (control->cmsg_level == SOL_UDP && control->cmsg_type == UDP_GRO &&
+        control->cmsg_len >= CMSG_LEN(sizeof(int))) {
+      int size = 0;
+      std::memcpy(&size, CMSG_DATA(control), sizeof(size));
+      return size > 0 ? static_cast<uint32_t>(size) : 0;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 DatagramReceiver::~DatagramReceiver() {
@@ -26,6 +44,7 @@ DatagramReceiver::~DatagramReceiver() {
   if (eventDescriptor_ >= 0) {
     close(eventDescriptor_);
   }
+  release(staging_);
 }
 
 bool DatagramReceiver::start(const ReceiverSettings& settings) {
@@ -41,6 +60,16 @@ bool DatagramReceiver::start(const ReceiverSettings& settings) {
       return false;
     }
   }
+  coalescing_ = receivesCoalesced(settings.socket);
+  if (coalescing_ && staging_ == nullptr) {
+    staging_ = static_cast<uint8_t*>(allocate(static_cast<size_t>(StagingMessages) * StagingBytes));
+    if (staging_ == nullptr) {
+      return false;
+    }
+  }
+  stagedCount_ = 0;
+  stagedMessage_ = 0;
+  stagedOffset_ = 0;
   stopping_.store(false);
   try {
     thread_ = std::thread([this] { run(); });
@@ -66,8 +95,27 @@ void DatagramReceiver::run() {
       settings_.ring->waitForSpace(WaitMs);
       continue;
     }
-    receiveBatch(room < ReceiveBatch ? room : ReceiveBatch);
+    const uint32_t batch = room < ReceiveBatch ? room : ReceiveBatch;
+    if (!coalescing_) {
+      receiveBatch(batch);
+    } else if (stagedMessage_ < stagedCount_) {
+      processStaged(batch);
+    } else {
+      receiveStaged();
+    }
   }
+}
+
+msghdr& DatagramReceiver::prepareMessage(uint32_t index, uint8_t* buffer, uint32_t size) {
+  vectors_[index] = iovec{buffer, size};
+  msghdr& header = messages_[index].msg_hdr;
+  header = msghdr{};
+  header.msg_name = &senders_[index];
+  header.msg_namelen = sizeof(senders_[index]);
+  header.msg_iov = &vectors_[index];
+  header.msg_iovlen = 1;
+  messages_[index].msg_len = 0;
+  return header;
 }
 
 void DatagramReceiver::receiveBatch(uint32_t room) {
@@ -75,20 +123,69 @@ void DatagramReceiver::receiveBatch(uint32_t room) {
   // when this drain was asked for has been taken.
   const uint64_t ticket = drainRequested_.load(std::memory_order_acquire);
   for (uint32_t index = 0; index < room; ++index) {
-    vectors_[index] = iovec{settings_.ring->producerEntry(index).buffer, settings_.packetSize};
-    msghdr& header = messages_[index].msg_hdr;
-    header = msghdr{};
-    header.msg_name = &senders_[index];
-    header.msg_namelen = sizeof(senders_[index]);
-    header.msg_iov = &vectors_[index];
-    header.msg_iovlen = 1;
-    messages_[index].msg_len = 0;
+    prepareMessage(index, settings_.ring->producerEntry(index).buffer, settings_.packetSize);
   }
   const int received = recvmmsg(settings_.socket, messages_, room, MSG_DONTWAIT, nullptr);
-  if (received > 0) {
-    processBatch(static_cast<uint32_t>(received));
+  if (received <= 0) {
+    waitAfterNothing(received, ticket);
     return;
   }
+  for (uint32_t index = 0; index < static_cast<uint32_t>(received); ++index) {
+    const msghdr& header = messages_[index].msg_hdr;
+    batch_[index] = BatchDatagram{settings_.ring->producerEntry(index).buffer, messages_[index].msg_len,
+                                  (header.msg_flags & MSG_TRUNC) != 0,
+                                  header.msg_namelen != 0 && sentByServer(senders_[index], settings_.server)};
+  }
+  processBatch(batch_, static_cast<uint32_t>(received), true);
+}
+
+void DatagramReceiver::receiveStaged() {
+  // As in receiveBatch: read before the receive.
+  const uint64_t ticket = drainRequested_.load(std::memory_order_acquire);
+  for (uint32_t index = 0; index < StagingMessages; ++index) {
+    msghdr& header =
+        prepareMessage(index, staging_ + static_cast<size_t>(index) * StagingBytes, StagingBytes);
+    header.msg_control = controls_[index];
+    header.msg_controllen = sizeof(controls_[index]);
+  }
+  const int received = recvmmsg(settings_.socket, messages_, StagingMessages, MSG_DONTWAIT, nullptr);
+  if (received <= 0) {
+    waitAfterNothing(received, ticket);
+    return;
+  }
+  for (uint32_t index = 0; index < static_cast<uint32_t>(received); ++index) {
+    const msghdr& header = messages_[index].msg_hdr;
+    staged_[index] =
+        StagedMessage{messages_[index].msg_len, segmentSize(header), (header.msg_flags & MSG_TRUNC) != 0,
+                      header.msg_namelen != 0 && sentByServer(senders_[index], settings_.server)};
+  }
+  stagedCount_ = static_cast<uint32_t>(received);
+  stagedMessage_ = 0;
+  stagedOffset_ = 0;
+}
+
+void DatagramReceiver::processStaged(uint32_t room) {
+  // Every datagram of a message is what a receive of it alone would have given: the last may
+  // be shorter, one larger than the packet size is truncated, and so is one the receive cut.
+  uint32_t count = 0;
+  while (count < room && stagedMessage_ < stagedCount_) {
+    const StagedMessage& message = staged_[stagedMessage_];
+    const uint32_t left = message.length - stagedOffset_;
+    const uint32_t length = message.segment != 0 && message.segment < left ? message.segment : left;
+    const bool last = stagedOffset_ + length == message.length;
+    batch_[count++] =
+        BatchDatagram{staging_ + static_cast<size_t>(stagedMessage_) * StagingBytes + stagedOffset_, length,
+                      length > settings_.packetSize || (last && message.truncated), message.fromServer};
+    stagedOffset_ += length;
+    if (last) {
+      ++stagedMessage_;
+      stagedOffset_ = 0;
+    }
+  }
+  processBatch(batch_, count, false);
+}
+
+void DatagramReceiver::waitAfterNothing(int received, uint64_t ticket) {
   const int error = received < 0 ? errno : EAGAIN;
   if (error == EINTR) {
     return;
@@ -105,7 +202,9 @@ void DatagramReceiver::receiveBatch(uint32_t room) {
   waitForSockets(&entry, 1, static_cast<int32_t>(WaitMs));
 }
 
-void DatagramReceiver::processBatch(uint32_t received) {
+// inRing: datagram i is in the buffer of producer entry i, and entries swap buffers; else the
+// datagrams are elsewhere and the new ones are copied into the entries.
+void DatagramReceiver::processBatch(const BatchDatagram* datagrams, uint32_t count, bool inRing) {
   struct Kept {
     uint32_t index;
     uint64_t position;
@@ -119,16 +218,14 @@ void DatagramReceiver::processBatch(uint32_t received) {
   uint64_t ignored = 0;
   uint64_t dropped = 0;
 
-  for (uint32_t index = 0; index < received; ++index) {
-    const msghdr& header = messages_[index].msg_hdr;
-    if (header.msg_namelen == 0 || !sentByServer(senders_[index], settings_.server)) {
+  for (uint32_t index = 0; index < count; ++index) {
+    const BatchDatagram& received = datagrams[index];
+    if (!received.fromServer) {
       ++foreign;
       continue;
     }
-    const bool truncated = (header.msg_flags & MSG_TRUNC) != 0;
     const ReceivedDatagram datagram =
-        classifyDatagram(settings_.ring->producerEntry(index).buffer, messages_[index].msg_len, truncated,
-                         settings_.imageSize);
+        classifyDatagram(received.bytes, received.length, received.truncated, settings_.imageSize);
     switch (datagram.verdict) {
       case DatagramVerdict::Data:
         if (dropThisOne()) {
@@ -161,18 +258,20 @@ void DatagramReceiver::processBatch(uint32_t received) {
     }
   }
 
-  // Move the datagrams with new bytes to the front of the batch, swapping buffers, so that
-  // the published entries follow each other and every other buffer is free for the next batch.
+  // Move the datagrams with new bytes to the front of the batch, swapping buffers (or copy
+  // them there), so that the published entries follow each other and every other buffer is
+  // free for the next batch.
   uint32_t published = 0;
   uint64_t newBytes = 0;
   for (uint32_t index = 0; index < keptCount; ++index) {
     if (pieceCounts[index] == 0) {
       continue;
     }
-    RingEntry& source = settings_.ring->producerEntry(kept[index].index);
     RingEntry& target = settings_.ring->producerEntry(published);
-    if (kept[index].index != published) {
-      std::swap(source.buffer, target.buffer);
+    if (!inRing) {
+      std::memcpy(target.buffer, datagrams[kept[index].index].bytes, DataHeaderSize + kept[index].length);
+    } else if (kept[index].index != published) {
+      std::swap(settings_.ring->producerEntry(kept[index].index).buffer, target.buffer);
     }
     target.pieceCount = pieceCounts[index];
     for (uint32_t piece = 0; piece < pieceCounts[index]; ++piece) {
@@ -189,7 +288,7 @@ void DatagramReceiver::processBatch(uint32_t received) {
     postEvents(events, eventCount);
   }
 
-  datagrams_.fetch_add(received, std::memory_order_relaxed);
+  datagrams_.fetch_add(count, std::memory_order_relaxed);
   foreign_.fetch_add(foreign, std::memory_order_relaxed);
   ignored_.fetch_add(ignored, std::memory_order_relaxed);
   dataDatagrams_.fetch_add(keptCount + dropped, std::memory_order_relaxed);

@@ -1,8 +1,11 @@
 // The receive thread: takes the group's datagrams in batches of up to 64 (recvmmsg) straight
 // into the write ring's buffers, keeps only what the server sent, claims the new bytes in the
 // held ranges once per batch, and hands the data to the writer thread and the announcements
-// and ends of pass to the control thread. It reports Busy when the writer falls behind (the
-// ring fills past its high-water mark) and Not busy once it has caught up (low-water mark).
+// and ends of pass to the control thread. On a socket with UDP GRO on it takes coalesced
+// messages (up to 64 KiB of one sender's datagrams back to back) into staging buffers instead,
+// cuts them into their datagrams and copies the new ones into ring entries. It reports Busy
+// when the writer falls behind (the ring fills past its high-water mark) and Not busy once it
+// has caught up (low-water mark).
 #pragma once
 
 #include <sys/socket.h>
@@ -20,6 +23,13 @@
 namespace brantis {
 
 constexpr uint32_t ReceiveBatch = 64;
+// Coalesced messages taken per receive, and the bytes staged for each: the largest UDP
+// payload (65507 over IPv4) with room to spare. Sixteen carry up to some 700 datagrams of the
+// default size per system call, eleven times a plain batch, in 1 MiB that is still in the
+// cache when its datagrams are copied into the ring; 64 of them (4 MiB, out of the cache
+// before the copy) would save only about one system call per thousand datagrams more.
+constexpr uint32_t StagingMessages = 16;
+constexpr uint32_t StagingBytes = 65536;
 
 enum class GroupEventKind : uint8_t { Announcement, PassEnd };
 
@@ -50,6 +60,7 @@ struct ReceiverSettings {
   uint64_t dropSeed = 0;
 };
 
+// Counted per datagram: a coalesced message counts as the datagrams it carries.
 struct ReceiverCounts {
   uint64_t datagrams;      // every datagram received, whatever it was
   uint64_t foreign;        // from an address other than the server's
@@ -72,7 +83,8 @@ class DatagramReceiver {
   DatagramReceiver(const DatagramReceiver&) = delete;
   DatagramReceiver& operator=(const DatagramReceiver&) = delete;
 
-  // False when the event descriptor or the thread could not be had.
+  // False when the event descriptor, the staging buffers (a socket with UDP GRO on) or the
+  // thread could not be had.
   bool start(const ReceiverSettings& settings);
   // Ends the thread and joins it; what it published stays in the ring.
   void stop();
@@ -94,9 +106,30 @@ class DatagramReceiver {
   bool busy() const { return busy_.load(std::memory_order_relaxed); }
 
  private:
+  // One datagram of a batch, wherever its bytes are.
+  struct BatchDatagram {
+    const uint8_t* bytes;
+    uint32_t length;
+    bool truncated;   // larger than the packet size, or cut by the receive
+    bool fromServer;  // sent from the server's address
+  };
+  // A coalesced message in its staging buffer; segment 0: one datagram, not coalesced.
+  struct StagedMessage {
+    uint32_t length;
+    uint32_t segment;
+    bool truncated;
+    bool fromServer;
+  };
+
   void run();
+  // Message `index` of the next receive, into `size` bytes at buffer, its sender's address
+  // kept; no control data.
+  msghdr& prepareMessage(uint32_t index, uint8_t* buffer, uint32_t size);
   void receiveBatch(uint32_t room);
-  void processBatch(uint32_t received);
+  void receiveStaged();
+  void processStaged(uint32_t room);
+  void processBatch(const BatchDatagram* datagrams, uint32_t count, bool inRing);
+  void waitAfterNothing(int received, uint64_t ticket);
   void updateBusy();
   void postEvents(const GroupEvent* events, uint32_t count);
   bool dropThisOne();
@@ -106,10 +139,25 @@ class DatagramReceiver {
   std::atomic<bool> stopping_{false};
   int eventDescriptor_ = -1;
 
-  // Preallocated for one batch: the message headers, their single buffers and senders.
+  // Preallocated for one batch: the message headers, their single buffers and senders, and
+  // the datagrams as processBatch takes them.
   mmsghdr messages_[ReceiveBatch];
   iovec vectors_[ReceiveBatch];
   sockaddr_storage senders_[ReceiveBatch];
+  BatchDatagram batch_[ReceiveBatch];
+
+  // The coalesced path, only on a socket with UDP GRO on: StagingMessages buffers of
+  // StagingBytes, each message's UDP_GRO control message, and the messages of the last
+  // receive. Datagrams from stagedMessage_ at stagedOffset_ on have not been processed yet;
+  // they wait there while the ring is full, and the socket is read again only once none is
+  // left, so nothing the system delivered is lost for want of ring entries.
+  bool coalescing_ = false;
+  uint8_t* staging_ = nullptr;
+  alignas(cmsghdr) uint8_t controls_[StagingMessages][CMSG_SPACE(sizeof(int))];
+  StagedMessage staged_[StagingMessages];
+  uint32_t stagedCount_ = 0;
+  uint32_t stagedMessage_ = 0;
+  uint32_t stagedOffset_ = 0;
 
   // Guards the event queue; taken by the receive thread once per batch that carried a
   // marker, and by the control thread to take the events.

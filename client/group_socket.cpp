@@ -1,5 +1,6 @@
 #include "client/group_socket.h"
 
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,7 +19,28 @@ void askForReceiveBuffer(Socket socket) {
   setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof(wanted));
 }
 
+// Older systems refuse UDP GRO, and some set it but cannot report it; on those the socket
+// goes on without, so that receivesCoalesced always tells what the socket does.
+bool askForCoalescing(Socket socket) {
+  const int on = 1;
+  if (setsockopt(socket, SOL_UDP, UDP_GRO, &on, sizeof(on)) != 0) {
+    return false;
+  }
+  if (receivesCoalesced(socket)) {
+    return true;
+  }
+  const int off = 0;
+  setsockopt(socket, SOL_UDP, UDP_GRO, &off, sizeof(off));
+  return false;
+}
+
 }  // namespace
+
+bool receivesCoalesced(Socket socket) {
+  int value = 0;
+  socklen_t length = sizeof(value);
+  return getsockopt(socket, SOL_UDP, UDP_GRO, &value, &length) == 0 && value != 0;
+}
 
 int openGroupSocket(const sockaddr_in& group, in_addr interfaceAddress, GroupSocket* out,
                     const char** failedStep) {
@@ -37,6 +59,7 @@ int openGroupSocket(const sockaddr_in& group, in_addr interfaceAddress, GroupSoc
   if (getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &granted, &grantedLength) == 0) {
     out->receiveBuffer = granted / 2;
   }
+  out->coalescing = askForCoalescing(socket);
   const bool multicast = IN_MULTICAST(ntohl(group.sin_addr.s_addr));
   // Only the groups this socket joined, not every group some socket of the host joined.
   if (multicast) {

@@ -1,21 +1,30 @@
-// The receive and writer threads over a real loopback socket: only the server's datagrams
-// reach TARGET, each byte once and never past the image, markers reach the control thread in
-// order, a slow writer makes the receiver report Busy and then Not busy, the test loss is
-// repeatable, and a drain covers everything sent before it.
+// The receive and writer threads over a real loopback socket, one without UDP GRO and the
+// group socket with it: only the server's datagrams reach TARGET, each byte once and never
+// past the image, markers reach the control thread in order, a slow writer makes the receiver
+// report Busy and then Not busy, the test loss is repeatable, and a drain covers everything
+// sent before it. Segmented sends (UDP_SEGMENT), which reach a GRO socket as one message,
+// give every datagram they carry once, as the same datagrams sent one by one would.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <random>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "client/datagram_receiver.h"
+#include "client/group_socket.h"
 #include "client/image_target.h"
 #include "client/image_writer.h"
 #include "multicast/datagrams.h"
@@ -56,6 +65,52 @@ int boundSocket(const char* address, uint16_t port, bool nonBlocking) {
   return socket;
 }
 
+// One sendmsg of `buffer` cut by the system into datagrams of `segment` bytes (UDP_SEGMENT);
+// the number of bytes sent, or -1 with errno.
+ssize_t sendSegmented(int socket, const sockaddr_in& to, const Bytes& buffer, uint16_t segment) {
+  iovec vector{const_cast<uint8_t*>(buffer.data()), buffer.size()};
+  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
+  msghdr header{};
+  header.msg_name = const_cast<sockaddr_in*>(&to);
+  header.msg_namelen = sizeof(to);
+  header.msg_iov = &vector;
+  header.msg_iovlen = 1;
+  header.msg_control = control;
+  header.msg_controllen = sizeof(control);
+  cmsghdr* size = CMSG_FIRSTHDR(&header);
+  size->cmsg_level = SOL_UDP;
+  size->cmsg_type = UDP_SEGMENT;
+  size->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  std::memcpy(CMSG_DATA(size), &segment, sizeof(segment));
+  return sendmsg(socket, &header, 0);
+}
+
+// Whether the system takes segmented sends and GRO sockets at all; the tests that need them
+// are skipped where it refuses them, and only there.
+std::string missingOffloads() {
+  const int receiver = boundSocket("127.0.0.1", 0, true);
+  const int sender = boundSocket("127.0.0.1", 0, false);
+  std::string missing;
+  const int on = 1;
+  sockaddr_in to{};
+  socklen_t length = sizeof(to);
+  if (receiver < 0 || sender < 0 || getsockname(receiver, reinterpret_cast<sockaddr*>(&to), &length) != 0) {
+    missing = "no loopback sockets";
+  } else if (setsockopt(receiver, SOL_UDP, UDP_GRO, &on, sizeof(on)) != 0) {
+    missing = std::string("the system refuses UDP_GRO: ") + strerror(errno);
+  } else if (!receivesCoalesced(receiver)) {
+    missing = "the system sets UDP_GRO but cannot report it, so the group socket goes without";
+  } else if (sendSegmented(sender, to, Bytes(3000, 0), 1500) != 3000) {
+    missing = std::string("the system refuses UDP_SEGMENT: ") + strerror(errno);
+  }
+  for (int socket : {receiver, sender}) {
+    if (socket >= 0) {
+      close(socket);
+    }
+  }
+  return missing;
+}
+
 Bytes randomImage(size_t size, uint32_t seed) {
   std::mt19937 random(seed);
   Bytes image(size);
@@ -74,15 +129,44 @@ struct Pipeline {
   DatagramReceiver receiver;
 };
 
-class ReceiverTest : public ::testing::Test {
+// Plain: a socket without UDP GRO, every datagram received alone into the ring. Coalescing:
+// the client's own group socket, with UDP GRO on.
+enum class SocketKind { Plain, Coalescing };
+
+const char* nameOf(SocketKind kind) { return kind == SocketKind::Plain ? "Plain" : "Coalescing"; }
+
+void PrintTo(SocketKind kind, std::ostream* out) { *out << nameOf(kind); }
+
+class ReceiverFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    group = boundSocket("127.0.0.1", 0, true);
-    ASSERT_GE(group, 0);
-    const int buffer = 4 * 1024 * 1024;
-    setsockopt(group, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+  // Skips the test where a coalescing socket is asked for and the system has no UDP GRO.
+  void openGroup(SocketKind kind) {
+    if (kind == SocketKind::Plain) {
+      group = boundSocket("127.0.0.1", 0, true);
+      ASSERT_GE(group, 0);
+      const int buffer = 4 * 1024 * 1024;
+      setsockopt(group, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof(buffer));
+      ASSERT_FALSE(receivesCoalesced(group));
+    } else {
+      const std::string missing = missingOffloads();
+      if (!missing.empty()) {
+        GTEST_SKIP() << missing;
+      }
+      sockaddr_in loopback{};
+      loopback.sin_family = AF_INET;
+      loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      in_addr anyInterface{};
+      GroupSocket opened;
+      const char* step = "";
+      ASSERT_EQ(openGroupSocket(loopback, anyInterface, &opened, &step), 0) << step;
+      group = opened.socket;
+      ASSERT_TRUE(opened.coalescing);
+    }
     socklen_t length = sizeof(groupAddress);
     ASSERT_EQ(getsockname(group, reinterpret_cast<sockaddr*>(&groupAddress), &length), 0);
+  }
+
+  void SetUp() override {
     server = boundSocket("127.0.0.1", 0, false);
     ASSERT_GE(server, 0);
     std::strcpy(path, "/tmp/brantis-receiver-XXXXXX");
@@ -122,7 +206,7 @@ class ReceiverTest : public ::testing::Test {
     settings.ring = &ring();
     settings.highWater = ring().capacity() * 3 / 4;
     settings.lowWater = ring().capacity() / 4;
-    settings.reportBusy = &ReceiverTest::recordBusy;
+    settings.reportBusy = &ReceiverFixture::recordBusy;
     settings.busyContext = this;
     settings.dropFraction = dropFraction;
     settings.dropSeed = seed;
@@ -176,7 +260,7 @@ class ReceiverTest : public ::testing::Test {
   }
 
   static void recordBusy(void* context, bool busy) {
-    auto* test = static_cast<ReceiverTest*>(context);
+    auto* test = static_cast<ReceiverFixture*>(context);
     std::lock_guard<std::mutex> hold(test->busyLock);
     test->busyReports.push_back(busy);
   }
@@ -202,13 +286,23 @@ class ReceiverTest : public ::testing::Test {
   int server = -1;
   int foreign = -1;
   sockaddr_in groupAddress{};
-  char path[64];
+  char path[64] = "";
   std::mutex busyLock;
   std::vector<bool> busyReports;
   std::unique_ptr<Pipeline> pipeline;
 };
 
-TEST_F(ReceiverTest, StoresTheServersDataOnceAndNothingElse) {
+class ReceiverTest : public ReceiverFixture, public ::testing::WithParamInterface<SocketKind> {
+ protected:
+  void SetUp() override {
+    ReceiverFixture::SetUp();
+    if (!HasFatalFailure()) {
+      openGroup(GetParam());
+    }
+  }
+};
+
+TEST_P(ReceiverTest, StoresTheServersDataOnceAndNothingElse) {
   const Bytes image = randomImage(20000, 1);
   start(image.size());
   foreign = boundSocket("127.0.0.2", 0, false);
@@ -253,7 +347,7 @@ TEST_F(ReceiverTest, StoresTheServersDataOnceAndNothingElse) {
   EXPECT_EQ(events[1].position, image.size());
 }
 
-TEST_F(ReceiverTest, OverlappingDatagramsFillOnlyTheirHoles) {
+TEST_P(ReceiverTest, OverlappingDatagramsFillOnlyTheirHoles) {
   const Bytes image = randomImage(4000, 2);
   start(image.size());
   // Out of order and overlapping: [1000, 2464), then [0, 1464) and [2000, 3464), then the end.
@@ -266,7 +360,7 @@ TEST_F(ReceiverTest, OverlappingDatagramsFillOnlyTheirHoles) {
   EXPECT_EQ(receiver().counts().newBytes, image.size());
 }
 
-TEST_F(ReceiverTest, ASlowWriterMakesTheReceiverReportBusyThenNotBusy) {
+TEST_P(ReceiverTest, ASlowWriterMakesTheReceiverReportBusyThenNotBusy) {
   const Bytes image = randomImage(100 * Payload, 3);
   start(image.size(), 16, 2000);
   sendImage(image);
@@ -282,7 +376,7 @@ TEST_F(ReceiverTest, ASlowWriterMakesTheReceiverReportBusyThenNotBusy) {
   EXPECT_EQ(finishAndRead(), image);
 }
 
-TEST_F(ReceiverTest, TheTestLossDropsTheSameDatagramsForTheSameSeed) {
+TEST_P(ReceiverTest, TheTestLossDropsTheSameDatagramsForTheSameSeed) {
   const Bytes image = randomImage(200 * Payload, 4);
   std::vector<std::pair<uint64_t, uint64_t>> holes[2];
   for (auto& runHoles : holes) {
@@ -305,7 +399,7 @@ TEST_F(ReceiverTest, TheTestLossDropsTheSameDatagramsForTheSameSeed) {
   EXPECT_EQ(holes[0], holes[1]);
 }
 
-TEST_F(ReceiverTest, ADrainCoversEverythingSentBeforeIt) {
+TEST_P(ReceiverTest, ADrainCoversEverythingSentBeforeIt) {
   const Bytes image = randomImage(300 * Payload, 5);
   start(image.size());
   for (int round = 0; round < 3; ++round) {
@@ -320,6 +414,240 @@ TEST_F(ReceiverTest, ADrainCoversEverythingSentBeforeIt) {
   EXPECT_TRUE(complete());
   EXPECT_EQ(finishAndRead(), image);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sockets, ReceiverTest, ::testing::Values(SocketKind::Plain, SocketKind::Coalescing),
+                         [](const ::testing::TestParamInfo<SocketKind>& param) {
+                           return nameOf(param.param);
+                         });
+
+TEST(GroupSocketTest, TakesASegmentedSendAsOneMessageWithItsSegmentSize) {
+  const std::string missing = missingOffloads();
+  if (!missing.empty()) {
+    GTEST_SKIP() << missing;
+  }
+  sockaddr_in loopback{};
+  loopback.sin_family = AF_INET;
+  loopback.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  GroupSocket group;
+  const char* step = "";
+  ASSERT_EQ(openGroupSocket(loopback, in_addr{}, &group, &step), 0) << step;
+  EXPECT_TRUE(group.coalescing);
+  EXPECT_TRUE(receivesCoalesced(group.socket));
+  EXPECT_FALSE(group.joined);
+  if (geteuid() == 0) {
+    EXPECT_GE(group.receiveBuffer, WantedReceiveBuffer);
+  }
+  sockaddr_in to{};
+  socklen_t length = sizeof(to);
+  ASSERT_EQ(getsockname(group.socket, reinterpret_cast<sockaddr*>(&to), &length), 0);
+  const int sender = boundSocket("127.0.0.1", 0, false);
+  ASSERT_GE(sender, 0);
+  ASSERT_EQ(sendSegmented(sender, to, Bytes(2 * PacketSize + 100, 7), PacketSize), 2 * PacketSize + 100);
+
+  pollfd readable{group.socket, POLLIN, 0};
+  ASSERT_EQ(poll(&readable, 1, static_cast<int>(WaitBoundMs)), 1);
+  static uint8_t buffer[StagingBytes];
+  iovec vector{buffer, sizeof(buffer)};
+  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr header{};
+  header.msg_iov = &vector;
+  header.msg_iovlen = 1;
+  header.msg_control = control;
+  header.msg_controllen = sizeof(control);
+  EXPECT_EQ(recvmsg(group.socket, &header, 0), 2 * PacketSize + 100);
+  const cmsghdr* size = CMSG_FIRSTHDR(&header);
+  ASSERT_NE(size, nullptr);
+  EXPECT_EQ(size->cmsg_level, SOL_UDP);
+  EXPECT_EQ(size->cmsg_type, UDP_GRO);
+  int segment = 0;
+  std::memcpy(&segment, CMSG_DATA(size), sizeof(segment));
+  EXPECT_EQ(segment, static_cast<int>(PacketSize));
+  close(sender);
+  closeSocket(group.socket);
+}
+
+// What one case sends, in order. A batch is one segmented send of `count` data datagrams of
+// `segment` bytes from `position` on (each the next `segment - 8` image bytes; the last one
+// shorter where the image ends); a plain send is one data datagram alone.
+enum class SendKind : uint8_t { Batch, Plain, Announcement, PassEnd };
+
+struct Send {
+  SendKind kind;
+  uint64_t position = 0;
+  uint32_t count = 1;
+  uint32_t segment = PacketSize;
+  bool foreign = false;  // from the second loopback address
+  bool garbage = false;  // 0xEE bytes instead of the image's
+};
+
+struct SegmentCase {
+  const char* name;
+  std::vector<Send> sends;
+  uint32_t ringEntries = 1024;
+  uint32_t writeDelayUs = 0;
+  // What the receiver must count; every case ends with the whole image stored.
+  uint64_t datagrams = 0;
+  uint64_t foreign = 0;
+  uint64_t ignored = 0;
+  uint64_t newData = 0;
+  std::vector<GroupEventKind> events = {};
+};
+
+void PrintTo(const SegmentCase& which, std::ostream* out) { *out << which.name; }
+
+constexpr uint64_t SegmentImageSize = 50 * Payload + 300;
+
+constexpr uint64_t at(uint64_t index) { return index * Payload; }
+
+Send batch(uint64_t position, uint32_t count, uint32_t segment = PacketSize) {
+  return Send{SendKind::Batch, position, count, segment};
+}
+
+Send foreignBatch(uint64_t position, uint32_t count) {
+  Send send = batch(position, count);
+  send.foreign = true;
+  send.garbage = true;
+  return send;
+}
+
+Send garbageBatch(uint64_t position, uint32_t count, uint32_t segment = PacketSize) {
+  Send send = batch(position, count, segment);
+  send.garbage = true;
+  return send;
+}
+
+const Send Announcement{SendKind::Announcement};
+const Send PassEnd{SendKind::PassEnd};
+
+const SegmentCase SegmentCases[] = {
+    {.name = "BatchesAmongPlainDatagramsAndMarkers",
+     .sends = {Announcement, batch(at(0), 10), Send{.kind = SendKind::Plain, .position = at(10)},
+               batch(at(11), 1), Announcement, batch(at(12), 39), PassEnd},
+     .datagrams = 54,
+     .newData = 51,
+     .events = {GroupEventKind::Announcement, GroupEventKind::Announcement, GroupEventKind::PassEnd}},
+    {.name = "AForeignSendersDatagramsAreIgnored",
+     .sends = {foreignBatch(at(0), 20),
+               Send{.kind = SendKind::Plain, .position = at(20), .foreign = true, .garbage = true},
+               batch(at(0), 44), batch(at(44), 7)},
+     .datagrams = 72,
+     .foreign = 21,
+     .newData = 51},
+    {.name = "OversizedSegmentsAreIgnoredAndRepeatsStoredOnce",
+     .sends = {garbageBatch(at(0), 3, PacketSize + 100), batch(at(0), 30), batch(at(20), 31),
+               garbageBatch(at(0), 5)},
+     .datagrams = 69,
+     .ignored = 3,
+     .newData = 51},
+    {.name = "SmallerSegmentsAreDatagramsOfTheirOwnSize",
+     .sends = {batch(0, 60, 512), batch(60 * 504, 30)},
+     .datagrams = 90,
+     .newData = 90},
+    {.name = "ARingSmallerThanAMessageTakesEveryDatagram",
+     .sends = {batch(at(0), 44), batch(at(44), 7), PassEnd},
+     .ringEntries = 16,
+     .writeDelayUs = 300,
+     .datagrams = 52,
+     .newData = 51,
+     .events = {GroupEventKind::PassEnd}},
+};
+
+class SegmentedSendTest : public ReceiverFixture,
+                          public ::testing::WithParamInterface<std::tuple<SocketKind, SegmentCase>> {
+ protected:
+  void SetUp() override {
+    ReceiverFixture::SetUp();
+    if (HasFatalFailure()) {
+      return;
+    }
+    openGroup(std::get<0>(GetParam()));
+    if (IsSkipped() || HasFatalFailure()) {
+      return;
+    }
+    const std::string missing = missingOffloads();
+    if (!missing.empty()) {
+      GTEST_SKIP() << missing;
+    }
+  }
+
+  // The datagrams of one batch back to back, as the server lays them out for one send.
+  static Bytes batchBytes(const Bytes& image, const Send& send) {
+    Bytes bytes;
+    const uint32_t payload = send.segment - DataHeaderSize;
+    for (uint32_t index = 0; index < send.count; ++index) {
+      const uint64_t position = send.position + static_cast<uint64_t>(index) * payload;
+      const size_t count = image.size() - position < payload ? image.size() - position : payload;
+      const Bytes content(count, 0xEE);
+      Bytes datagram = data(position, send.garbage ? content.data() : image.data() + position, count);
+      EXPECT_TRUE(count == payload || index + 1 == send.count) << "a short datagram must end its batch";
+      bytes.insert(bytes.end(), datagram.begin(), datagram.end());
+    }
+    return bytes;
+  }
+
+  void sendAll(const Bytes& image, const std::vector<Send>& sends) {
+    for (const Send& send : sends) {
+      const int from = send.foreign ? foreign : server;
+      Bytes marker;
+      switch (send.kind) {
+        case SendKind::Batch: {
+          const Bytes bytes = batchBytes(image, send);
+          ASSERT_EQ(sendSegmented(from, groupAddress, bytes, static_cast<uint16_t>(send.segment)),
+                    static_cast<ssize_t>(bytes.size()))
+              << strerror(errno);
+          break;
+        }
+        case SendKind::Plain:
+          sendFrom(from, batchBytes(image, send));
+          break;
+        case SendKind::Announcement:
+          marker.resize(AnnouncementSize);
+          buildAnnouncement(marker.data(), 0, image.size(), 1);
+          sendFrom(from, marker);
+          break;
+        case SendKind::PassEnd:
+          marker.resize(PassEndSize);
+          buildPassEnd(marker.data(), image.size());
+          sendFrom(from, marker);
+          break;
+      }
+    }
+  }
+};
+
+TEST_P(SegmentedSendTest, GivesEveryDatagramOnceAsIfSentAlone) {
+  const SegmentCase& which = std::get<1>(GetParam());
+  const Bytes image = randomImage(SegmentImageSize, 6);
+  foreign = boundSocket("127.0.0.2", 0, false);
+  ASSERT_GE(foreign, 0) << "this host has no second loopback address";
+  start(image.size(), which.ringEntries, which.writeDelayUs);
+  sendAll(image, which.sends);
+
+  ASSERT_TRUE(waitUntil([&] { return complete() && receiver().counts().datagrams >= which.datagrams; }));
+  EXPECT_EQ(finishAndRead(), image);
+  const ReceiverCounts counts = receiver().counts();
+  EXPECT_EQ(counts.datagrams, which.datagrams);
+  EXPECT_EQ(counts.foreign, which.foreign);
+  EXPECT_EQ(counts.ignored, which.ignored);
+  EXPECT_EQ(counts.dataDatagrams, which.datagrams - which.foreign - which.ignored - which.events.size());
+  EXPECT_EQ(counts.newData, which.newData);
+  EXPECT_EQ(counts.newBytes, image.size());
+  EXPECT_EQ(counts.dropped, 0u);
+  const std::vector<GroupEvent> events = takeEvents();
+  ASSERT_EQ(events.size(), which.events.size());
+  for (size_t index = 0; index < events.size(); ++index) {
+    EXPECT_EQ(events[index].kind, which.events[index]) << "event " << index;
+    EXPECT_EQ(events[index].position, events[index].kind == GroupEventKind::PassEnd ? image.size() : 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SegmentedSendTest,
+                         ::testing::Combine(::testing::Values(SocketKind::Plain, SocketKind::Coalescing),
+                                            ::testing::ValuesIn(SegmentCases)),
+                         [](const ::testing::TestParamInfo<std::tuple<SocketKind, SegmentCase>>& param) {
+                           return std::string(nameOf(std::get<0>(param.param))) + "_" +
+                                  std::get<1>(param.param).name;
+                         });
 
 }  // namespace
 }  // namespace brantis

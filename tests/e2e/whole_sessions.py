@@ -31,6 +31,10 @@ SIZES = [1_500_000, 1_500_001, 700_003]
 # few seconds.
 SLOW_SIZES = [3_000_000, 3_000_001, 1_500_003]
 SLOW_WRITE_US = 500
+# A pace at which the slow image takes about a second, so that an operator's command given
+# at a tenth of it lands mid-pass: unpaced, the server sends the image in milliseconds and
+# the clients' socket buffers take it whole.
+COMMAND_PACE_S = 0.0002
 
 STATUS = {}
 
@@ -211,7 +215,7 @@ def killed_client(session):
 def stop_multicast(session):
     """The operator stops the multicast mid-transfer: the clients are told result 1, say so and
     fail, and the negative Auto Start ends the server with status 1."""
-    server = session.start_server(-2)
+    server = session.start_server(-2, packet_delay=COMMAND_PACE_S)
     listener = session.listen_to_group()
     clients = [session.start_client("stopped-%d.img" % n, name="stopped-%d" % n, write_delay_us=SLOW_WRITE_US)
                for n in range(2)]
@@ -248,7 +252,7 @@ def auto_start_exit(session):
 def pause_resume(session):
     """While paused no new image data goes out, though no client holds the stream; after the
     resume the image is completed."""
-    server = session.start_server(-1)
+    server = session.start_server(-1, packet_delay=COMMAND_PACE_S)
     listener = session.listen_to_group()
     client = session.start_client("paused.img", name="paused", write_delay_us=SLOW_WRITE_US)
     wait_until(lambda: listener.highest() >= len(session.image) // 10, TIMEOUT, "a tenth of the image on the group")
