@@ -173,7 +173,9 @@ void MulticastServer::runResolver() {
     if (length > MaxLookupLength) {
       continue;
     }
-    if (!lookupNamesSession(buffer, static_cast<uint32_t>(length), sessionName)) {
+    // Until the session takes connections a client is better left to repeat its look-up.
+    if (!lookupNamesSession(buffer, static_cast<uint32_t>(length), sessionName) ||
+        !sessionAccepting.load(std::memory_order_acquire)) {
       continue;
     }
     uint8_t answer[ResolverAnswerLength];

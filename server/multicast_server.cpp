@@ -123,6 +123,7 @@ void MulticastServer::runSession() {
     // a session that did not come up gives it back as a stop would, since no stop follows.
     restoreConfiguredPorts();
   } else {
+    sessionAccepting.store(true, std::memory_order_release);
     onStateChange(ServerStarted);
     for (;;) {
       const uint32_t bits = wait(InfiniteWait);
@@ -137,6 +138,7 @@ void MulticastServer::runSession() {
         startMulticast();
       }
     }
+    sessionAccepting.store(false, std::memory_order_release);
     onStateChange(ServerStopped);
   }
 

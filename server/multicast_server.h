@@ -155,6 +155,10 @@ class MulticastServer : public EventFlags {
   DatagramBatch dataBatch;
 
   std::atomic<Socket> resolverSocket{InvalidSocket};
+  // True while the session's listener takes connections (set by the session thread): the
+  // resolver answers look-ups only then, so that a client started with the server is never
+  // sent to a port that nobody listens on yet, or to port 0 before the system chose one.
+  std::atomic<bool> sessionAccepting{false};
   uint32_t resolverPort = DefaultResolverPort;
 
   // Owned 8-bit texts (automatic code page), null until configured.

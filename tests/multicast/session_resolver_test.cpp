@@ -101,6 +101,7 @@ class SessionResolverTest : public ::testing::Test {
     server_.resolverPort = freeUdpPort();
     server_.sessionName = newText("session");
     server_.tcpPort = 0x12345678;
+    server_.sessionAccepting = true;
     client_ = socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(client_, 0);
     resolver_.sin_family = AF_INET;
@@ -184,6 +185,18 @@ TEST_F(SessionResolverTest, AnswersMatchingLookupsWithTheTcpPortLittleEndian) {
     EXPECT_EQ(receive(2000), expectedAnswer());
     EXPECT_TRUE(nothingMoreQueued());
   }
+}
+
+// A session that does not take connections yet (its listener still opening) or any more is
+// not announced: the client repeats its look-up and finds a port that is listened on.
+TEST_F(SessionResolverTest, AnswersOnlyWhileTheSessionTakesConnections) {
+  startServing();
+  server_.sessionAccepting = false;
+  send(lookupFor("session"));
+  EXPECT_TRUE(receive(200).empty());
+  server_.sessionAccepting = true;
+  send(lookupFor("session"));
+  EXPECT_EQ(receive(2000), expectedAnswer());
 }
 
 TEST_F(SessionResolverTest, ReadsTheTcpPortAtTheMomentOfTheLookup) {
