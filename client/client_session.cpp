@@ -99,6 +99,8 @@ class Session {
   // Recasts what is missing in `pass`, round by round; false with *status set on a failure.
   bool recastPass(const ByteRange& pass, ExitStatus* status);
   uint32_t listRecasts(const ByteRange& pass);
+  // The image bytes held so far, under the held ranges' lock.
+  uint64_t heldBytes();
   ExitStatus finish();
   ExitStatus fetchHoles();
   void noteProgress(bool force);
@@ -619,6 +621,11 @@ bool Session::sendReady() {
   return connection_.send(messages, sizeof(messages));
 }
 
+uint64_t Session::heldBytes() {
+  std::lock_guard<std::mutex> hold(held_.lock);
+  return held_.ranges.heldBytes();
+}
+
 uint32_t Session::listRecasts(const ByteRange& pass) {
   const uint64_t step = packetSize_ - DataHeaderSize;
   uint32_t count = 0;
@@ -645,6 +652,7 @@ bool Session::recastPass(const ByteRange& pass, ExitStatus* status) {
     if (count == 0) {
       return true;
     }
+    const uint64_t heldBefore = heldBytes();
     receiver_.setRecastAwaited(true);
     uint8_t requests[RecastRequestsPerSend * 10];
     for (uint32_t first = 0; first < count; first += RecastRequestsPerSend) {
@@ -696,7 +704,9 @@ bool Session::recastPass(const ByteRange& pass, ExitStatus* status) {
       receiver_.waitDrained(receiver_.requestDrain(), DrainWaitMs);
     }
     receiver_.setRecastAwaited(false);
-    if (!recastFinished) {
+    // A round that brought nothing would bring nothing again soon: the next pass (or the
+    // repair over the connection) takes the rest.
+    if (!recastFinished || heldBytes() == heldBefore) {
       return true;
     }
   }

@@ -55,8 +55,10 @@ struct ClientSettings {
   uint32_t busyTimeoutMs = 300000;  // how long another running multicast is waited out
   uint32_t startTimeoutMs = 0;      // after Ready, until the multicast begins; 0 waits on
   uint32_t ringEntries = 4096;      // datagrams the writer may fall behind by
-  uint32_t recastRounds = 4;        // rounds of recast requests per pass end
-  uint32_t recastsPerRound = 8192;  // the rest of a large loss waits for the next pass
+  // Rounds of recast requests per pass end, each for at most recastsPerRound positions; the
+  // rounds end early once one brings nothing new, and what is left waits for the next pass.
+  uint32_t recastRounds = 64;
+  uint32_t recastsPerRound = 8192;
   uint32_t progressIntervalMs = 200;
   // Test settings: lose this share of the data datagrams; slow the writer per datagram.
   double dropFraction = 0;

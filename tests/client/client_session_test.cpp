@@ -199,6 +199,26 @@ TEST_F(ClientSessionTest, RecastsWhatItLost) {
   EXPECT_GT(report.recast, 0u);
 }
 
+// A loss far larger than one round of recast requests is repaired in rounds at the end of
+// the first pass, not by a pass for every hole that one round could not name.
+TEST_F(ClientSessionTest, ALossLargerThanARoundIsRepairedInRoundsAtThePassEnd) {
+  serveImage(2 * 1000 * 1000);
+  ClientSettings settings = clientSettings();
+  settings.dropFraction = 0.2;
+  settings.dropSeed = 11;
+  settings.recastsPerRound = 16;
+  SessionReport report;
+  ASSERT_EQ(runClientSession(settings, &report), ExitSuccess) << said();
+  EXPECT_EQ(readFile(targetPath), image);
+  EXPECT_GT(report.lost, 4u * settings.recastsPerRound);
+  EXPECT_EQ(report.tcpBytes, 0u);
+  // Announcements and ends of pass, repeats included: a few for one pass, hundreds for a
+  // pass per hole.
+  const uint64_t markers =
+      report.counts.datagrams - report.counts.dataDatagrams - report.counts.foreign - report.counts.ignored;
+  EXPECT_LT(markers, 20u);
+}
+
 TEST_F(ClientSessionTest, ASlowWriterReportsBusyAndStillGetsEverything) {
   serveImage(1000 * 1000);
   ClientSettings settings = clientSettings();
@@ -557,8 +577,10 @@ TEST(ClientSessionFakeServer, WhatTheMulticastDidNotBringComesOverTheConnection)
       {"Ready refused twice while another multicast runs, then taken", {2, 0, false, false}, ExitSuccess, 3},
       {"the multicast failed and the rest cannot be had", {0, 3, true, false}, ExitMulticastFailed, 1},
       {"the multicast ended and the rest cannot be had", {0, 0, true, false}, ExitIncomplete, 1},
-      {"the multicast failed and the rest is not fetched although it could be", {0, 3, false, false},
-       ExitMulticastFailed, 1},
+      {"the multicast failed and the rest is not fetched although it could be",
+       {0, 3, false, false},
+       ExitMulticastFailed,
+       1},
       {"a data reply for another position", {0, 0, false, true}, ExitServerGone, 1},
   };
   Bytes image(100000);

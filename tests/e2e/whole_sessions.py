@@ -107,7 +107,9 @@ def holes_after_end(session):
         return any(len(row) >= 7 and row[3] == "first" and row[1] == "Ready" for row in server.clients_table())
 
     wait_until(first_is_ready, TIMEOUT, "the first client's Ready")
-    lossy = session.start_client("lossy.img", name="lossy", drop=0.5)
+    # Nearly every datagram lost, recasts too: the recast rounds at the pass end give up long
+    # before the image is whole.
+    lossy = session.start_client("lossy.img", name="lossy", drop=0.95)
     expect_restored(session, first)
     expect_restored(session, lossy)
     fetched = re.search(r"(\d+) bytes fetched over TCP", lossy.summary())
