@@ -155,6 +155,10 @@ def ratio_lines(cases, figures):
     return lines
 
 
+# One tick of the server's 10 MHz counter: the least delay that is not 0.
+ONE_TICK_DELAY = 0.0000001
+
+
 def pacing(programs, ports, folder, work_seconds):
     """The pacing section; False when its run failed."""
     say()
@@ -169,20 +173,26 @@ def pacing(programs, ports, folder, work_seconds):
         mean, median = outcome.gaps[0], outcome.gaps[1]
         say("  setting %.1f us; achieved mean %.1f us, median %.1f us between data datagrams (%d on the wire)"
             % (setting, mean, median, outcome.wire_datagrams))
-        if work_seconds is None:
-            say("  per-datagram work at delay 0: not measured (no complete N=1 loss-0 Brantis run in this sweep)")
-            return True
-        work = work_seconds * 1e6
-        say("  per-datagram work at delay 0: %.2f us; the achieved time should lie in [%.1f, %.1f] us"
+        if work_seconds is not None:
+            say("  per-datagram work at delay 0 (batched sends): %.2f us" % (work_seconds * 1e6))
+        # The smallest delay there is (one counter tick) sends one datagram at a time, as
+        # every paced send does: its time per datagram is the work the delay comes on top of.
+        unpaced = compare_runs.brantis_run(programs, image, 1, 0.0, ports.take(), packet_delay=ONE_TICK_DELAY)
+        say("  run at one tick of delay: %s" % run_line(unpaced, image.size))
+        if unpaced.status != "complete":
+            return False
+        datagrams = -(-image.size // (compare_runs.PACKET_SIZE - 8))
+        work = unpaced.seconds / datagrams * 1e6
+        say("  per-datagram work of a paced send: %.2f us; the achieved mean should lie in [%.1f, %.1f] us"
             % (work, setting, setting + work))
-        for name, achieved in (("mean", mean), ("median", median)):
-            if achieved < setting:
-                verdict = "below the setting: the sender sends faster than asked"
-            elif achieved <= setting + work:
-                verdict = "within the setting plus the per-datagram work"
-            else:
-                verdict = "above the setting by %.1f us, more than the per-datagram work" % (achieved - setting)
-            say("  verdict (%s): %s" % (name, verdict))
+        if mean < setting:
+            verdict = "below the setting: the sender sends faster than asked"
+        elif mean <= setting + work:
+            verdict = "within the setting plus the per-datagram work"
+        else:
+            verdict = "above the setting by %.1f us, more than the per-datagram work" % (mean - setting)
+        say("  verdict: %s (the median shows how the receiving side batches its wake-ups, not the pace)"
+            % verdict)
         return True
     finally:
         image.remove()
