@@ -10,7 +10,7 @@ uint32_t RecastList::insertPosition(uint64_t position) {
   if (positions_.count() >= static_cast<uint32_t>(INT32_MAX)) {
     return RecastOutOfMemory;
   }
-  int32_t low = 0;
+  int32_t low = static_cast<int32_t>(head_);
   int32_t high = static_cast<int32_t>(positions_.count()) - 1;
   while (low <= high) {
     const int32_t middle = (low + high) / 2;
@@ -29,17 +29,21 @@ uint32_t RecastList::insertPosition(uint64_t position) {
     return RecastOutOfMemory;
   }
   *entry = position;
-  listed_.store(positions_.count(), std::memory_order_release);
+  listed_.store(count(), std::memory_order_release);
   return RecastInserted;
 }
 
 uint64_t RecastList::takeFirst() {
-  if (positions_.count() == 0) {
+  if (count() == 0) {
     return EmptyListPosition;
   }
-  const uint64_t first = positions_[0];
-  positions_.removeAt(0);
-  listed_.store(positions_.count(), std::memory_order_release);
+  const uint64_t first = positions_[head_];
+  ++head_;
+  if (head_ == positions_.count() || head_ >= positions_.count() / 2) {
+    positions_.removeFirst(head_);
+    head_ = 0;
+  }
+  listed_.store(count(), std::memory_order_release);
   return first;
 }
 

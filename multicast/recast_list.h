@@ -33,16 +33,21 @@ class RecastList : public CriticalSectionBase {
   // list gives EmptyListPosition and stays empty.
   uint64_t takeFirst();
 
-  // The caller holds `criticalSection`.
-  uint32_t count() const { return positions_.count(); }
-  const GrowArray<uint64_t>& positions() const { return positions_; }
+  // The caller holds `criticalSection`; `at(0)` is the smallest position listed.
+  uint32_t count() const { return positions_.count() - head_; }
+  uint64_t at(uint32_t index) const { return positions_[head_ + index]; }
 
   // Without the lock, for the multicast thread's look before every datagram: a position
   // inserted at this moment is seen by the next look.
   bool looksEmpty() const { return listed_.load(std::memory_order_acquire) == 0; }
 
  private:
+  // The listed positions are those from head_ on: taking the first one moves head_, and the
+  // taken ones are cut off only once they are half the array, so that draining a long list is
+  // linear (removing the first element each time moved all the others: with twenty clients
+  // naming 8192 positions each, a pass end spent seconds moving memory).
   GrowArray<uint64_t> positions_{128};
+  uint32_t head_ = 0;
   // The count, mirrored under the lock for looksEmpty.
   std::atomic<uint32_t> listed_{0};
 };

@@ -68,6 +68,13 @@ class GrowArray {
     --count_;
   }
 
+  // Removes the first `count` elements (all of them when there are fewer), keeping the storage.
+  void removeFirst(uint32_t count) {
+    const uint32_t removed = count < count_ ? count : count_;
+    std::memmove(static_cast<void*>(items_), items_ + removed, (count_ - removed) * sizeof(T));
+    count_ -= removed;
+  }
+
   // Releases the storage: count and capacity become 0.
   void clear() {
     release(items_);

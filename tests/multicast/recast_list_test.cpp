@@ -78,6 +78,42 @@ TEST(RecastList, PositionsTakenOutCanBeListedAgain) {
   EXPECT_EQ(list.count(), 1u);
 }
 
+// As while a recast is served: positions are taken out from the front while clients name more,
+// before the front, among the rest and after them, and named again once taken.
+TEST(RecastList, TakingAndListingInTurnKeepsTheOrderAndTheDuplicatesOut) {
+  RecastList list;
+  for (uint64_t i = 0; i < 1000; ++i) {
+    ASSERT_EQ(list.insertPosition(10 + 3 * i), 0u);
+  }
+  std::vector<uint64_t> taken;
+  {
+    CriticalSectionHold hold(list.criticalSection);
+    for (int i = 0; i < 600; ++i) {
+      taken.push_back(list.takeFirst());
+    }
+    EXPECT_EQ(list.count(), 400u);
+    EXPECT_EQ(list.at(0), 10u + 3 * 600);
+  }
+  for (uint64_t i = 0; i < taken.size(); ++i) {
+    ASSERT_EQ(taken[i], 10 + 3 * i);
+  }
+  EXPECT_EQ(list.insertPosition(1), 0u);                 // before the front
+  EXPECT_EQ(list.insertPosition(10), 0u);                // taken before, named again
+  EXPECT_EQ(list.insertPosition(10 + 3 * 700), 87u);     // still listed
+  EXPECT_EQ(list.insertPosition(10 + 3 * 700 + 1), 0u);  // among the rest
+  EXPECT_EQ(list.insertPosition(100000), 0u);            // after them
+  std::vector<uint64_t> expected{1, 10};
+  for (uint64_t i = 600; i < 1000; ++i) {
+    expected.push_back(10 + 3 * i);
+    if (i == 700) {
+      expected.push_back(10 + 3 * 700 + 1);
+    }
+  }
+  expected.push_back(100000);
+  EXPECT_EQ(drain(list), expected);
+  EXPECT_TRUE(list.looksEmpty());
+}
+
 TEST(RecastList, InsertionsFromTwoThreadsAllArrive) {
   RecastList list;
   auto insertEvery = [&list](uint64_t first) {

@@ -310,17 +310,29 @@ class Netbed:
         """The bridge drops `percent` % of the UDP datagrams on their way to client `index` (0
         removes the rule); other protocols, the control connection among them, pass. On the
         bridge every datagram is a frame of its own, as on a wire: in the client's namespace a
-        rule would see what its GRO has coalesced, and drop dozens of datagrams at once."""
-        self.dropped_before[index] = self.dropped(index)
-        self._bridge_table_delete(LOSS_TABLE, index)
+        rule would see what its GRO has coalesced, and drop dozens of datagrams at once. All
+        the loss rules sit behind one look-up by output port in one chain, so that the bridge,
+        which forwards every datagram to every port in one kernel thread, pays for one rule a
+        copy and not for a table a client."""
+        # The table is made anew: every counter so far is kept aside first.
+        for known in set(self.drops) | {index}:
+            self.dropped_before[known] = self.dropped(known)
         self.drops.pop(index, None)
-        if percent <= 0:
-            return
-        share = int(round(percent * 100))
-        self._bridge_table(LOSS_TABLE, index,
-                           "    oifname \"%s\" ip protocol udp numgen random mod 10000 < %d counter drop\n"
-                           % (self.clients[index].port, share))
-        self.drops[index] = percent
+        if percent > 0:
+            self.drops[index] = int(round(percent * 100))
+        tables = ["table bridge %s {\n  chain forward {\n    type filter hook forward priority %d;\n"
+                  % (LOSS_TABLE, FILTER_PRIORITY)]
+        if self.drops:
+            ports = ", ".join("\"%s\" : jump loss_%d" % (self.clients[k].port, k) for k in sorted(self.drops))
+            tables.append("    oifname vmap { %s }\n" % ports)
+        tables.append("  }\n")
+        for k in sorted(self.drops):
+            tables.append("  chain loss_%d {\n    ip protocol udp numgen random mod 10000 < %d counter drop\n  }\n"
+                          % (k, self.drops[k]))
+        tables.append("}\n")
+        subprocess.run(["ip", "netns", "exec", self.bridge_namespace, "nft", "delete", "table", "bridge", LOSS_TABLE],
+                       capture_output=True, timeout=SET_UP_SECONDS)
+        run_checked(["ip", "netns", "exec", self.bridge_namespace, "nft", "-f", "-"], stdin="".join(tables).encode())
 
     def dropped(self, index):
         """Datagrams dropped so far on the way to client `index` by its loss rules, past and
@@ -328,8 +340,8 @@ class Netbed:
         before = self.dropped_before.get(index, 0)
         if index not in self.drops:
             return before
-        listed = subprocess.run(["ip", "netns", "exec", self.bridge_namespace, "nft", "list", "table", "bridge",
-                                 "%s_%d" % (LOSS_TABLE, index)], capture_output=True, timeout=SET_UP_SECONDS)
+        listed = subprocess.run(["ip", "netns", "exec", self.bridge_namespace, "nft", "list", "chain", "bridge",
+                                 LOSS_TABLE, "loss_%d" % index], capture_output=True, timeout=SET_UP_SECONDS)
         found = re.search(r"counter packets (\d+)", listed.stdout.decode(errors="replace"))
         return before + (int(found.group(1)) if found else 0)
 

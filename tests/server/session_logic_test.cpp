@@ -383,7 +383,7 @@ TEST_F(SessionLogicTest, RecastRequestsCountEveryRequestAndListEachPositionOnce)
   {
     CriticalSectionHold hold(server.recastList.criticalSection);
     ASSERT_EQ(server.recastList.count(), 1u);
-    EXPECT_EQ(server.recastList.positions()[0], 8784u);
+    EXPECT_EQ(server.recastList.at(0), 8784u);
   }
   EXPECT_EQ(takeEvents(), (std::vector<uint32_t>{RecastCounted, RecastCounted}));
 
