@@ -122,10 +122,13 @@ def nft_drop(session):
     """Datagrams really lost on the way (an nftables rule in this namespace) are recast."""
     if shutil.which("nft") is None:
         raise Skip("nft is not installed (Debian package nftables)")
+    # Every tenth packet to the group, not a random share: on loopback the server's batches
+    # reach the clients' sockets whole, so the image is only some sixty packets, and a random
+    # 3 % of them was now and then none at all.
     rules = ("table inet e2e_loss {\n"
              "  chain prerouting {\n"
              "    type filter hook prerouting priority -300;\n"
-             "    ip daddr 239.198.10.10 meta l4proto udp numgen random mod 100 < 3 counter drop\n"
+             "    ip daddr 239.198.10.10 meta l4proto udp numgen inc mod 10 == 3 counter drop\n"
              "  }\n"
              "}\n")
     added = subprocess.run(["nft", "-f", "-"], input=rules.encode(), capture_output=True, timeout=TIMEOUT)
