@@ -198,10 +198,16 @@ def pacing(programs, ports, folder, work_seconds):
         image.remove()
 
 
+# The server's memory follows the recasts it has in hand as well as anything else: both sizes
+# meet the same loss, so that spontaneous loss in one run does not pass for growth with the
+# image.
+MEMORY_LOSS = 1.0
+
+
 def memory(programs, ports, folder, large_gib):
     """The memory section; False when one of its runs failed."""
     say()
-    say("Memory: Brantis N=1, no loss, a %d GiB and a %d GiB image" % (MEMORY_SMALL_GIB, large_gib))
+    say("Memory: Brantis N=1, %g %% loss, a %d GiB and a %d GiB image" % (MEMORY_LOSS, MEMORY_SMALL_GIB, large_gib))
     peaks = {}
     healthy = True
     for size_gib in (MEMORY_SMALL_GIB, large_gib):
@@ -211,7 +217,7 @@ def memory(programs, ports, folder, large_gib):
             continue
         image = compare_images.marked_image(folder, "memory-%d" % size_gib, size_gib * GIB)
         try:
-            outcome = compare_runs.brantis_run(programs, image, 1, 0.0, ports.take())
+            outcome = compare_runs.brantis_run(programs, image, 1, MEMORY_LOSS, ports.take())
         finally:
             image.remove()
         say("  %d GiB image: %s" % (size_gib, run_line(outcome, image.size)))
