@@ -138,6 +138,33 @@ ssize_t sendOnce(Socket socket, const uint8_t* bytes, uint32_t length, const soc
   return sent;
 }
 
+// Runs `send` once through each collected local address as the outgoing interface (once in
+// all for an IPv6 group, which keeps the system's choice); the most bytes one send took, 0 when
+// none went out, -1 at the first failure.
+template <typename Send>
+int64_t sendThroughEachInterface(MulticastServer& server, Send send) {
+  if (server.multicastGroup.ss_family == AF_INET6) {
+    const int64_t sent = send();
+    return sent < 0 ? -1 : sent;
+  }
+  int64_t best = 0;
+  const uint32_t count =
+      server.localAddresses.count() < MaxSendAddresses ? server.localAddresses.count() : MaxSendAddresses;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (!server.interfacePinned && !selectInterface(server.multicastSocket, server.localAddresses[i])) {
+      continue;
+    }
+    const int64_t sent = send();
+    if (sent < 0) {
+      return -1;
+    }
+    if (sent > best) {
+      best = sent;
+    }
+  }
+  return best;
+}
+
 // The multicast's result after a send of data that took `accepted` bytes (-1: failed).
 uint32_t reportSend(int64_t accepted) {
   if (accepted < 0) {
@@ -207,26 +234,9 @@ bool MulticastServer::openGroupSocket() {
 }
 
 int32_t MulticastServer::sendToGroup(const uint8_t* bytes, uint32_t length) {
-  if (multicastGroup.ss_family == AF_INET6) {
-    const ssize_t sent = sendOnce(multicastSocket, bytes, length, multicastGroup);
-    return sent < 0 ? -1 : static_cast<int32_t>(sent);
-  }
-  int32_t best = 0;
-  const uint32_t count =
-      localAddresses.count() < MaxSendAddresses ? localAddresses.count() : MaxSendAddresses;
-  for (uint32_t i = 0; i < count; ++i) {
-    if (!interfacePinned && !selectInterface(multicastSocket, localAddresses[i])) {
-      continue;
-    }
-    const ssize_t sent = sendOnce(multicastSocket, bytes, length, multicastGroup);
-    if (sent < 0) {
-      return -1;
-    }
-    if (sent > best) {
-      best = static_cast<int32_t>(sent);
-    }
-  }
-  return best;
+  const int64_t best = sendThroughEachInterface(
+      *this, [&] { return static_cast<int64_t>(sendOnce(multicastSocket, bytes, length, multicastGroup)); });
+  return static_cast<int32_t>(best);
 }
 
 uint32_t MulticastServer::sendDataDatagram(uint32_t* sent) {
@@ -289,20 +299,8 @@ uint32_t MulticastServer::flushDataBatch() {
   if (dataBatch.count() == 0) {
     return MulticastResult::Complete;
   }
-  int64_t best = 0;
-  if (multicastGroup.ss_family == AF_INET6) {
-    best = dataBatch.send(multicastSocket, multicastGroup);
-  } else {
-    const uint32_t count =
-        localAddresses.count() < MaxSendAddresses ? localAddresses.count() : MaxSendAddresses;
-    for (uint32_t i = 0; i < count && best >= 0; ++i) {
-      if (!interfacePinned && !selectInterface(multicastSocket, localAddresses[i])) {
-        continue;
-      }
-      const int64_t accepted = dataBatch.send(multicastSocket, multicastGroup);
-      best = accepted < 0 ? -1 : (accepted > best ? accepted : best);
-    }
-  }
+  const int64_t best =
+      sendThroughEachInterface(*this, [&] { return dataBatch.send(multicastSocket, multicastGroup); });
   dataBatch.clear();
   return reportSend(best);
 }
