@@ -102,6 +102,8 @@ class MulticastServer : public EventFlags {
   bool openGroupSocket();
   uint32_t sendDataDatagram(uint32_t* sent);
   uint32_t flushDataBatch();
+  // Counts a hand-off of the set's lock that ran out its bound; logs the count every 10 s.
+  void noteHandOffLapse();
   int32_t sendToGroup(const uint8_t* bytes, uint32_t length);
   bool sendAnnouncement();
   bool sendPassEnd();
@@ -153,6 +155,10 @@ class MulticastServer : public EventFlags {
   uint8_t* packetBuffer = nullptr;
   // The multicast thread's own: usable only during a multicast at packet delay 0.
   DatagramBatch dataBatch;
+  // The multicast thread's own: the hand-offs of the set's lock in which a waiting taker was
+  // not in within the bound, since the last line about them, and when that line was logged.
+  uint32_t handOffLapses = 0;
+  uint64_t handOffLapseLogTime = 0;
 
   std::atomic<Socket> resolverSocket{InvalidSocket};
   // True while the session's listener takes connections (set by the session thread): the
