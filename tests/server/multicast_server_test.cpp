@@ -650,17 +650,30 @@ TEST_F(MulticastServerTest, ASessionWhoseTransportThreadsCannotStartGivesBackThe
   EXPECT_TRUE(server.clients.sockets.count() == 0 || socketOf(server.clients.sockets[0]) == InvalidSocket);
 }
 
-// The multicast thread paces outside the image set's lock and lets a waiting taker in before
-// it takes the lock again: during a paced pass a data request is answered within a few
-// datagrams, not when the pass ends. The datagrams the group received between request and
-// reply are counted (a few more may arrive while the reply is read).
-TEST_F(MulticastServerTest, DuringAPacedPassADataRequestIsAnsweredWithinAFewDatagrams) {
-  constexpr uint32_t Datagrams = 600;
+// A data request during a paced pass (1 ms between datagrams) is answered within a few
+// datagrams: the multicast thread paces outside the image set's lock and lets a waiting taker
+// in before it takes the lock again, and a reply of any size leaves at once, not in 128-byte
+// pieces of which the later ones wait for the client's delayed acknowledgement (about 40 ms).
+// The group's datagrams between request and reply are counted, a few more perhaps while the
+// reply is read; the median over the requests is judged.
+struct PacedReplyCase {
+  const char* name;
+  uint16_t count;
+};
+
+void PrintTo(const PacedReplyCase& each, std::ostream* out) { *out << each.name; }
+
+class PacedPassDataRequest : public MulticastServerTest,
+                             public ::testing::WithParamInterface<PacedReplyCase> {};
+
+TEST_P(PacedPassDataRequest, IsAnsweredWithinAFewDatagrams) {
+  constexpr uint32_t Datagrams = 1000;
   constexpr uint32_t ImageBytes = Datagrams * (DefaultPacketSize - DataHeaderSize);
   constexpr uint32_t Requests = 5;
   constexpr uint32_t DatagramsBeforeEachRequest = 10;
-  constexpr uint32_t MostDatagramsToAReply = 40;
+  constexpr uint32_t MostDatagramsToAReply = 15;
   constexpr uint32_t PollStepMs = 5;
+  const uint16_t count = GetParam().count;
   uint16_t groupPort = 0;
   const int group = test_support::openLoopbackReceiver(&groupPort);
   ASSERT_GE(group, 0);
@@ -670,7 +683,7 @@ TEST_F(MulticastServerTest, DuringAPacedPassADataRequestIsAnsweredWithinAFewData
   } closer{group};
   configure(ImageBytes);
   server.multicastPort = groupPort;
-  server.packetDelayTicks = 30000;  // 3 ms
+  server.packetDelayTicks = 10000;  // 1 ms
   startServer();
   RawClient client(server.tcpPort.load());
   ASSERT_TRUE(client.authenticate("secret"));
@@ -712,24 +725,34 @@ TEST_F(MulticastServerTest, DuringAPacedPassADataRequestIsAnsweredWithinAFewData
     }
     return false;
   };
+  std::vector<uint32_t> between;
   for (uint32_t i = 0; i < Requests; ++i) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(waitOnGroup(dataDatagrams + DatagramsBeforeEachRequest, false));
     const uint64_t position = 1000 * i;
     uint8_t request[12];
-    ASSERT_TRUE(client.sendBytes(request, buildDataRequest(request, position, 100)));
+    ASSERT_TRUE(client.sendBytes(request, buildDataRequest(request, position, count)));
     const uint32_t before = dataDatagrams;
     ASSERT_TRUE(waitOnGroup(0, true));
     const std::vector<uint8_t> reply = client.receiveAnyMessage();
     drainGroup();
-    ASSERT_EQ(reply.size(), DataReplyHeader + 100u);
+    ASSERT_EQ(reply.size(), DataReplyHeader + count);
     EXPECT_EQ(reply[1], MsgData);
     EXPECT_EQ(readLe64(reply.data() + 4), position);
-    EXPECT_LT(dataDatagrams - before, MostDatagramsToAReply) << "the reply waited for the pass";
+    between.push_back(dataDatagrams - before);
     ASSERT_LT(dataDatagrams, Datagrams - 2 * DatagramsBeforeEachRequest) << "the pass ended too soon";
   }
   server.executeCommand(StopMulticast);
+  std::vector<uint32_t> sorted = between;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_LT(sorted[Requests / 2], MostDatagramsToAReply)
+      << "datagrams between request and reply: " << ::testing::PrintToString(between);
 }
+
+INSTANTIATE_TEST_SUITE_P(Replies, PacedPassDataRequest,
+                         ::testing::Values(PacedReplyCase{"Short", 100}, PacedReplyCase{"EightThousandBytes", 8000},
+                                           PacedReplyCase{"Largest", MaxDataRequest}),
+                         [](const ::testing::TestParamInfo<PacedReplyCase>& each) { return each.param.name; });
 
 }  // namespace
 }  // namespace brantis
