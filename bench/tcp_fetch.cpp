@@ -65,7 +65,8 @@ class Connection {
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = socket_ >= 0 && connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    connected_ =
+        socket_ >= 0 && connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
   }
   ~Connection() {
     if (socket_ >= 0) {
@@ -257,11 +258,12 @@ int main(int argc, char** argv) {
       if (rates.front() < 0 || large.empty() || small.empty()) {
         std::fprintf(stderr, "a reply was missing or wrong\n");
       } else {
-        std::printf("hole fetch, %u-byte requests, %u in flight, %u MiB: %.1f MB/s (median of %u; %.1f to %.1f)\n",
-                    MaxDataRequest, RequestsInFlight, imageMib, rates[rates.size() / 2], rounds, rates.front(),
-                    rates.back());
-        std::printf("%u-byte reply, one at a time: median %.0f us, p99 %.0f us (%u requests)\n", MaxDataRequest,
-                    quantile(large, 0.5), quantile(large, 0.99), requests);
+        std::printf(
+            "hole fetch, %u-byte requests, %u in flight, %u MiB: %.1f MB/s (median of %u; %.1f to %.1f)\n",
+            MaxDataRequest, RequestsInFlight, imageMib, rates[rates.size() / 2], rounds, rates.front(),
+            rates.back());
+        std::printf("%u-byte reply, one at a time: median %.0f us, p99 %.0f us (%u requests)\n",
+                    MaxDataRequest, quantile(large, 0.5), quantile(large, 0.99), requests);
         std::printf("%u-byte reply, one at a time: median %.0f us, p99 %.0f us (%u requests)\n", SmallReply,
                     quantile(small, 0.5), quantile(small, 0.99), requests);
         status = 0;

@@ -221,7 +221,8 @@ TEST_F(ProgressDisplayTest, ARestartReplacesTheWorker) {
 class PacedPassProgressTest : public ::testing::Test {
  protected:
   static constexpr uint32_t Datagrams = 1500;  // 4.5 s at 3 ms each
-  static constexpr uint64_t ImageBytes = Datagrams * static_cast<uint64_t>(DefaultPacketSize - DataHeaderSize);
+  static constexpr uint64_t ImageBytes =
+      Datagrams * static_cast<uint64_t>(DefaultPacketSize - DataHeaderSize);
 
   void SetUp() override {
     folder_ = test_support::makeTempFolder("brantis-paced-progress");
@@ -258,7 +259,8 @@ class PacedPassProgressTest : public ::testing::Test {
 
   void TearDown() override {
     test_support::closeGroupSending(server_);
-    for (int descriptor : {receiver_, listener_, connection_.accepted, connection_.connecting, readEnd_, writeEnd_}) {
+    for (int descriptor :
+         {receiver_, listener_, connection_.accepted, connection_.connecting, readEnd_, writeEnd_}) {
       if (descriptor >= 0) {
         close(descriptor);
       }

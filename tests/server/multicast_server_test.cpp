@@ -750,9 +750,12 @@ TEST_P(PacedPassDataRequest, IsAnsweredWithinAFewDatagrams) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Replies, PacedPassDataRequest,
-                         ::testing::Values(PacedReplyCase{"Short", 100}, PacedReplyCase{"EightThousandBytes", 8000},
+                         ::testing::Values(PacedReplyCase{"Short", 100},
+                                           PacedReplyCase{"EightThousandBytes", 8000},
                                            PacedReplyCase{"Largest", MaxDataRequest}),
-                         [](const ::testing::TestParamInfo<PacedReplyCase>& each) { return each.param.name; });
+                         [](const ::testing::TestParamInfo<PacedReplyCase>& each) {
+                           return each.param.name;
+                         });
 
 }  // namespace
 }  // namespace brantis
