@@ -307,8 +307,7 @@ void MulticastServer::noteHandOffLapse() {
   if (handOffLapseLogTime != 0 && now - handOffLapseLogTime < HandOffLapseLogIntervalTicks) {
     return;
   }
-  logMessage(u"Image set lock: a waiting reader was not in within 1 ms of its turn (%u times)\n",
-             handOffLapses);
+  logMessage(u"A waiting reader did not get the image set's lock within 1 ms (%u times)\n", handOffLapses);
   handOffLapses = 0;
   handOffLapseLogTime = now;
 }
