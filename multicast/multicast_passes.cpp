@@ -86,7 +86,8 @@ bool anyReadyClientOwesAck(MulticastServer& server) {
       continue;
     }
     if (dropClient(clients, i)) {
-      logClientMessage(&slot, 0, u"Dropping client: no acknowledgement for %u s\n", server.acknowledgeBoundSec);
+      logClientMessage(&slot, 0, u"Dropping client: no acknowledgement for %u s\n",
+                       server.acknowledgeBoundSec);
     }
   }
   return owing;

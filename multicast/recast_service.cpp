@@ -74,7 +74,8 @@ uint32_t MulticastServer::serveRecasts() {
     // Listed while an earlier pass ran, or past the image's end: nothing to send again, and no
     // reason to end the multicast for every client (the client was refused such positions
     // when it named them).
-    if (position < rangeStart.load(std::memory_order_acquire) || position >= rangeEnd.load(std::memory_order_acquire)) {
+    if (position < rangeStart.load(std::memory_order_acquire) ||
+        position >= rangeEnd.load(std::memory_order_acquire)) {
       continue;
     }
     {

@@ -490,7 +490,8 @@ struct UnsendableRecast {
   uint64_t position;
 };
 
-class UnsendableRecasts : public MulticastPassesTest, public ::testing::WithParamInterface<UnsendableRecast> {};
+class UnsendableRecasts : public MulticastPassesTest,
+                          public ::testing::WithParamInterface<UnsendableRecast> {};
 
 TEST_P(UnsendableRecasts, AreRefusedAndTheMulticastGoesOn) {
   const UnsendableRecast& c = GetParam();
@@ -546,7 +547,8 @@ TEST_P(SilentClients, AreDroppedWithALineNamingThemAndTheOthersGoOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(MulticastPasses, SilentClients,
-                         ::testing::Values(SilentClient{"Announcement", false}, SilentClient{"PassEnd", true}),
+                         ::testing::Values(SilentClient{"Announcement", false},
+                                           SilentClient{"PassEnd", true}),
                          [](const ::testing::TestParamInfo<SilentClient>& param) {
                            return std::string(param.param.name);
                          });

@@ -502,7 +502,8 @@ INSTANTIATE_TEST_SUITE_P(
         RecastBound{"PositionsPerSeries", 3000, 1, 5, 3, u"Ignoring recast requests past 3 in one series\n"},
         // Three datagrams: five series of three list twelve.
         RecastBound{"PositionsPerPass", 3000, 5, 3, 12, u"Ignoring recast requests past 12 in this pass\n"},
-        RecastBound{"SeriesPerPass", 1464 * 1000, 130, 1, 128, u"Ignoring recast series past 128 in this pass\n"}),
+        RecastBound{"SeriesPerPass", 1464 * 1000, 130, 1, 128,
+                    u"Ignoring recast series past 128 in this pass\n"}),
     [](const ::testing::TestParamInfo<RecastBound>& param) { return std::string(param.param.name); });
 
 TEST_F(SessionLogicTest, EndOfSeriesWithoutRequestsChangesNothing) {
