@@ -48,6 +48,9 @@ constexpr uint32_t DefaultKeepAliveIdleSec = 1800;
 constexpr uint32_t DefaultKeepAliveShortSec = 60;
 constexpr uint32_t DefaultResolverPort = 31527;
 constexpr uint32_t DefaultPacketSize = 1472;
+// A ready client that owes an acknowledgement this long, not busy and with no recast request
+// in between, is dropped: a live machine answers in well under a second.
+constexpr uint32_t DefaultAcknowledgeBoundSec = 30;
 
 class MulticastServer : public EventFlags {
  public:
@@ -132,6 +135,13 @@ class MulticastServer : public EventFlags {
   // Set by the session thread when a client starts waiting for a recast, so that the
   // multicast thread walks the clients to tell them only while someone waits.
   std::atomic<bool> recastWaiting{false};
+  // Counted up by the multicast thread with every announcement, so that the session thread
+  // knows when the bounds on a client's recast requests start again.
+  std::atomic<uint32_t> passNumber{0};
+  // When the multicast thread last asked every ready client for an acknowledgement (an
+  // announcement or a pass end), and how long one may owe it.
+  std::atomic<int64_t> acknowledgeAskedAt{0};
+  uint32_t acknowledgeBoundSec = DefaultAcknowledgeBoundSec;
   bool exitWhenDone = false;
   uint32_t autoStartClients = 0;
   EventFlags multicastEvents;
