@@ -787,7 +787,7 @@ bool Session::stalled(uint64_t current) {
     dataSeen_ = data;
     lastAdvance_ = current;
   }
-  if (!multicastSeen_ || settings_.stallTimeoutMs == 0 ||
+  if (!multicastSeen_ || settings_.stallTimeoutMs == 0 || current < lastAdvance_ ||
       current - lastAdvance_ <= static_cast<uint64_t>(settings_.stallTimeoutMs) * TicksPerMs) {
     return false;
   }

@@ -479,6 +479,13 @@ TEST(ClientSessionFakeServer, EachMisbehaviourEndsWithItsOwnStatus) {
          readClientMessage(connection);
        },
        ExitFailure},
+      {"offers a packet size above the largest UDP payload",
+       [](int connection) {
+         readClientMessage(connection);
+         sendBytes(connection, sessionInformation(65508, "127.0.0.1"));
+         readClientMessage(connection);
+       },
+       ExitFailure},
       {"offers a group that is no IPv4 address",
        [](int connection) {
          readClientMessage(connection);
