@@ -152,6 +152,10 @@ bool withinRecastBounds(MulticastServer& server, ClientSlot& slot, uint64_t data
     slot.passPositions = 0;
   }
   const bool newSeries = !hasFlags(slot, RecastRequested);
+  // A series refused at its start stays refused to its end.
+  if (!newSeries && slot.passSeries > RecastSeriesPerPass) {
+    return false;
+  }
   if (newSeries) {
     if (slot.passSeries >= RecastSeriesPerPass) {
       if (slot.passSeries++ == RecastSeriesPerPass) {
@@ -205,13 +209,18 @@ void noteRecastRequest(MulticastServer& server, const uint8_t* message, uint32_t
     refuseRecast(server, index);
     return;
   }
-  if (!withinRecastBounds(server, slot, datagramsOfPass(server, start, end))) {
-    return;
-  }
+  const bool withinBounds = withinRecastBounds(server, slot, datagramsOfPass(server, start, end));
+  // An ignored request opens the series all the same: the client waits for Recast finished
+  // once it ends it, and one ignored whole would otherwise wait for a notice never sent. A
+  // series that never ends is still dropped, since only accepted requests restart the
+  // client's clock.
   if (!hasFlags(slot, RecastRequested) &&
       (setFlags(slot, RecastRequested | RecastPending) & RecastRequested) == 0) {
     server.clients.recastRequestCount.fetch_add(1, std::memory_order_acq_rel);
     server.recastWaiting.store(true, std::memory_order_release);
+  }
+  if (!withinBounds) {
+    return;
   }
   const int64_t now = static_cast<int64_t>(readCounter());
   storeTime(slot.acknowledgeClock, now);

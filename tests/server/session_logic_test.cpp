@@ -506,6 +506,29 @@ INSTANTIATE_TEST_SUITE_P(
                     u"Ignoring recast series past 128 in this pass\n"}),
     [](const ::testing::TestParamInfo<RecastBound>& param) { return std::string(param.param.name); });
 
+TEST_F(SessionLogicTest, SeriesIgnoredWholePastABoundStillWaitsForItsNotice) {
+  test_support::LogRecorder log;
+  log.install();
+  const uint32_t client = addClient();
+  authenticateAndReady(client);
+  // Three datagrams: a pass bound of twelve positions, reached by four whole series.
+  passInProgress(0, 3000);
+  for (uint32_t series = 0; series < 4; ++series) {
+    handle(client, {recast(0), recast(1464), recast(2928), recast(EndOfSeries)});
+  }
+  // The service has sent the notice for those.
+  clearFlags(slot(client), RecastPending);
+  server.recastWaiting.store(false);
+
+  handle(client, {recast(0), recast(1464)});
+  EXPECT_TRUE(hasFlags(slot(client), RecastRequested));
+  handle(client, {recast(EndOfSeries)});
+  EXPECT_EQ(loadFlags(slot(client)) & (RecastRequested | RecastPending), static_cast<uint32_t>(RecastPending));
+  EXPECT_TRUE(server.recastWaiting.load());
+  EXPECT_EQ(server.clients.recastRequestCount.load(), 0);
+  test_support::LogRecorder::uninstall();
+}
+
 TEST_F(SessionLogicTest, EndOfSeriesWithoutRequestsChangesNothing) {
   const uint32_t client = addClient();
   authenticateAndReady(client);
