@@ -31,4 +31,26 @@ bool queryFileSize(FileHandle handle, uint64_t* size);
 // absent from one that exists but could not be opened.
 bool pathExists(const char* path);
 
+// What tells one state of a file's contents from another: which file it is (device and
+// inode), its size (a block device's own size) and its last modification time.
+struct FileStamp {
+  uint64_t device;
+  uint64_t inode;
+  uint64_t size;
+  int64_t modifiedSeconds;
+  int64_t modifiedNanoseconds;
+  uint64_t links;
+};
+
+// The stamp of an open file, or of whatever the name leads to now (links followed).
+bool queryFileStamp(FileHandle handle, FileStamp* stamp);
+bool queryPathStamp(const char* path, FileStamp* stamp);
+
+// Whether an errno from openFileForReading says that nothing is there under the name: the
+// name or a folder on its way does not exist.
+bool isAbsentError(int error);
+// Whether an errno from openFileForReading may go away by itself (descriptors or memory
+// running short, a file busy for a moment); any other failure stays until someone acts.
+bool isTransientOpenError(int error);
+
 }  // namespace brantis
