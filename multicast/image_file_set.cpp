@@ -154,6 +154,20 @@ void ImageFileSet::composeFileName(uint32_t index, char16_t* into) const {
   into[at] = 0;
 }
 
+void ImageFileSet::nameOfFile(uint32_t index, char16_t* into, uint32_t capacity) const {
+  if (capacity == 0) {
+    return;
+  }
+  into[0] = 0;
+  char16_t* whole =
+      baseName_ != nullptr ? static_cast<char16_t*>(allocate(wideBytesFor(fileNameCapacity_))) : nullptr;
+  if (whole != nullptr) {
+    composeFileName(index, whole);
+    wideCopy(into, capacity, whole);
+  }
+  release(whole);
+}
+
 void ImageFileSet::forgetProblems() {
   changed_ = false;
   problem_ = ImageProblem::None;

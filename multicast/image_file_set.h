@@ -147,6 +147,9 @@ class ImageFileSet : public CriticalSectionBase {
 
   void closeFile();
 
+  // The name of file `index` into `into` (cut to capacity); empty without a name.
+  void nameOfFile(uint32_t index, char16_t* into, uint32_t capacity) const;
+
   const char16_t* baseName() const { return baseName_; }
   const char16_t* fileName() const { return fileName_; }
   uint32_t fileIndex() const { return fileIndex_; }
