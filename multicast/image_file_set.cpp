@@ -75,7 +75,7 @@ uint32_t ImageFileSet::setFileName(const char16_t* name) {
   fileIndex_ = 0;
   filePosition_ = 0;
   scanned_ = false;
-  scanEndedAbsent_ = false;
+  scanEnd_ = ImageStatus::Success;
   // The watch and what was found belong to the old name's files.
   watch_.close();
   watching_ = false;
@@ -371,7 +371,8 @@ uint32_t ImageFileSet::openFile(uint32_t index) {
   }
   // A file whose predecessors have no recorded size could not be placed in the stream; a
   // scan that ended at an absent file has found where the set ends.
-  if (index > records_.count() || (scanned_ && scanEndedAbsent_ && index == records_.count())) {
+  if (index > records_.count() ||
+      (scanned_ && scanEnd_ == ImageStatus::FileMissing && index == records_.count())) {
     return ImageStatus::FileMissing;
   }
   if (encodeUtf8(platformName_, platformNameCapacity_, fileName_, -1) <= 0) {
@@ -605,7 +606,7 @@ void ImageFileSet::scan() {
   if (scanned_) {
     return;
   }
-  scanEndedAbsent_ = seekTo(UINT64_MAX) == ImageStatus::FileMissing;
+  scanEnd_ = seekTo(UINT64_MAX);
   scanned_ = true;
   seekTo(0);
 }
@@ -616,7 +617,7 @@ uint32_t ImageFileSet::rescan() {
   fileIndex_ = 0;
   filePosition_ = 0;
   scanned_ = false;
-  scanEndedAbsent_ = false;
+  scanEnd_ = ImageStatus::Success;
   forgetProblems();
   // The files are watched anew as the scan opens them.
   if (watching_) {
@@ -625,7 +626,7 @@ uint32_t ImageFileSet::rescan() {
     watchForChanges();
   }
   const uint32_t end = seekTo(UINT64_MAX);
-  scanEndedAbsent_ = end == ImageStatus::FileMissing;
+  scanEnd_ = end;
   scanned_ = true;
   if (end != ImageStatus::FileMissing) {
     return end;

@@ -156,6 +156,9 @@ class ImageFileSet : public CriticalSectionBase {
   uint64_t filePosition() const { return filePosition_; }
   bool isOpen() const { return handle_ != InvalidFileHandle; }
   bool isScanned() const { return scanned_; }
+  // How the scan ended: FileMissing when at an absent file, so that the set holds every file
+  // of the image; Success before a scan.
+  uint32_t scanEndStatus() const { return scanEnd_; }
   // errno of the most recent failed operating-system read; 0 until one fails.
   int lastReadError() const { return lastReadError_; }
   // errno of the most recent failed open; 0 until one fails.
@@ -219,8 +222,8 @@ class ImageFileSet : public CriticalSectionBase {
   char16_t* extension_ = nullptr;
   uint64_t filePosition_ = 0;
   bool scanned_ = false;
-  // The scan ended at an absent file, not at one it could not open.
-  bool scanEndedAbsent_ = false;
+  // The status the scan ended with (FileMissing: at an absent file, the end of the set).
+  uint32_t scanEnd_ = ImageStatus::Success;
   int lastReadError_ = 0;
   int lastOpenError_ = 0;
   GrowArray<FileRecord> records_;

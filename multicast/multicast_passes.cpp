@@ -405,9 +405,16 @@ void MulticastServer::runMulticast() {
     // Without the window the datagrams are read one by one, as the data requests are.
     files.reserveReadAhead(ImageFileSet::ReadAheadBytes);
     status = files.seekTo(0);
+    // A scan that stopped at a file it could not open has not found the image's end: sending
+    // the files before it would pass a part for the whole.
+    if (status == ImageStatus::Success && files.scanEndStatus() != ImageStatus::FileMissing) {
+      status = files.scanEndStatus();
+    }
     opened = status == ImageStatus::Success;
     if (!opened) {
-      logMessage(u"Error %u opening file %s\n", status, files.fileName() != nullptr ? files.fileName() : u"");
+      const bool named = status == ImageStatus::FileUnreadable || status == ImageStatus::ImageChanged;
+      logMessage(u"Error %u opening file %s\n", status,
+                 named ? files.problemFileName() : (files.fileName() != nullptr ? files.fileName() : u""));
     }
   }
   if (opened && openGroupSocket()) {
