@@ -202,14 +202,14 @@ ImageProblem ImageFileSet::compareWithRecord(uint32_t index, const FileStamp* no
     return ImageProblem::Deleted;
   }
   const FileRecord& then = records_[index];
-  if (now->device != then.stamp.device || now->inode != then.stamp.inode) {
+  if (now->device != then.device || now->inode != then.inode) {
     return ImageProblem::Moved;
   }
   if (now->size < then.size) {
     return ImageProblem::CutShort;
   }
-  if (now->size != then.size || now->modifiedSeconds != then.stamp.modifiedSeconds ||
-      now->modifiedNanoseconds != then.stamp.modifiedNanoseconds) {
+  if (now->size != then.size || now->modifiedSeconds != then.modifiedSeconds ||
+      now->modifiedNanoseconds != then.modifiedNanoseconds) {
     return ImageProblem::Written;
   }
   return ImageProblem::None;
@@ -319,7 +319,7 @@ uint32_t ImageFileSet::recordOrCompare(uint32_t index) {
     const ImageProblem problem = compareWithRecord(index, &stamp);
     return problem == ImageProblem::None ? ImageStatus::Success : noteChange(index, problem);
   }
-  return records_.append(FileRecord{stamp.size, stamp}) ? ImageStatus::Success : ImageStatus::OutOfMemory;
+  return records_.append(stamp) ? ImageStatus::Success : ImageStatus::OutOfMemory;
 }
 
 // Arms the watch on the file just opened, and makes sure the name still leads to it: a file

@@ -180,10 +180,9 @@ class ImageFileSet : public CriticalSectionBase {
   bool (*readAt)(FileHandle handle, uint64_t offset, void* buffer, uint32_t count, uint32_t* bytesRead) = readFileAt;
 
  private:
-  struct FileRecord {
-    uint64_t size;
-    FileStamp stamp;
-  };
+  // What a file was when the set first opened it: its size places it in the stream, the rest
+  // tells whether it is still that file in that state.
+  using FileRecord = FileStamp;
 
   void releaseNames();
   uint32_t storeName(const char16_t* name);
