@@ -163,9 +163,4 @@ bool isTransientOpenError(int error) {
          error == ETXTBSY || error == EINTR;
 }
 
-bool pathExists(const char* path) {
-  struct stat status {};
-  return path != nullptr && stat(path, &status) == 0;
-}
-
 }  // namespace brantis

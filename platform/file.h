@@ -1,5 +1,6 @@
 // Read-only file access for the core: open an existing file by its UTF-8 path, read at a
-// position, query its size, close it, and test whether a name exists at all.
+// position, query its size and its stamp (which file, what size, what time), close it, and
+// tell an absent name from a file that could not be opened.
 // Windows can open a file so that others may read but not write it; Linux has no such
 // mandatory share mode, so another process may still write to a file while we read it.
 #pragma once
@@ -26,10 +27,6 @@ bool readFileAt(FileHandle handle, uint64_t offset, void* buffer, uint32_t count
 
 // The size in bytes of a regular file, or of the device behind a block-device handle.
 bool queryFileSize(FileHandle handle, uint64_t* size);
-
-// Whether anything (file, folder or other) is found under the name; tells a name that is
-// absent from one that exists but could not be opened.
-bool pathExists(const char* path);
 
 // What tells one state of a file's contents from another: which file it is (device and
 // inode), its size (a block device's own size) and its last modification time.
