@@ -351,26 +351,41 @@ def start_refusals(session):
         os.chmod(os.path.join(folder, "locked.1"), 0)
         return path
 
-    # Root reads whatever it likes: that case runs as nobody, who can reach the folder (the
-    # files are written readable by all).
-    as_nobody = []
-    if os.geteuid() == 0:
+    def reader_who_cannot_read(path):
+        """The command prefix of a server that cannot read path: none when this process cannot
+        either; as nobody when this process can (root, also root of a user namespace) and
+        nobody can be become; None when no such reader can be had here."""
+        try:
+            open(path, "rb").close()
+        except PermissionError:
+            return []
         setpriv = shutil.which("setpriv")
         if setpriv is None:
-            raise Skip("setpriv is missing: the unreadable file cannot be tried as root")
-        as_nobody = [setpriv, "--reuid", "65534", "--regid", "65534", "--clear-groups"]
+            return None
+        nobody = [setpriv, "--reuid", "65534", "--regid", "65534", "--clear-groups"]
+        # The folder must be reachable (the files are written readable by all but this one).
         os.chmod(folder, 0o755)
+        def runs(command):
+            return subprocess.run(nobody + command, stdin=subprocess.DEVNULL, capture_output=True,
+                                  timeout=TIMEOUT).returncode == 0
+        return nobody if runs(["true"]) and not runs(["cat", path]) else None
+
     cases = [
         ("an empty image", empty_image, PACKET_SIZE, [], r"Image \S*empty\.zev holds no bytes: nothing to image\."),
         ("a folder as continuation", folder_continuation, PACKET_SIZE, [],
          r"Image file \S*withfolder\.1 cannot be read \(it is a folder\)\."),
-        ("an unreadable continuation", unreadable_continuation, PACKET_SIZE, as_nobody,
+        ("an unreadable continuation", unreadable_continuation, PACKET_SIZE, None,
          r"Image file \S*locked\.1 cannot be read \(no permission to read it\)\."),
         ("packet size 8", lambda: first, 8, [], r"Packet size 8 cannot be used: .*65507"),
         ("packet size 65508", lambda: first, 65508, [], r"Packet size 65508 cannot be used: .*65507"),
     ]
     for what, make, packet_size, prefix, reason in cases:
         image = make()
+        if prefix is None:
+            prefix = reader_who_cannot_read(os.path.join(folder, "locked.1"))
+            if prefix is None:
+                print("%s: not tried, no reader that cannot read it can be had here" % what)
+                continue
         arguments = prefix + [session.server_program, image, SESSION, PASSWORD, "-1", str(packet_size), "0", "", "0",
                               "0", str(session.resolver_port)]
         try:
