@@ -19,6 +19,7 @@
 #include "client/session_lookup.h"
 #include "client/write_ring.h"
 #include "multicast/datagrams.h"
+#include "multicast/multicast_result.h"
 #include "platform/clock.h"
 #include "server/control_messages.h"
 #include "support/memory.h"
@@ -989,6 +990,14 @@ ExitStatus Session::finish() {
   if (status != ExitSuccess) {
     return (status == ExitIncomplete || status == ExitServerGone) && result != 0 ? ExitMulticastFailed
                                                                                  : status;
+  }
+  // A file of the image changed while it was sent: a copy that looks complete may mix the
+  // old bytes with the new.
+  if (result == MulticastResult::ImageChanged) {
+    say(MessageKind::Error,
+        "the image changed on the server while it was sent: what %s holds cannot be trusted",
+        settings_.target);
+    return ExitMulticastFailed;
   }
   std::lock_guard<std::mutex> hold(held_.lock);
   if (!held_.ranges.complete()) {

@@ -18,6 +18,7 @@ class OutputWriter;
 // Exit statuses of the headless server beyond those of start-up (0, 2 and 71).
 constexpr int ExitMulticastIncomplete = 1;  // a negative Auto Start, and the multicast failed
 constexpr int ExitNoImageName = 64;         // no image file name was given
+constexpr int ExitStartRefused = 65;        // the start checks refused the settings or the image
 
 class ConsoleLoop {
  public:

@@ -2,8 +2,12 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "console/console_loop.h"
 #include "server/log.h"
+#include "support/memory.h"
+#include "support/utf8_codec.h"
 #include "ui/texts.h"
 
 namespace brantis {
@@ -23,6 +27,9 @@ void ConsoleServer::onStateChange(int32_t code) {
   if (code == MulticastStopped) {
     progress_.stop();
   }
+  if (code == ServerStarted) {
+    served_.store(true);
+  }
   if (code >= ServerStarted && code <= MulticastResumed) {
     logText(TextServerStarted + static_cast<uint32_t>(code - ServerStarted));
   }
@@ -38,6 +45,23 @@ void ConsoleServer::onMulticastDone() {
     loop_.requestExitWhenClientsLeft(0);
   } else {
     loop_.requestExit(ExitMulticastIncomplete);
+  }
+}
+
+void ConsoleServer::onStartRefused(const char16_t* reason) {
+  const int32_t needed = utf8LengthOfUtf16(reason, -1);
+  char* text = needed <= 0 ? nullptr : static_cast<char*>(allocate(static_cast<size_t>(needed)));
+  if (text != nullptr && encodeUtf8(text, needed, reason, -1) > 0) {
+    fprintf(stderr, "brantis-server: the server cannot start: %s\n", text);
+  } else {
+    fputs("brantis-server: the server cannot start; the log says why\n", stderr);
+  }
+  fflush(stderr);
+  release(text);
+  // A later start (the operator's command) only reports: the session may be started again
+  // once the image is mended.
+  if (!served_.load()) {
+    loop_.requestExit(ExitStartRefused);
   }
 }
 

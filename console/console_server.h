@@ -3,6 +3,7 @@
 // ends the program through the console loop when a multicast with a negative Auto Start is done.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "console/progress_display.h"
@@ -26,9 +27,13 @@ class ConsoleServer final : public MulticastServer {
   void onStateChange(int32_t code) override;
   // Runs on the multicast thread once it has finished.
   void onMulticastDone() override;
+  // Runs on the session thread: the reason goes to standard error, and a server that has not
+  // served yet (the start at launch) ends the program with ExitStartRefused.
+  void onStartRefused(const char16_t* reason) override;
 
  private:
   ConsoleLoop& loop_;
+  std::atomic<bool> served_{false};
   ProgressDisplay progress_;
 };
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "multicast/multicast_result.h"
 #include "platform/clock.h"
 #include "platform/wide_string.h"
 #include "support/memory.h"
@@ -17,6 +18,9 @@ namespace {
 constexpr uint32_t SizesGrowStep = 128;
 // Room after the base name for a dot and ten digits, or for the default extension.
 constexpr uint32_t SuffixRoom = 16;
+// The set's statuses go onto the wire as the multicast's result.
+static_assert(ImageStatus::ImageChanged == MulticastResult::ImageChanged);
+static_assert(ImageStatus::FileUnreadable == MulticastResult::FileUnreadable);
 
 uint64_t addSaturating(uint64_t left, uint64_t right) {
   return right > UINT64_MAX - left ? UINT64_MAX : left + right;
@@ -24,7 +28,7 @@ uint64_t addSaturating(uint64_t left, uint64_t right) {
 
 }  // namespace
 
-ImageFileSet::ImageFileSet() : sizes_(SizesGrowStep) {}
+ImageFileSet::ImageFileSet() : records_(SizesGrowStep) {}
 
 ImageFileSet::~ImageFileSet() {
   closeHandle();
@@ -36,10 +40,14 @@ void ImageFileSet::releaseNames() {
   release(baseName_);
   release(fileName_);
   release(platformName_);
+  release(problemName_);
+  release(scratchName_);
   release(extension_);
   baseName_ = nullptr;
   fileName_ = nullptr;
   platformName_ = nullptr;
+  problemName_ = nullptr;
+  scratchName_ = nullptr;
   extension_ = nullptr;
   baseCapacity_ = 0;
   fileNameCapacity_ = 0;
@@ -63,10 +71,16 @@ uint32_t ImageFileSet::setFileName(const char16_t* name) {
   // released or overwritten below: work from a copy.
   char16_t* copy = name != nullptr ? duplicateString(name) : nullptr;
   closeHandle();
-  sizes_.clear();
+  records_.clear();
   fileIndex_ = 0;
   filePosition_ = 0;
   scanned_ = false;
+  scanEnd_ = ImageStatus::Success;
+  // The watch and what was found belong to the old name's files.
+  watch_.close();
+  watching_ = false;
+  watchError_ = 0;
+  forgetProblems();
   release(extension_);
   extension_ = nullptr;
   if (name == nullptr) {
@@ -93,8 +107,11 @@ uint32_t ImageFileSet::storeName(const char16_t* name) {
     releaseNames();
     baseName_ = static_cast<char16_t*>(allocate(wideBytesFor(length)));
     fileName_ = static_cast<char16_t*>(allocate(wideBytesFor(length + SuffixRoom)));
+    problemName_ = static_cast<char16_t*>(allocate(wideBytesFor(length + SuffixRoom)));
     platformName_ = static_cast<char*>(allocate(static_cast<size_t>(platformNeeded)));
-    if (baseName_ == nullptr || fileName_ == nullptr || platformName_ == nullptr) {
+    scratchName_ = static_cast<char*>(allocate(static_cast<size_t>(platformNeeded)));
+    if (baseName_ == nullptr || fileName_ == nullptr || problemName_ == nullptr || platformName_ == nullptr ||
+        scratchName_ == nullptr) {
       return ImageStatus::OutOfMemory;
     }
     baseCapacity_ = static_cast<uint32_t>(length + 1);
@@ -103,7 +120,9 @@ uint32_t ImageFileSet::storeName(const char16_t* name) {
   }
   wideCopy(baseName_, baseCapacity_, name);
   fileName_[0] = 0;
+  problemName_[0] = 0;
   platformName_[0] = 0;
+  scratchName_[0] = 0;
 
   const char16_t* found = nullptr;
   if (findExtension(baseName_, &found)) {
@@ -116,11 +135,11 @@ uint32_t ImageFileSet::storeName(const char16_t* name) {
   return ImageStatus::Success;
 }
 
-void ImageFileSet::composeFileName(uint32_t index) {
-  wideCopy(fileName_, fileNameCapacity_, baseName_);
-  size_t at = wideLength(fileName_);
+void ImageFileSet::composeFileName(uint32_t index, char16_t* into) const {
+  wideCopy(into, fileNameCapacity_, baseName_);
+  size_t at = wideLength(into);
   if (index == 0) {
-    wideCopy(fileName_ + at, fileNameCapacity_ - at, extension_ != nullptr ? extension_ : DefaultExtension);
+    wideCopy(into + at, fileNameCapacity_ - at, extension_ != nullptr ? extension_ : DefaultExtension);
     return;
   }
   char16_t digits[10];
@@ -128,22 +147,214 @@ void ImageFileSet::composeFileName(uint32_t index) {
   for (uint32_t rest = index; rest != 0; rest /= 10) {
     digits[digitCount++] = static_cast<char16_t>(u'0' + rest % 10);
   }
-  fileName_[at++] = u'.';
+  into[at++] = u'.';
   while (digitCount != 0) {
-    fileName_[at++] = digits[--digitCount];
+    into[at++] = digits[--digitCount];
   }
-  fileName_[at] = 0;
+  into[at] = 0;
 }
 
-uint32_t ImageFileSet::recordSize(uint32_t index) {
-  if (index < sizes_.count()) {
+void ImageFileSet::nameOfFile(uint32_t index, char16_t* into, uint32_t capacity) const {
+  if (capacity == 0) {
+    return;
+  }
+  into[0] = 0;
+  char16_t* whole =
+      baseName_ != nullptr ? static_cast<char16_t*>(allocate(wideBytesFor(fileNameCapacity_))) : nullptr;
+  if (whole != nullptr) {
+    composeFileName(index, whole);
+    wideCopy(into, capacity, whole);
+  }
+  release(whole);
+}
+
+void ImageFileSet::forgetProblems() {
+  changed_ = false;
+  problem_ = ImageProblem::None;
+  if (problemName_ != nullptr) {
+    problemName_[0] = 0;
+  }
+}
+
+void ImageFileSet::noteUnreadable(int error) {
+  lastOpenError_ = error;
+  if (!changed_) {
+    problem_ = ImageProblem::Unreadable;
+    wideCopy(problemName_, fileNameCapacity_, fileName_);
+  }
+}
+
+uint32_t ImageFileSet::noteChange(uint32_t index, ImageProblem problem) {
+  if (!changed_) {
+    changed_ = true;
+    problem_ = problem;
+    if (index < records_.count()) {
+      composeFileName(index, problemName_);
+    } else {
+      wideCopy(problemName_, fileNameCapacity_, fileName_);
+    }
+  }
+  return ImageStatus::ImageChanged;
+}
+
+ImageProblem ImageFileSet::compareWithRecord(uint32_t index, const FileStamp* now) const {
+  if (now == nullptr || now->links == 0) {
+    return ImageProblem::Deleted;
+  }
+  const FileRecord& then = records_[index];
+  if (now->device != then.device || now->inode != then.inode) {
+    return ImageProblem::Moved;
+  }
+  if (now->size < then.size) {
+    return ImageProblem::CutShort;
+  }
+  if (now->size != then.size || now->modifiedSeconds != then.modifiedSeconds ||
+      now->modifiedNanoseconds != then.modifiedNanoseconds) {
+    return ImageProblem::Written;
+  }
+  return ImageProblem::None;
+}
+
+// What the name of file `index` leads to now, compared with its record. A name that cannot
+// be looked at for another reason than its absence says nothing either way.
+ImageProblem ImageFileSet::compareByName(uint32_t index) {
+  char16_t* wide = static_cast<char16_t*>(allocate(wideBytesFor(fileNameCapacity_)));
+  if (wide == nullptr) {
+    return ImageProblem::None;
+  }
+  composeFileName(index, wide);
+  const bool encoded = encodeUtf8(scratchName_, platformNameCapacity_, wide, -1) > 0;
+  release(wide);
+  if (!encoded) {
+    return ImageProblem::None;
+  }
+  FileStamp now{};
+  if (!queryPathStamp(scratchName_, &now)) {
+    return isAbsentError(errno) ? ImageProblem::Deleted : ImageProblem::None;
+  }
+  return compareWithRecord(index, &now);
+}
+
+// Takes what the watch saw and turns a change into the sticky ImageChanged. Without a whole
+// watch the open file is compared with its record at every look instead.
+uint32_t ImageFileSet::lookForChanges() {
+  if (changed_) {
+    return ImageStatus::ImageChanged;
+  }
+  if (!watching_) {
     return ImageStatus::Success;
   }
-  uint64_t size = 0;
-  if (!queryFileSize(handle_, &size)) {
-    return ImageStatus::FileMissing;
+  if (watchError_ != 0) {
+    FileStamp now{};
+    if (isOpen() && fileIndex_ < records_.count() && queryFileStamp(handle_, &now)) {
+      const ImageProblem problem = compareWithRecord(fileIndex_, &now);
+      if (problem != ImageProblem::None) {
+        return noteChange(fileIndex_, problem);
+      }
+    }
   }
-  return sizes_.append(size) ? ImageStatus::Success : ImageStatus::OutOfMemory;
+  // Each change names one armed file and is given once: the look ends after every file.
+  ImageWatchChange change{};
+  for (uint32_t look = 0; look <= records_.count() && watch_.takeChange(&change); ++look) {
+    if (change.index == UINT32_MAX) {
+      return noteChange(UINT32_MAX, ImageProblem::EventsLost);
+    }
+    if (change.index >= records_.count()) {
+      continue;
+    }
+    if ((change.kinds & (FileDeleted | FileWatchRemoved)) != 0) {
+      return noteChange(change.index, ImageProblem::Deleted);
+    }
+    if ((change.kinds & FileMoved) != 0) {
+      return noteChange(change.index, ImageProblem::Moved);
+    }
+    // A write is a change even where the clock's grain hides it; attributes alone (permissions,
+    // a writer that closed without writing) only when the file itself differs.
+    ImageProblem problem = compareByName(change.index);
+    if (problem == ImageProblem::None && (change.kinds & FileWritten) != 0) {
+      problem = ImageProblem::Written;
+    }
+    if (problem != ImageProblem::None) {
+      return noteChange(change.index, problem);
+    }
+  }
+  return ImageStatus::Success;
+}
+
+uint32_t ImageFileSet::checkUnchanged() {
+  const uint32_t status = lookForChanges();
+  if (status != ImageStatus::Success) {
+    return status;
+  }
+  for (uint32_t i = 0; i < records_.count(); ++i) {
+    const ImageProblem problem = compareByName(i);
+    if (problem != ImageProblem::None) {
+      return noteChange(i, problem);
+    }
+  }
+  return ImageStatus::Success;
+}
+
+bool ImageFileSet::watchForChanges() {
+  if (!watching_) {
+    watching_ = true;
+    watchError_ = 0;
+    if (!watch_.open()) {
+      watchError_ = errno != 0 ? errno : EINVAL;
+    } else if (isOpen() && fileIndex_ < records_.count() &&
+               encodeUtf8(platformName_, platformNameCapacity_, fileName_, -1) > 0) {
+      armWatch(fileIndex_);
+    }
+  }
+  return watchError_ == 0;
+}
+
+uint32_t ImageFileSet::recordOrCompare(uint32_t index) {
+  FileStamp stamp{};
+  if (!queryFileStamp(handle_, &stamp)) {
+    noteUnreadable(errno);
+    return ImageStatus::FileUnreadable;
+  }
+  if (index < records_.count()) {
+    const ImageProblem problem = compareWithRecord(index, &stamp);
+    return problem == ImageProblem::None ? ImageStatus::Success : noteChange(index, problem);
+  }
+  return records_.append(stamp) ? ImageStatus::Success : ImageStatus::OutOfMemory;
+}
+
+// Arms the watch on the file just opened, and makes sure the name still leads to it: a file
+// put in its place between the open and the arming would be watched instead of the one read.
+void ImageFileSet::armWatch(uint32_t index) {
+  if (!watching_ || watchError_ != 0 || watch_.isArmed(index)) {
+    return;
+  }
+  if (!watch_.arm(index, platformName_)) {
+    watchError_ = errno != 0 ? errno : EINVAL;
+    return;
+  }
+  FileStamp named{};
+  if (!queryPathStamp(platformName_, &named) || compareWithRecord(index, &named) != ImageProblem::None) {
+    noteChange(index, ImageProblem::Moved);
+  }
+}
+
+uint32_t ImageFileSet::openHandle() {
+  for (uint32_t attempt = 1;; ++attempt) {
+    handle_ = openForReading(platformName_);
+    if (handle_ != InvalidFileHandle) {
+      return ImageStatus::Success;
+    }
+    const int error = errno;
+    if (isAbsentError(error)) {
+      lastOpenError_ = error;
+      return ImageStatus::FileMissing;
+    }
+    if (!isTransientOpenError(error) || attempt == OpenAttempts) {
+      noteUnreadable(error);
+      return ImageStatus::FileUnreadable;
+    }
+    sleepMilliseconds(openRetryDelayMilliseconds);
+  }
 }
 
 uint32_t ImageFileSet::openFile(uint32_t index) {
@@ -154,25 +365,27 @@ uint32_t ImageFileSet::openFile(uint32_t index) {
     return ImageStatus::CloseFailed;
   }
   filePosition_ = 0;
-  composeFileName(index);
-  // A file whose predecessors have no recorded size could not be placed in the stream.
-  if (index > sizes_.count()) {
+  composeFileName(index, fileName_);
+  if (changed_) {
+    return ImageStatus::ImageChanged;
+  }
+  // A file whose predecessors have no recorded size could not be placed in the stream; a
+  // scan that ended at an absent file has found where the set ends.
+  if (index > records_.count() ||
+      (scanned_ && scanEnd_ == ImageStatus::FileMissing && index == records_.count())) {
     return ImageStatus::FileMissing;
   }
   if (encodeUtf8(platformName_, platformNameCapacity_, fileName_, -1) <= 0) {
     return ImageStatus::FileMissing;
   }
-  for (uint32_t attempt = 1;; ++attempt) {
-    handle_ = openFileForReading(platformName_);
-    if (handle_ != InvalidFileHandle) {
-      break;
-    }
-    if (!pathExists(platformName_) || attempt == OpenAttempts) {
-      return ImageStatus::FileMissing;
-    }
-    sleepMilliseconds(openRetryDelayMilliseconds);
+  uint32_t status = openHandle();
+  if (status == ImageStatus::Success) {
+    status = recordOrCompare(index);
   }
-  const uint32_t status = recordSize(index);
+  if (status == ImageStatus::Success) {
+    armWatch(index);
+    status = changed_ ? ImageStatus::ImageChanged : ImageStatus::Success;
+  }
   if (status != ImageStatus::Success) {
     closeHandle();
     return status;
@@ -192,8 +405,8 @@ uint32_t ImageFileSet::openNextFile() {
 void ImageFileSet::walkSizes(uint64_t position, uint32_t* index, uint64_t* rest) const {
   uint32_t i = 0;
   uint64_t left = position;
-  while (i < sizes_.count() && left >= sizes_[i]) {
-    left -= sizes_[i];
+  while (i < records_.count() && left >= records_[i].size) {
+    left -= records_[i].size;
     ++i;
   }
   *index = i;
@@ -210,7 +423,7 @@ uint32_t ImageFileSet::seekTo(uint64_t position) {
   uint32_t status = openFile(index);
   // Ends at the position's file or at the first file that does not open.
   while (status == ImageStatus::Success) {
-    const uint64_t size = sizes_[fileIndex_];
+    const uint64_t size = records_[fileIndex_].size;
     if (rest < size) {
       filePosition_ = rest;
       return ImageStatus::Success;
@@ -228,10 +441,10 @@ uint32_t ImageFileSet::moveTo(uint64_t position) {
   uint32_t index = 0;
   uint64_t rest = 0;
   walkSizes(position, &index, &rest);
-  if (rest == 0 && scanned_ && index == sizes_.count()) {
+  if (rest == 0 && scanned_ && index == records_.count()) {
     // The exact end of the set: a valid place to stand, from which nothing can be read.
     if (fileIndex_ + 1 == index) {
-      filePosition_ = sizes_[fileIndex_];
+      filePosition_ = records_[fileIndex_].size;
       return ImageStatus::Success;
     }
     if (position != 0 && seekTo(position - 1) == ImageStatus::Success) {
@@ -240,7 +453,7 @@ uint32_t ImageFileSet::moveTo(uint64_t position) {
     }
   }
   // Below the count, the walk leaves rest inside file `index`.
-  if (isOpen() && index == fileIndex_ && index < sizes_.count()) {
+  if (isOpen() && index == fileIndex_ && index < records_.count()) {
     filePosition_ = rest;
     return ImageStatus::Success;
   }
@@ -249,17 +462,27 @@ uint32_t ImageFileSet::moveTo(uint64_t position) {
 
 uint64_t ImageFileSet::sumOfSizesBefore(uint32_t index) const {
   uint64_t sum = 0;
-  for (uint32_t i = 0; i < index && i < sizes_.count(); ++i) {
-    sum = addSaturating(sum, sizes_[i]);
+  for (uint32_t i = 0; i < index && i < records_.count(); ++i) {
+    sum = addSaturating(sum, records_[i].size);
   }
   return sum;
 }
 
 uint64_t ImageFileSet::tell() const { return addSaturating(sumOfSizesBefore(fileIndex_), filePosition_); }
 
-uint64_t ImageFileSet::totalSize() const { return sumOfSizesBefore(sizes_.count()); }
+uint64_t ImageFileSet::totalSize() const { return sumOfSizesBefore(records_.count()); }
 
 ImageReadResult ImageFileSet::read(void* buffer, uint32_t count) {
+  ImageReadResult result = readFiles(buffer, count);
+  // After the bytes: a write that ended before they were read is in the watch by now.
+  const uint32_t looked = lookForChanges();
+  if (looked != ImageStatus::Success) {
+    result.status = looked;
+  }
+  return result;
+}
+
+ImageReadResult ImageFileSet::readFiles(void* buffer, uint32_t count) {
   ImageReadResult result{ImageStatus::Success, 0};
   if (count == 0) {
     return result;
@@ -292,13 +515,17 @@ ImageReadResult ImageFileSet::read(void* buffer, uint32_t count) {
     if (remaining == 0) {
       return result;
     }
+    // The file ended before the size it had when it was opened: it was cut short meanwhile.
+    if (fileIndex_ < records_.count() && filePosition_ < records_[fileIndex_].size) {
+      result.status = noteChange(fileIndex_, ImageProblem::CutShort);
+      return result;
+    }
     result.status = openNextFile();
     if (result.status != ImageStatus::Success) {
       return result;
     }
   }
 }
-
 bool ImageFileSet::reserveReadAhead(size_t bytes) {
   if (window_ != nullptr && windowCapacity_ == bytes) {
     windowAsked_ = 0;
@@ -337,7 +564,7 @@ bool ImageFileSet::windowFillStoppedBefore() const {
          filePosition_ - windowStart_ < windowAsked_;
 }
 
-void ImageFileSet::fillWindow() {
+uint32_t ImageFileSet::fillWindow() {
   windowStart_ = filePosition_;
   windowAsked_ = windowCapacity_ < UINT32_MAX ? static_cast<uint32_t>(windowCapacity_) : UINT32_MAX;
   windowFilled_ = 0;
@@ -345,6 +572,13 @@ void ImageFileSet::fillWindow() {
   // asked for), and the read that reaches the failing point reports it, status and errno,
   // as it would without the window.
   static_cast<void>(readAt(handle_, windowStart_, window_, windowAsked_, &windowFilled_));
+  // Each refill looks at the watch, so that a change stops the sending within a window's bytes.
+  const uint32_t looked = lookForChanges();
+  if (looked != ImageStatus::Success) {
+    windowAsked_ = 0;
+    windowFilled_ = 0;
+  }
+  return looked;
 }
 
 ImageReadResult ImageFileSet::readAhead(void* buffer, uint32_t count) {
@@ -355,7 +589,10 @@ ImageReadResult ImageFileSet::readAhead(void* buffer, uint32_t count) {
     if (windowFillStoppedBefore()) {
       return read(buffer, count);
     }
-    fillWindow();
+    const uint32_t looked = fillWindow();
+    if (looked != ImageStatus::Success) {
+      return ImageReadResult{looked, 0};
+    }
     if (!windowHolds(count)) {
       return read(buffer, count);
     }
@@ -369,9 +606,33 @@ void ImageFileSet::scan() {
   if (scanned_) {
     return;
   }
-  seekTo(UINT64_MAX);
+  scanEnd_ = seekTo(UINT64_MAX);
   scanned_ = true;
   seekTo(0);
+}
+
+uint32_t ImageFileSet::rescan() {
+  closeHandle();
+  records_.clear();
+  fileIndex_ = 0;
+  filePosition_ = 0;
+  scanned_ = false;
+  scanEnd_ = ImageStatus::Success;
+  forgetProblems();
+  // The files are watched anew as the scan opens them.
+  if (watching_) {
+    watch_.close();
+    watching_ = false;
+    watchForChanges();
+  }
+  const uint32_t end = seekTo(UINT64_MAX);
+  scanEnd_ = end;
+  scanned_ = true;
+  if (end != ImageStatus::FileMissing) {
+    return end;
+  }
+  const uint32_t first = seekTo(0);
+  return first == ImageStatus::FileMissing ? ImageStatus::Success : first;
 }
 
 void ImageFileSet::closeFile() {

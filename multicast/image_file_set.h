@@ -1,12 +1,13 @@
 // An image stored as a first file and numbered continuation files, read as one stream of
 // bytes addressed by 64-bit positions from the first byte of the first file. The first file
 // is the configured name (".ZEV" added when it has no extension), file N is the name without
-// its extension followed by ".N"; the set ends at the first file that cannot be opened.
+// its extension followed by ".N"; the set ends at the first file that is absent.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
+#include "multicast/image_watch.h"
 #include "platform/file.h"
 #include "support/critical_section_base.h"
 #include "support/grow_array.h"
@@ -18,11 +19,26 @@ namespace ImageStatus {
 inline constexpr uint32_t Success = 0;
 inline constexpr uint32_t OutOfMemory = 2;
 inline constexpr uint32_t ReadFailed = 3;
+// A file of the set is there but cannot be opened (no read permission, a folder, ...).
+inline constexpr uint32_t FileUnreadable = 5;
 inline constexpr uint32_t FileMissing = 6;
 inline constexpr uint32_t CloseFailed = 7;
 inline constexpr uint32_t NoName = 13;
+// A file of the set changed after it was first opened: written, cut short, deleted, moved.
+inline constexpr uint32_t ImageChanged = 64;
 inline constexpr uint32_t NoFileOpen = 78;
 }  // namespace ImageStatus
+
+// What went wrong with the file problemFileName() names.
+enum class ImageProblem : uint32_t {
+  None,
+  Unreadable,  // there, but it cannot be opened (lastOpenError() says why)
+  Written,     // written to, or its size or modification time differs from the recorded
+  CutShort,    // shorter than when it was first opened
+  Deleted,
+  Moved,       // renamed, or its name now leads to another file
+  EventsLost,  // the watch lost events, so any file may have changed
+};
 
 struct ImageReadResult {
   uint32_t status;
@@ -35,8 +51,19 @@ struct ImageReadResult {
 // Sizes are recorded strictly in index order, once per file, when the file is first opened;
 // positions map to files through these recorded sizes. A newly opened file whose size cannot
 // be recorded is closed again and is not part of the set: the open reports OutOfMemory when
-// the size list cannot grow and FileMissing when the size query fails, so the recorded sizes
-// never fall out of step with the current file index.
+// the size list cannot grow and FileUnreadable when the size query fails, so the recorded
+// sizes never fall out of step with the current file index. Once scanned, the set keeps the
+// files it found: a continuation file that appears later is not taken in.
+//
+// Only an absent file (no such name) ends the set. One that is there but cannot be opened is
+// FileUnreadable at once when the reason stays (permissions, a folder, not a file); a reason
+// that may pass by itself (descriptors or memory short) is retried, OpenAttempts in all.
+//
+// The bytes sent must be those of one state of the files: with each file's size the set
+// records its identity and modification time, and every later open compares them. With
+// watchForChanges the set also watches every file it opens, and each read looks at what the
+// watch saw. A change found either way is ImageChanged for every operation from then on (the
+// set names the file in problemFileName()), until the set is renamed or rescanned.
 //
 // Linux releases a descriptor even when close reports an error, so a failed close is not
 // retried (that could close a descriptor another thread has opened since); the file counts
@@ -51,6 +78,7 @@ class ImageFileSet : public CriticalSectionBase {
  public:
   static constexpr char16_t DefaultExtension[] = u".ZEV";
   static constexpr uint32_t ReadChunk = 16384;
+  // Attempts to open a file that is there, when the failure may pass by itself.
   static constexpr uint32_t OpenAttempts = 3;
   // The read-ahead window a sequential reader reserves.
   static constexpr size_t ReadAheadBytes = size_t{1} << 20;
@@ -97,12 +125,30 @@ class ImageFileSet : public CriticalSectionBase {
 
   // Discovers every file once and leaves the first file open at position 0.
   void scan();
+  // Forgets what was discovered and found changed, and scans anew; the first status that is
+  // neither Success nor FileMissing (the end of the set) is returned, with problemFileName().
+  uint32_t rescan();
 
-  uint32_t fileCount() const { return sizes_.count(); }
+  // Watches each file of the set from its next open on (the one open now too). False when the
+  // system gives no watch, or a file could not be armed: the set then compares each file's
+  // recorded stamp at every look instead (watchError() says why).
+  bool watchForChanges();
+  bool isWatching() const { return watching_; }
+  int watchError() const { return watchError_; }
+
+  // Success when no file of the set has changed since it was recorded: takes what the watch
+  // saw and compares every recorded file's stamp with what its name leads to now. Otherwise
+  // ImageChanged, with the file in problemFileName().
+  uint32_t checkUnchanged();
+
+  uint32_t fileCount() const { return records_.count(); }
   // Saturates at the largest position rather than wrapping.
   uint64_t totalSize() const;
 
   void closeFile();
+
+  // The name of file `index` into `into` (cut to capacity); empty without a name.
+  void nameOfFile(uint32_t index, char16_t* into, uint32_t capacity) const;
 
   const char16_t* baseName() const { return baseName_; }
   const char16_t* fileName() const { return fileName_; }
@@ -110,28 +156,54 @@ class ImageFileSet : public CriticalSectionBase {
   uint64_t filePosition() const { return filePosition_; }
   bool isOpen() const { return handle_ != InvalidFileHandle; }
   bool isScanned() const { return scanned_; }
+  // How the scan ended: FileMissing when at an absent file, so that the set holds every file
+  // of the image; Success before a scan.
+  uint32_t scanEndStatus() const { return scanEnd_; }
   // errno of the most recent failed operating-system read; 0 until one fails.
   int lastReadError() const { return lastReadError_; }
+  // errno of the most recent failed open; 0 until one fails.
+  int lastOpenError() const { return lastOpenError_; }
 
-  // Pause between attempts to open a file that exists but cannot be opened (held by a
-  // writer, for example).
-  uint32_t openRetryDelayMilliseconds = 2000;
+  // The file that was found unreadable or changed (empty before any problem), and what was
+  // wrong with it.
+  const char16_t* problemFileName() const { return problemName_ != nullptr ? problemName_ : u""; }
+  ImageProblem problem() const { return problem_; }
+  bool hasChanged() const { return changed_; }
+
+  // Pause between attempts to open a file that is there and failed for a reason that may pass.
+  uint32_t openRetryDelayMilliseconds = 250;
+  // The open of the operating system, with openFileForReading's contract; tests put in one
+  // that fails with chosen errors.
+  FileHandle (*openForReading)(const char* path) = openFileForReading;
   // The positioned read of the operating system, with readFileAt's contract; tests put in
   // one that fails at chosen offsets.
   bool (*readAt)(FileHandle handle, uint64_t offset, void* buffer, uint32_t count, uint32_t* bytesRead) = readFileAt;
 
  private:
+  // What a file was when the set first opened it: its size places it in the stream, the rest
+  // tells whether it is still that file in that state.
+  using FileRecord = FileStamp;
+
   void releaseNames();
   uint32_t storeName(const char16_t* name);
   bool closeHandle();
-  void composeFileName(uint32_t index);
-  uint32_t recordSize(uint32_t index);
+  void composeFileName(uint32_t index, char16_t* into) const;
+  uint32_t openHandle();
+  void noteUnreadable(int error);
+  ImageReadResult readFiles(void* buffer, uint32_t count);
+  uint32_t recordOrCompare(uint32_t index);
+  void armWatch(uint32_t index);
+  uint32_t noteChange(uint32_t index, ImageProblem problem);
+  ImageProblem compareWithRecord(uint32_t index, const FileStamp* now) const;
+  ImageProblem compareByName(uint32_t index);
+  uint32_t lookForChanges();
+  void forgetProblems();
   uint32_t openNextFile();
   uint64_t sumOfSizesBefore(uint32_t index) const;
   void walkSizes(uint64_t position, uint32_t* index, uint64_t* rest) const;
   bool windowHolds(uint32_t count) const;
   bool windowFillStoppedBefore() const;
-  void fillWindow();
+  uint32_t fillWindow();
 
   FileHandle handle_ = InvalidFileHandle;
   char16_t* baseName_ = nullptr;
@@ -141,12 +213,25 @@ class ImageFileSet : public CriticalSectionBase {
   // fileName_ in UTF-8 for the operating system.
   char* platformName_ = nullptr;
   int32_t platformNameCapacity_ = 0;
+  // The file problem_ concerns, and room to compose the name of any file in UTF-8 (both of
+  // the capacities above).
+  char16_t* problemName_ = nullptr;
+  char* scratchName_ = nullptr;
   uint32_t fileIndex_ = 0;
   char16_t* extension_ = nullptr;
   uint64_t filePosition_ = 0;
   bool scanned_ = false;
+  // The status the scan ended with (FileMissing: at an absent file, the end of the set).
+  uint32_t scanEnd_ = ImageStatus::Success;
   int lastReadError_ = 0;
-  GrowArray<uint64_t> sizes_;
+  int lastOpenError_ = 0;
+  GrowArray<FileRecord> records_;
+  ImageWatch watch_;
+  bool watching_ = false;
+  int watchError_ = 0;
+  // Sticky until renamed or rescanned: every operation reports ImageChanged.
+  bool changed_ = false;
+  ImageProblem problem_ = ImageProblem::None;
   // The read-ahead window: windowFilled_ bytes of the open file from offset windowStart_,
   // from a fill that asked for windowAsked_ bytes (0: the window holds nothing).
   uint8_t* window_ = nullptr;

@@ -6,6 +6,7 @@
 
 #include "multicast/datagrams.h"
 #include "multicast/multicast_result.h"
+#include "multicast/start_checks.h"
 #include "platform/clock.h"
 #include "server/client_drop.h"
 #include "server/client_events.h"
@@ -395,6 +396,43 @@ uint32_t runPasses(MulticastServer& server) {
   return result;
 }
 
+// A multicast that ran to its end is complete only when no file of the image changed while it
+// was sent: bytes from the read-ahead window were read before the last look at the watch.
+uint32_t finalVerdict(MulticastServer& server, uint32_t result) {
+  if (result != MulticastResult::Complete) {
+    return result;
+  }
+  CriticalSectionHold hold(server.files.criticalSection);
+  return server.files.checkUnchanged();
+}
+
+// Names the file that ended the multicast, when one did.
+void logImageProblem(MulticastServer& server, uint32_t result) {
+  if (result != ImageStatus::ImageChanged && result != ImageStatus::FileUnreadable) {
+    return;
+  }
+  char16_t* name = nullptr;
+  ImageProblem problem = ImageProblem::None;
+  int openError = 0;
+  {
+    // The set's lock for the copy only: the log is written without it.
+    CriticalSectionHold hold(server.files.criticalSection);
+    name = duplicateString(server.files.problemFileName());
+    problem = server.files.problem();
+    openError = server.files.lastOpenError();
+  }
+  if (result == ImageStatus::ImageChanged) {
+    logMessage(u"Image file %s changed during the multicast (%s): the multicast ends with result %u\n",
+               name != nullptr ? name : u"", describeChange(problem), result);
+  } else {
+    char16_t cause[64];
+    describeOpenError(openError, cause, sizeof cause / sizeof cause[0]);
+    logMessage(u"Image file %s cannot be read (%s): the multicast ends with result %u\n",
+               name != nullptr ? name : u"", cause, result);
+  }
+  release(name);
+}
+
 }  // namespace
 
 void MulticastServer::runMulticast() {
@@ -402,11 +440,13 @@ void MulticastServer::runMulticast() {
   activePacketSize = packetSize;
   paused.store(false, std::memory_order_release);
   // Until the passes begin, any failure is a set-up failure: the clients are not told and
-  // stay ready.
+  // stay ready, unless the image itself failed: no later multicast could send it either.
   uint32_t result = MulticastResult::StoppedOrAlone;
   uint8_t* buffer = nullptr;
   if (activePacketSize < MinPacketSize) {
     logMessage(u"Packet size %u is too small\n", activePacketSize);
+  } else if (activePacketSize > MaxPacketSize) {
+    logMessage(u"Packet size %u is too large\n", activePacketSize);
   } else {
     buffer = static_cast<uint8_t*>(allocate(activePacketSize));
   }
@@ -416,23 +456,39 @@ void MulticastServer::runMulticast() {
     dataBatch.reserve(activePacketSize);
   }
   bool opened = false;
+  uint32_t status = ImageStatus::Success;
   if (buffer != nullptr) {
     // The set's lock: the session thread may be serving a data request through the set.
     CriticalSectionHold hold(files.criticalSection);
+    // Every file is watched from the moment this multicast opens it; the start of the server
+    // scanned and watched them already.
+    files.watchForChanges();
     // Scanned, so that the exact end of the image is a place the set can stand at after
     // recasts at the end of a pass.
     files.scan();
     // Without the window the datagrams are read one by one, as the data requests are.
     files.reserveReadAhead(ImageFileSet::ReadAheadBytes);
-    const uint32_t status = files.seekTo(0);
+    status = files.seekTo(0);
+    // A scan that stopped at a file it could not open has not found the image's end: sending
+    // the files before it would pass a part for the whole.
+    if (status == ImageStatus::Success && files.scanEndStatus() != ImageStatus::FileMissing) {
+      status = files.scanEndStatus();
+    }
     opened = status == ImageStatus::Success;
     if (!opened) {
-      logMessage(u"Error %u opening file %s\n", status, files.fileName() != nullptr ? files.fileName() : u"");
+      const bool named = status == ImageStatus::FileUnreadable || status == ImageStatus::ImageChanged;
+      logMessage(u"Error %u opening file %s\n", status,
+                 named ? files.problemFileName() : (files.fileName() != nullptr ? files.fileName() : u""));
     }
   }
   if (opened && openGroupSocket()) {
     onStateChange(MulticastStarted);
-    result = runPasses(*this);
+    result = finalVerdict(*this, runPasses(*this));
+    logImageProblem(*this, result);
+    finishWithClients(*this, result);
+  } else if (status == ImageStatus::ImageChanged || status == ImageStatus::FileUnreadable) {
+    result = status;
+    logImageProblem(*this, result);
     finishWithClients(*this, result);
   }
   packetBuffer = nullptr;

@@ -89,11 +89,10 @@ bool readFileAt(FileHandle handle, uint64_t offset, void* buffer, uint32_t count
   return true;
 }
 
-bool queryFileSize(FileHandle handle, uint64_t* size) {
-  struct stat status {};
-  if (fstat(handle, &status) != 0) {
-    return false;
-  }
+namespace {
+
+// The size of the file the status belongs to; a block device's size is asked of the device.
+bool sizeOf(FileHandle handle, const struct stat& status, uint64_t* size) {
   if (S_ISBLK(status.st_mode)) {
     uint64_t deviceBytes = 0;
     if (ioctl(handle, BLKGETSIZE64, &deviceBytes) != 0) {
@@ -110,9 +109,58 @@ bool queryFileSize(FileHandle handle, uint64_t* size) {
   return true;
 }
 
-bool pathExists(const char* path) {
+void fillStamp(const struct stat& status, uint64_t size, FileStamp* stamp) {
+  stamp->device = static_cast<uint64_t>(status.st_dev);
+  stamp->inode = static_cast<uint64_t>(status.st_ino);
+  stamp->size = size;
+  stamp->modifiedSeconds = static_cast<int64_t>(status.st_mtim.tv_sec);
+  stamp->modifiedNanoseconds = static_cast<int64_t>(status.st_mtim.tv_nsec);
+  stamp->links = static_cast<uint64_t>(status.st_nlink);
+}
+
+}  // namespace
+
+bool queryFileSize(FileHandle handle, uint64_t* size) {
   struct stat status {};
-  return path != nullptr && stat(path, &status) == 0;
+  return fstat(handle, &status) == 0 && sizeOf(handle, status, size);
+}
+
+bool queryFileStamp(FileHandle handle, FileStamp* stamp) {
+  struct stat status {};
+  uint64_t size = 0;
+  if (fstat(handle, &status) != 0 || !sizeOf(handle, status, &size)) {
+    return false;
+  }
+  fillStamp(status, size, stamp);
+  return true;
+}
+
+bool queryPathStamp(const char* path, FileStamp* stamp) {
+  struct stat status {};
+  if (path == nullptr || stat(path, &status) != 0) {
+    return false;
+  }
+  uint64_t size = static_cast<uint64_t>(status.st_size);
+  if (S_ISBLK(status.st_mode)) {
+    // A device's size is known only to a descriptor of it.
+    const FileHandle handle = openFileForReading(path);
+    const bool sized = handle != InvalidFileHandle && queryFileSize(handle, &size);
+    if (handle != InvalidFileHandle) {
+      close(handle);
+    }
+    if (!sized) {
+      return false;
+    }
+  }
+  fillStamp(status, size, stamp);
+  return true;
+}
+
+bool isAbsentError(int error) { return error == ENOENT || error == ENOTDIR; }
+
+bool isTransientOpenError(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOMEM || error == EAGAIN || error == EBUSY ||
+         error == ETXTBSY || error == EINTR;
 }
 
 }  // namespace brantis

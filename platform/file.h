@@ -1,5 +1,6 @@
 // Read-only file access for the core: open an existing file by its UTF-8 path, read at a
-// position, query its size, close it, and test whether a name exists at all.
+// position, query its size and its stamp (which file, what size, what time), close it, and
+// tell an absent name from a file that could not be opened.
 // Windows can open a file so that others may read but not write it; Linux has no such
 // mandatory share mode, so another process may still write to a file while we read it.
 #pragma once
@@ -27,8 +28,26 @@ bool readFileAt(FileHandle handle, uint64_t offset, void* buffer, uint32_t count
 // The size in bytes of a regular file, or of the device behind a block-device handle.
 bool queryFileSize(FileHandle handle, uint64_t* size);
 
-// Whether anything (file, folder or other) is found under the name; tells a name that is
-// absent from one that exists but could not be opened.
-bool pathExists(const char* path);
+// What tells one state of a file's contents from another: which file it is (device and
+// inode), its size (a block device's own size) and its last modification time.
+struct FileStamp {
+  uint64_t device;
+  uint64_t inode;
+  uint64_t size;
+  int64_t modifiedSeconds;
+  int64_t modifiedNanoseconds;
+  uint64_t links;
+};
+
+// The stamp of an open file, or of whatever the name leads to now (links followed).
+bool queryFileStamp(FileHandle handle, FileStamp* stamp);
+bool queryPathStamp(const char* path, FileStamp* stamp);
+
+// Whether an errno from openFileForReading says that nothing is there under the name: the
+// name or a folder on its way does not exist.
+bool isAbsentError(int error);
+// Whether an errno from openFileForReading may go away by itself (descriptors or memory
+// running short, a file busy for a moment); any other failure stays until someone acts.
+bool isTransientOpenError(int error);
 
 }  // namespace brantis

@@ -1,5 +1,6 @@
 #include "server/multicast_server.h"
 
+#include "multicast/start_checks.h"
 #include "platform/clock.h"
 #include "platform/event.h"
 #include "server/log.h"
@@ -38,6 +39,44 @@ void multicastThreadEntry(void* owner) {
 }
 
 bool isStopRequest(uint32_t bits) { return static_cast<int32_t>(bits) < 0; }
+
+// A start that cannot go on: the reason goes to the log and to the front-end.
+void refuseStart(MulticastServer& server, const char16_t* reason) {
+  logMessage(u"Abort: %s\n", reason);
+  server.onStartRefused(reason);
+}
+
+// The settings and the image a session serves, checked before it takes clients. The image is
+// scanned anew (unless a multicast still sends it), so that what the clients are told and sent
+// is the files as they are now, watched from here on.
+bool passesStartChecks(MulticastServer& server) {
+  char16_t* reason = static_cast<char16_t*>(allocate(wideBytesFor(StartReasonCapacity)));
+  if (reason == nullptr) {
+    refuseStart(server, u"Out of memory while checking the settings.");
+    return false;
+  }
+  uint32_t check = checkPacketSize(server.packetSize, reason, StartReasonCapacity);
+  bool watched = true;
+  int watchError = 0;
+  if (check == StartCheck::Passed) {
+    // The set's lock: the front-end may be scanning it for its display, a data request or a
+    // multicast reading through it.
+    CriticalSectionHold hold(server.files.criticalSection);
+    check = checkImageSet(server.files, !server.isMulticastRunning(), reason, StartReasonCapacity);
+    watched = server.files.watchError() == 0;
+    watchError = server.files.watchError();
+  }
+  if (check != StartCheck::Passed) {
+    refuseStart(server, reason);
+  } else if (!watched) {
+    logMessage(
+        u"Changes to the image files cannot be watched (error %d): each file is compared with its "
+        u"recorded size and time at each open and read instead\n",
+        watchError);
+  }
+  release(reason);
+  return check == StartCheck::Passed;
+}
 
 // What a session needs once its settings passed the checks: the listener, the port rows the
 // front-end refreshes, and both transport threads. False when the session cannot run.
@@ -96,11 +135,11 @@ MulticastServer::~MulticastServer() {
 
 void MulticastServer::runSession() {
   if (sessionName == nullptr) {
-    logMessage(u"Abort: Multicast session name is not configured.\n");
+    refuseStart(*this, u"Multicast session name is not configured.");
     return;
   }
   if (multicastAddressText == nullptr) {
-    logMessage(u"Abort: Multicast address is missing.\n");
+    refuseStart(*this, u"Multicast address is missing.");
     return;
   }
   bool named = false;
@@ -110,11 +149,14 @@ void MulticastServer::runSession() {
     named = files.baseName() != nullptr;
   }
   if (!named) {
-    logMessage(u"Abort: Filename has not been set.\n");
+    refuseStart(*this, u"Filename has not been set.");
     return;
   }
   if (!isValid()) {
-    logMessage(u"Abort: Internal Failure.\n");
+    refuseStart(*this, u"Internal Failure.");
+    return;
+  }
+  if (!passesStartChecks(*this)) {
     return;
   }
 
@@ -146,6 +188,8 @@ void MulticastServer::runSession() {
   transport.stopAcceptThread();
   transport.table.store(nullptr, std::memory_order_release);
 }
+
+void MulticastServer::onStartRefused(const char16_t*) {}
 
 void MulticastServer::stopSession() {
   sessionThread.stop([this] { signal(StopBit); }, [this] { drain(); });

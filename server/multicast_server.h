@@ -63,6 +63,9 @@ class MulticastServer : public EventFlags {
   // exitWhenDone is set; it must not stop the multicast itself (stopMulticast waits for it).
   virtual void onStateChange(int32_t code) = 0;
   virtual void onMulticastDone() = 0;
+  // On the session thread when a start of the server was refused by its checks (the reason is
+  // also logged); the text lives for the call only. A front-end shows it to the operator.
+  virtual void onStartRefused(const char16_t* reason);
 
   // The four commands, as a front-end's worker thread carries them out.
   void executeCommand(ServerCommand command);

@@ -542,6 +542,7 @@ struct Protocol {
   uint32_t result = 0;           // the Multicast finished result, sent once a Ready is taken
   bool dataUnavailable = false;  // after Multicast finished, every data request fails
   bool wrongPosition = false;    // after Multicast finished, replies name another position
+  bool finishAtReady = false;    // Multicast finished goes out as soon as a Ready is taken
 };
 
 // Plays the server's side of the protocol from an image in memory: session information,
@@ -568,6 +569,12 @@ void playProtocol(int connection, const Bytes& image, const Protocol& protocol,
           sendBytes(connection, {2, StatusMulticastInProgress});
         } else {
           readyTaken = true;
+        }
+        if (readyTaken && protocol.finishAtReady && !finished) {
+          Bytes done(6);
+          buildMulticastFinished(done.data(), protocol.result);
+          sendBytes(connection, done);
+          finished = true;
         }
         break;
       case MsgDataRequest: {
@@ -848,6 +855,42 @@ TEST(ClientSessionFakeServer, WithAStallLimitAStalledMulticastEndsTheSession) {
       EXPECT_EQ(readFile(target), image);
       EXPECT_EQ(report.tcpBytes, 0u);
     }
+  }
+  unlink(target.c_str());
+  rmdir(pattern);
+}
+
+TEST(ClientSessionFakeServer, ACopyThatLooksCompleteFailsWhenTheImageChangedOnTheServer) {
+  struct Case {
+    const char* name;
+    uint32_t result;
+    ExitStatus status;
+  };
+  // An empty image: the copy is complete before the multicast ends, whatever its result says.
+  const Case cases[] = {
+      {"the multicast ended", 0, ExitSuccess},
+      {"the multicast was stopped", 1, ExitSuccess},
+      {"a file of the image changed while it was sent", 64, ExitMulticastFailed},
+  };
+  char pattern[] = "/tmp/brantis-fake-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string target = std::string(pattern) + "/target.img";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<uint32_t> readies{0};
+    Protocol protocol;
+    protocol.result = c.result;
+    protocol.finishAtReady = true;
+    FakeServer fake([&](int connection) { playProtocol(connection, Bytes(), protocol, &readies); });
+    ClientSettings settings;
+    settings.sessionName = "fake";
+    settings.target = target.c_str();
+    settings.serverAddress = htonl(INADDR_LOOPBACK);
+    settings.resolverPort = fake.resolverPort();
+    settings.timeoutMs = 5000;
+    SessionReport report;
+    EXPECT_EQ(runClientSession(settings, &report), c.status);
+    EXPECT_EQ(report.multicastResult, c.result);
   }
   unlink(target.c_str());
   rmdir(pattern);

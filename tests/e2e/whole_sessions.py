@@ -21,8 +21,8 @@ import time
 sys.dont_write_bytecode = True
 
 import session_harness  # noqa: E402
-from session_harness import (DATA_BYTES, SKIPPED, TIMEOUT, Failure, Session, Skip, check, exit_statuses,
-                             require_private_namespace, wait_until)  # noqa: E402
+from session_harness import (DATA_BYTES, PACKET_SIZE, PASSWORD, SESSION, SKIPPED, TIMEOUT, Failure, Session, Skip,
+                             check, exit_statuses, require_private_namespace, wait_until)  # noqa: E402
 
 SOURCE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # Three files whose sizes are not multiples of the datagram's 1464 data bytes.
@@ -311,6 +311,122 @@ def pause_resume(session):
     expect_server_exit(server, 0)
 
 
+def image_changed_mid_send(session, change, file_index, what):
+    """Another program changes a file of the image while the multicast sends it: the server
+    logs the file and what happened to it and ends the multicast with result 64, every client
+    fails with ExitMulticastFailed, and the negative Auto Start ends the server with 1."""
+    server = session.start_server(-2, packet_delay=COMMAND_PACE_S)
+    listener = session.listen_to_group()
+    clients = [session.start_client("changed-%d.img" % n, name="changed-%d" % n, write_delay_us=SLOW_WRITE_US)
+               for n in range(2)]
+    wait_until(lambda: listener.highest() >= len(session.image) // 5, TIMEOUT, "a fifth of the image on the group")
+    check(listener.highest() < len(session.image), "the image was sent to its end before the change")
+    change(session.image.files[file_index])
+    for client in clients:
+        check(client.finish() == STATUS["ExitMulticastFailed"], "%s; expected ExitMulticastFailed" % client.describe())
+        check(re.search(r"result 64\b", client.stderr), "client %s does not say why it failed:\n%s"
+              % (client.name, client.stderr))
+    expect_server_exit(server, 1)
+    named = "Image file %s changed during the multicast (%s)" % (session.image.files[file_index], what)
+    check(any(named in line for line in server.seen), "the server did not log %r:\n%s" % (named, server.output()))
+
+
+def rewritten_image(session):
+    """The first mebibyte of the first file rewritten in place, as an imaging tool would."""
+    def rewrite(path):
+        with open(path, "r+b") as image:
+            image.write(bytes(1 << 20))
+    image_changed_mid_send(session, rewrite, 0, "it was written to")
+
+
+def cut_image(session):
+    """The last file cut to half its size before the multicast reaches it."""
+    def cut(path):
+        os.truncate(path, os.path.getsize(path) // 2)
+    image_changed_mid_send(session, cut, len(session.image.files) - 1, "it was cut short")
+
+
+def start_refusals(session):
+    """brantis-server refuses, before it serves, an image with nothing to image, a present
+    continuation file it cannot read, and packet sizes no receiver can use: it says why on
+    standard error and in its log, and exits 65."""
+    folder = session.folder
+    first = session.image.first
+
+    def write(path, size):
+        with open(path, "wb") as out:
+            out.write(bytes(size))
+
+    def empty_image():
+        path = os.path.join(folder, "empty.zev")
+        write(path, 0)
+        return path
+
+    def folder_continuation():
+        path = os.path.join(folder, "withfolder.zev")
+        write(path, 1000)
+        os.mkdir(os.path.join(folder, "withfolder.1"))
+        write(os.path.join(folder, "withfolder.2"), 1000)
+        return path
+
+    def unreadable_continuation():
+        path = os.path.join(folder, "locked.zev")
+        write(path, 1000)
+        write(os.path.join(folder, "locked.1"), 1000)
+        os.chmod(os.path.join(folder, "locked.1"), 0)
+        return path
+
+    def reader_who_cannot_read(path):
+        """The command prefix of a server that cannot read path: none when this process cannot
+        either; as nobody when this process can (root, also root of a user namespace) and
+        nobody can be become; None when no such reader can be had here."""
+        try:
+            open(path, "rb").close()
+        except PermissionError:
+            return []
+        setpriv = shutil.which("setpriv")
+        if setpriv is None:
+            return None
+        nobody = [setpriv, "--reuid", "65534", "--regid", "65534", "--clear-groups"]
+        # The folder must be reachable (the files are written readable by all but this one).
+        os.chmod(folder, 0o755)
+        def runs(command):
+            return subprocess.run(nobody + command, stdin=subprocess.DEVNULL, capture_output=True,
+                                  timeout=TIMEOUT).returncode == 0
+        return nobody if runs(["true"]) and not runs(["cat", path]) else None
+
+    cases = [
+        ("an empty image", empty_image, PACKET_SIZE, [], r"Image \S*empty\.zev holds no bytes: nothing to image\."),
+        ("a folder as continuation", folder_continuation, PACKET_SIZE, [],
+         r"Image file \S*withfolder\.1 cannot be read \(it is a folder\)\."),
+        ("an unreadable continuation", unreadable_continuation, PACKET_SIZE, None,
+         r"Image file \S*locked\.1 cannot be read \(no permission to read it\)\."),
+        ("packet size 8", lambda: first, 8, [], r"Packet size 8 cannot be used: .*65507"),
+        ("packet size 65508", lambda: first, 65508, [], r"Packet size 65508 cannot be used: .*65507"),
+    ]
+    for what, make, packet_size, prefix, reason in cases:
+        image = make()
+        if prefix is None:
+            prefix = reader_who_cannot_read(os.path.join(folder, "locked.1"))
+            if prefix is None:
+                print("%s: not tried, no reader that cannot read it can be had here" % what)
+                continue
+        arguments = prefix + [session.server_program, image, SESSION, PASSWORD, "-1", str(packet_size), "0", "", "0",
+                              "0", str(session.resolver_port)]
+        try:
+            done = subprocess.run(arguments, stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            raise Failure("%s: the server did not exit, it served" % what)
+        output = done.stdout.decode(errors="replace")
+        errors = done.stderr.decode(errors="replace")
+        check(done.returncode == 65, "%s: the server exited with %d, expected 65; output:\n%s%s"
+              % (what, done.returncode, output, errors))
+        check(re.search(r"the server cannot start: " + reason, errors), "%s: standard error does not say why:\n%s"
+              % (what, errors))
+        check(re.search(r"\] Abort: " + reason, output), "%s: the log does not say why:\n%s" % (what, output))
+        check("Server Started." not in output, "%s: the server started:\n%s" % (what, output))
+
+
 SCENARIOS = {
     "restore-one": (restore_one, SIZES),
     "restore-five": (restore_five, SIZES),
@@ -324,6 +440,9 @@ SCENARIOS = {
     "small-packets": (small_packets, SMALL_SIZES),
     "auto-start-exit": (auto_start_exit, SIZES),
     "pause-resume": (pause_resume, SLOW_SIZES),
+    "rewritten-image": (rewritten_image, SLOW_SIZES),
+    "cut-image": (cut_image, SLOW_SIZES),
+    "start-refusals": (start_refusals, SIZES),
 }
 
 

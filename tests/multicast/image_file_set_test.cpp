@@ -4,7 +4,9 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -347,22 +349,89 @@ TEST_F(ImageFileSetTest, TheFirstMissingFileEndsTheSet) {
   EXPECT_FALSE(set_.isOpen());
 }
 
-TEST_F(ImageFileSetTest, AFolderUnderAFileNameIsRetriedThenTakenAsMissing) {
+TEST_F(ImageFileSetTest, AFolderUnderAContinuationNameIsAnErrorNotTheEndOfTheImage) {
   writeImage("disk.zev", 0, 100);
   fs::create_directory(path("disk.1"));
   writeImage("disk.2", 100, 50);
-  fs::create_directory(path("folder.zev"));
-
   nameSet("disk.zev");
-  set_.scan();
+
+  EXPECT_EQ(set_.rescan(), ImageStatus::FileUnreadable);
+  EXPECT_EQ(std::u16string(set_.problemFileName()), widePath("disk.1"));
+  EXPECT_EQ(set_.problem(), ImageProblem::Unreadable);
+  EXPECT_EQ(set_.lastOpenError(), EISDIR);
+  EXPECT_EQ(set_.fileCount(), 1u);
+
+  // A read that runs into it fails; it does not end the image there.
+  ASSERT_EQ(set_.seekTo(0), ImageStatus::Success);
+  const ImageReadResult across = readAndCheck(0, 150);
+  EXPECT_EQ(across.status, ImageStatus::FileUnreadable);
+  EXPECT_EQ(across.bytesRead, 100u);
+  EXPECT_EQ(set_.seekTo(100), ImageStatus::FileUnreadable);
+}
+
+// An open that fails with the errors of the table, `failures` times, then opens for real.
+struct OpenFailure {
+  int error;
+  uint32_t failures;
+  uint32_t status;    // of the open of the continuation file
+  uint32_t attempts;  // opens tried for it
+};
+
+int injectedError = 0;
+uint32_t injectedFailures = 0;
+uint32_t continuationAttempts = 0;
+
+FileHandle openFailingContinuation(const char* name) {
+  const std::string text(name);
+  if (text.size() < 2 || text.compare(text.size() - 2, 2, ".1") != 0) {
+    return openFileForReading(name);
+  }
+  ++continuationAttempts;
+  if (continuationAttempts <= injectedFailures) {
+    errno = injectedError;
+    return InvalidFileHandle;
+  }
+  return openFileForReading(name);
+}
+
+TEST_F(ImageFileSetTest, OnlyAnAbsentFileEndsTheSetAndOnlyPassingFailuresAreRetried) {
+  const OpenFailure cases[] = {
+      {ENOENT, 3, ImageStatus::FileMissing, 1},    {ENOTDIR, 3, ImageStatus::FileMissing, 1},
+      {EACCES, 3, ImageStatus::FileUnreadable, 1}, {EPERM, 3, ImageStatus::FileUnreadable, 1},
+      {EISDIR, 3, ImageStatus::FileUnreadable, 1}, {EIO, 3, ImageStatus::FileUnreadable, 1},
+      {EMFILE, 3, ImageStatus::FileUnreadable, 3}, {ENFILE, 5, ImageStatus::FileUnreadable, 3},
+      {EMFILE, 1, ImageStatus::Success, 2},        {ENOMEM, 2, ImageStatus::Success, 3},
+  };
+  writeImage("disk.zev", 0, 100);
+  writeImage("disk.1", 100, 50);
+  set_.openForReading = openFailingContinuation;
+  for (const OpenFailure& failure : cases) {
+    SCOPED_TRACE(std::string(strerror(failure.error)) + " x" + std::to_string(failure.failures));
+    injectedError = failure.error;
+    injectedFailures = failure.failures;
+    continuationAttempts = 0;
+    nameSet("disk.zev");
+    ASSERT_EQ(set_.openFile(0), ImageStatus::Success);
+    EXPECT_EQ(set_.openFile(1), failure.status);
+    EXPECT_EQ(continuationAttempts, failure.attempts);
+    EXPECT_EQ(set_.fileCount(), failure.status == ImageStatus::Success ? 2u : 1u);
+    if (failure.status == ImageStatus::FileUnreadable) {
+      EXPECT_EQ(std::u16string(set_.problemFileName()), widePath("disk.1"));
+      EXPECT_EQ(set_.lastOpenError(), failure.error);
+    }
+  }
+}
+
+TEST_F(ImageFileSetTest, AScannedSetTakesInNoFileThatAppearsLater) {
+  writeImage("disk.zev", 0, 100);
+  nameSet("disk.zev");
+  ASSERT_EQ(set_.rescan(), ImageStatus::Success);
+  writeImage("disk.1", 100, 50);
+  EXPECT_EQ(set_.seekTo(100), ImageStatus::FileMissing);
   EXPECT_EQ(set_.fileCount(), 1u);
   EXPECT_EQ(set_.totalSize(), 100u);
-  EXPECT_EQ(set_.seekTo(100), ImageStatus::FileMissing);
-  EXPECT_EQ(currentFileName(), widePath("disk.1"));
-
-  nameSet("folder.zev");
-  EXPECT_EQ(set_.openFile(0), ImageStatus::FileMissing);
-  EXPECT_EQ(set_.fileCount(), 0u);
+  ASSERT_EQ(set_.rescan(), ImageStatus::Success);
+  EXPECT_EQ(set_.totalSize(), 150u) << "a new scan finds it";
 }
 
 TEST_F(ImageFileSetTest, EmptyFilesArePassedOver) {

@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -377,6 +379,46 @@ TEST_F(MulticastPassesTest, NothingNeededAtTheFirstRequestSendsNoDatagram) {
   EXPECT_TRUE(datagrams.empty());
   EXPECT_EQ(heard[0].asked.size(), 1u);
   expectResult(MulticastResult::Complete);
+}
+
+TEST_F(MulticastPassesTest, AWriteToTheImageWhileItIsSentEndsTheMulticastWithResult64AndNamesTheFile) {
+  writeImage(3000);
+  onInstructions = rangesThenDone({{0, 3000}});
+  // Another program rewrites the start of the image as its first bytes go out: the datagrams
+  // come from bytes read before, so only the final verdict can tell.
+  bool written = false;
+  onData = [&](const Datagram&) {
+    if (!written) {
+      std::fstream image(imagePath, std::ios::binary | std::ios::in | std::ios::out);
+      image.write("changed", 7);
+      written = image.good();
+    }
+  };
+  runToEnd();
+  ASSERT_TRUE(written);
+  expectResult(MulticastResult::ImageChanged);
+  const std::u16string name(imagePath.begin(), imagePath.end());
+  EXPECT_TRUE(logged(u"Image file " + name +
+                     u" changed during the multicast (it was written to): the multicast "
+                     u"ends with result 64\n"));
+}
+
+TEST_F(MulticastPassesTest, AContinuationThatCannotBeOpenedEndsTheMulticastWithResult5BeforeAnyData) {
+  writeImage(3000);
+  const std::string continuation = folder + "/disk.1";
+  ASSERT_EQ(mkdir(continuation.c_str(), 0755), 0);
+  onInstructions = rangesThenDone({{0, 3000}});
+  runToEnd();
+  rmdir(continuation.c_str());
+  EXPECT_TRUE(datagrams.empty()) << "the part before it is not the image";
+  for (uint32_t c = 0; c < ClientCount; ++c) {
+    EXPECT_EQ(heard[c].finished, std::vector<uint32_t>{MulticastResult::FileUnreadable}) << "client " << c;
+  }
+  EXPECT_EQ(server.lastMulticastResult.load(), MulticastResult::FileUnreadable);
+  EXPECT_TRUE(noneReady());
+  const std::u16string name(continuation.begin(), continuation.end());
+  EXPECT_TRUE(logged(u"Image file " + name +
+                     u" cannot be read (it is a folder): the multicast ends with result 5\n"));
 }
 
 TEST_F(MulticastPassesTest, UnansweredRequestIsPassedToTheNextReadyClientWithTheNextNumber) {

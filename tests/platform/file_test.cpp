@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 #include <system_error>
+#include <tuple>
 #include <vector>
 
 namespace brantis {
@@ -103,15 +104,44 @@ TEST_F(FileTest, RefusesWhatIsNotARegularFileOrBlockDevice) {
   EXPECT_EQ(openFileForReading(nullptr), InvalidFileHandle);
 }
 
-TEST_F(FileTest, ExistenceTellsAbsentNamesFromUnopenableOnes) {
+TEST_F(FileTest, AFailedOpenTellsAbsentNamesFromUnopenableOnes) {
   writePatternFile("present", 1);
   fs::create_directory(path("folder"));
-  EXPECT_TRUE(pathExists(path("present").c_str()));
-  EXPECT_TRUE(pathExists(path("folder").c_str()));
-  EXPECT_FALSE(pathExists(path("absent").c_str()));
-  EXPECT_FALSE(pathExists(path("absent/inner").c_str()));
-  EXPECT_FALSE(pathExists(path("present/inner").c_str()));
-  EXPECT_FALSE(pathExists(nullptr));
+  ASSERT_EQ(mkfifo(path("pipe").c_str(), 0600), 0);
+  const struct {
+    std::string name;
+    bool absent;
+  } cases[] = {
+      {path("absent"), true},  {path("absent/inner"), true}, {path("present/inner"), true},
+      {path("folder"), false}, {path("pipe"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(openFileForReading(c.name.c_str()), InvalidFileHandle);
+    const int error = errno;
+    EXPECT_EQ(isAbsentError(error), c.absent);
+    EXPECT_FALSE(isTransientOpenError(error));
+  }
+}
+
+TEST_F(FileTest, AStampTellsTheFileItsSizeAndItsTime) {
+  const std::string name = writePatternFile("stamped", 100);
+  const FileHandle handle = openFileForReading(name.c_str());
+  ASSERT_NE(handle, InvalidFileHandle);
+  FileStamp open{};
+  FileStamp named{};
+  ASSERT_TRUE(queryFileStamp(handle, &open));
+  ASSERT_TRUE(queryPathStamp(name.c_str(), &named));
+  EXPECT_EQ(open.size, 100u);
+  EXPECT_EQ(open.links, 1u);
+  EXPECT_EQ(
+      std::tie(open.device, open.inode, open.size, open.modifiedSeconds, open.modifiedNanoseconds),
+      std::tie(named.device, named.inode, named.size, named.modifiedSeconds, named.modifiedNanoseconds));
+  fs::remove(name);
+  ASSERT_TRUE(queryFileStamp(handle, &open));
+  EXPECT_EQ(open.links, 0u) << "deleted while open";
+  EXPECT_FALSE(queryPathStamp(name.c_str(), &named));
+  closeFileHandle(handle);
 }
 
 TEST_F(FileTest, FailuresAreReportedNotHidden) {

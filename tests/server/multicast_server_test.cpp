@@ -64,6 +64,11 @@ class RecordingServer : public MulticastServer {
     codes_.push_back(code);
   }
 
+  void onStartRefused(const char16_t* reason) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    refusals_.emplace_back(reason);
+  }
+
   void onMulticastDone() override {
     finishedAtDone.store(multicastThread.finished.load());
     if (doneHook) {
@@ -83,6 +88,10 @@ class RecordingServer : public MulticastServer {
   bool waitForCode(int32_t code, size_t times = 1) {
     return waitUntil([&] { return countOf(code) >= times; });
   }
+  std::vector<std::u16string> refusals() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return refusals_;
+  }
 
   std::function<void()> doneHook;
   std::atomic<uint32_t> doneCount{0};
@@ -91,6 +100,7 @@ class RecordingServer : public MulticastServer {
  private:
   std::mutex mutex_;
   std::vector<int32_t> codes_;
+  std::vector<std::u16string> refusals_;
 };
 
 using test_support::newText;
@@ -373,6 +383,44 @@ TEST_F(MulticastServerTest, StartReportsTheFirstMissingSettingAndWorksOnceAllAre
   server.executeCommand(StopServer);
   EXPECT_EQ(server.codes(), (std::vector<int32_t>{ServerStarted, ServerStopped}));
   EXPECT_FALSE(server.isSessionRunning());
+}
+
+TEST_F(MulticastServerTest, AStartRefusedByItsChecksTellsTheFrontEndWhyAndTakesNoClient) {
+  struct Refusal {
+    const char* what;
+    std::function<void()> spoil;
+    std::u16string reasonStart;
+    std::function<void()> mend;
+  };
+  const std::string image = [&] {
+    configure();
+    return imageFolder + "/disk.zev";
+  }();
+  const Refusal refusals[] = {
+      {"packet size 8", [&] { server.packetSize = 8; }, u"Packet size 8 cannot be used",
+       [&] { server.packetSize = DefaultPacketSize; }},
+      {"packet size 65508", [&] { server.packetSize = 65508; }, u"Packet size 65508 cannot be used",
+       [&] { server.packetSize = DefaultPacketSize; }},
+      {"an empty image", [&] { std::filesystem::resize_file(image, 0); },
+       u"Image " + std::u16string(image.begin(), image.end()) + u" holds no bytes: nothing to image.",
+       [&] { std::filesystem::resize_file(image, 4096); }},
+  };
+  for (const Refusal& refusal : refusals) {
+    SCOPED_TRACE(refusal.what);
+    refusal.spoil();
+    const size_t before = server.refusals().size();
+    server.executeCommand(StartServer);
+    ASSERT_TRUE(waitUntil([&] { return server.sessionThread.finished.load() != 0; }));
+    EXPECT_FALSE(server.isSessionRunning());
+    EXPECT_TRUE(server.codes().empty());
+    EXPECT_EQ(server.tcpPort.load(), 0u) << "no listener was opened";
+    const std::vector<std::u16string> seen = server.refusals();
+    ASSERT_EQ(seen.size(), before + 1);
+    EXPECT_EQ(seen.back().rfind(refusal.reasonStart, 0), 0u);
+    EXPECT_TRUE(logged(u"Abort: " + seen.back() + u"\n"));
+    refusal.mend();
+  }
+  startServer();
 }
 
 TEST_F(MulticastServerTest, PortsChosenAtStartAreGivenBackOnStop) {

@@ -914,5 +914,22 @@ TEST_F(DataRequestTest, AClosedSetStaysClosed) {
   EXPECT_FALSE(server.files.isOpen());
 }
 
+TEST_F(DataRequestTest, NoByteOfAnImageThatChangedIsServed) {
+  {
+    // As the start of the server leaves the set: scanned anew and watched.
+    CriticalSectionHold hold(server.files.criticalSection);
+    ASSERT_TRUE(server.files.watchForChanges());
+    ASSERT_EQ(server.files.rescan(), 0u);
+  }
+  ASSERT_EQ(request(100, 10).size(), DataReplyHeader + 10);
+  // Another program rewrites a byte of the continuation file in place.
+  FILE* file = std::fopen((directory + "/disk.1").c_str(), "r+b");
+  ASSERT_NE(file, nullptr);
+  std::fputc(0, file);
+  std::fclose(file);
+  EXPECT_EQ(request(100, 10), (Bytes{2, StatusDataUnavailable})) << "not even from the unchanged file";
+  EXPECT_EQ(request(FileSize, 10), (Bytes{2, StatusDataUnavailable}));
+}
+
 }  // namespace
 }  // namespace brantis

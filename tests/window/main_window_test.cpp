@@ -6,6 +6,7 @@
 #include <QAbstractButton>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -201,6 +202,29 @@ class MainWindowTest : public QObject {
     QVERIFY(test.window().shownOnce());
     QTRY_VERIFY_WITH_TIMEOUT(test.server().isSessionRunning(), WaitBoundMs);
     QCOMPARE(test.window().settingsList().rowOf(SettingPacketSize)->text(1), QStringLiteral("1472"));
+  }
+
+  void anEmptyImageIsRefusedAtTheFirstShowWithTheReasonShown() {
+    TestImage image({0});
+    WindowUnderTest test(image.firstFile());
+    test.window().show();
+    QMessageBox* shown = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+          for (QMessageBox* box : test.window().findChildren<QMessageBox*>()) {
+            if (box->isVisible()) {
+              shown = box;
+            }
+          }
+          return shown != nullptr;
+        }(),
+        WaitBoundMs);
+    QVERIFY2(shown->text().contains(QStringLiteral("holds no bytes: nothing to image")),
+             qPrintable(shown->text()));
+    QVERIFY(test.logText().contains(QStringLiteral("] Abort: Image ")));
+    QVERIFY(!test.server().isSessionRunning());
+    QCOMPARE(test.button(MainWindow::ServerId)->text(), QStringLiteral("Start Server"));
+    shown->button(QMessageBox::Ok)->click();
   }
 
   void withoutAnImageTheFirstShowStartsNothing() {

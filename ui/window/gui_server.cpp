@@ -3,6 +3,7 @@
 #include "server/log.h"
 #include "server/window_messages.h"
 #include "ui/texts.h"
+#include "ui/window/text_bridge.h"
 
 namespace brantis {
 
@@ -27,6 +28,8 @@ void GuiServer::onStateChange(int32_t code) {
 }
 
 void GuiServer::onMulticastDone() { Q_EMIT multicastDone(); }
+
+void GuiServer::onStartRefused(const char16_t* reason) { Q_EMIT startRefused(fromWide(reason)); }
 
 void GuiServer::postMessage(void* context, uint32_t message, uintptr_t wParam, intptr_t) {
   auto* server = static_cast<GuiServer*>(context);

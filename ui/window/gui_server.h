@@ -25,6 +25,8 @@ class GuiServer : public QObject, public MulticastServer, private ProgressView {
   void onStateChange(int32_t code) override;
   // On the multicast thread, after it has finished: emits multicastDone.
   void onMulticastDone() override;
+  // On the session thread: emits startRefused with a copy of the reason.
+  void onStartRefused(const char16_t* reason) override;
 
   // The core's window-message sink (installWindowMessageSink(GuiServer::postMessage, server)).
   static void postMessage(void* context, uint32_t message, uintptr_t wParam, intptr_t lParam);
@@ -32,6 +34,7 @@ class GuiServer : public QObject, public MulticastServer, private ProgressView {
  Q_SIGNALS:
   void stateChanged(int code);
   void multicastDone();
+  void startRefused(const QString& reason);
   void progressShown(quint32 percent);
   void progressEnded();
   void settingChanged(int id);

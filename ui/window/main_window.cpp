@@ -172,6 +172,7 @@ void MainWindow::connectServer() {
   connect(&server_, &GuiServer::progressEnded, this, &MainWindow::endProgress);
   connect(&server_, &GuiServer::settingChanged, settings_, &SettingsList::showSetting);
   connect(&server_, &GuiServer::clientEventPosted, clients_, &ClientList::applyClientEvents);
+  connect(&server_, &GuiServer::startRefused, this, &MainWindow::showStartRefusal);
   // The multicast thread has finished by now, so the Exit command asks nothing.
   connect(&server_, &GuiServer::multicastDone, this, &MainWindow::close, Qt::QueuedConnection);
 }
@@ -332,6 +333,10 @@ void MainWindow::applyStateChange(int code) {
     default:
       break;
   }
+}
+
+void MainWindow::showStartRefusal(const QString& reason) {
+  showWarning(this, QStringLiteral("The server cannot start: %1").arg(reason));
 }
 
 void MainWindow::showProgress(quint32 percent) {

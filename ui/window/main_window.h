@@ -73,6 +73,7 @@ class MainWindow : public QDialog {
   void endProgress();
   void showTitlePercent(uint32_t percent);
   void showProgressState(ProgressState state);
+  void showStartRefusal(const QString& reason);
 
   // The commands of the buttons and menus.
   void toggleServer();

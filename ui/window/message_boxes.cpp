@@ -21,6 +21,12 @@ void showUsageBox(const QString& text) {
   box.exec();
 }
 
+void showWarning(QWidget* owner, const QString& text) {
+  auto* box = new QMessageBox(QMessageBox::Warning, fromWide(ProgramTitle), text, QMessageBox::Ok, owner);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->open();
+}
+
 uint32_t showPopupMenu(QWidget* owner, uint32_t itemId, uint32_t textId) {
   QMenu menu(owner);
   QAction* item = menu.addAction(textOf(textId));

@@ -16,6 +16,10 @@ bool confirmAction(QWidget* owner, uint32_t textId);
 // The information box with the command-line usage; no owner window.
 void showUsageBox(const QString& text);
 
+// A warning that waits for nobody: the box stays until the operator closes it, and what
+// called goes on at once.
+void showWarning(QWidget* owner, const QString& text);
+
 // A popup menu at the cursor with the one item: its text from the string table, its id the
 // result when chosen. 0 when nothing was chosen.
 uint32_t showPopupMenu(QWidget* owner, uint32_t itemId, uint32_t textId);

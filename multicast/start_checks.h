@@ -1,0 +1,42 @@
+// The checks a session's settings pass before the server takes its first client: a packet
+// size that every receiver can use, and an image that holds bytes and whose every present
+// file can be read. A refusal comes with its reason as one sentence for the operator.
+#pragma once
+
+#include <cstdint>
+
+namespace brantis {
+
+class ImageFileSet;
+enum class ImageProblem : uint32_t;
+
+namespace StartCheck {
+inline constexpr uint32_t Passed = 0;
+inline constexpr uint32_t PacketSizeUnusable = 1;
+inline constexpr uint32_t ImageNotFound = 2;
+inline constexpr uint32_t ImageEmpty = 3;
+inline constexpr uint32_t ImageUnreadable = 4;
+inline constexpr uint32_t ImageChanged = 5;
+inline constexpr uint32_t ImageNotScanned = 6;
+}  // namespace StartCheck
+
+// The largest UDP payload over IPv4: the largest data datagram a receiver can be sent.
+constexpr uint32_t MaxPacketSize = 65507;
+
+// Room for a reason: the sentence around a file name of a few thousand characters.
+constexpr uint32_t StartReasonCapacity = 4352;
+
+// Why a file that is there cannot be opened (an errno of the open), and what happened to a
+// file that changed, in the operator's words; for the reasons here and the multicast's log.
+void describeOpenError(int error, char16_t* into, uint32_t capacity);
+const char16_t* describeChange(ImageProblem problem);
+
+// Passed for 9 to MaxPacketSize bytes (the 8-byte position and at least one image byte).
+// Otherwise PacketSizeUnusable, and the reason in `reason`.
+uint32_t checkPacketSize(uint32_t packetSize, char16_t* reason, uint32_t capacity);
+
+// Scans the named set anew (rescan false: takes it as discovered, as while a multicast runs,
+// and only looks for changes) and checks what was found. The caller holds the set's lock.
+uint32_t checkImageSet(ImageFileSet& files, bool rescan, char16_t* reason, uint32_t capacity);
+
+}  // namespace brantis
