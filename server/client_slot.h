@@ -41,7 +41,10 @@ struct ClientSlot {
   uint32_t lostCount;
   uint32_t waitCount;
   char program[ProgramCapacity];
-  bool authenticated;
+  bool authenticated;  // set by the session thread; others read it with isAuthenticated
+  // Counter ticks from which the bound on authenticating counts: the accept, or the last time
+  // the client was told to wait for a running multicast. Through the helpers below.
+  uint64_t authenticationClock;
 };
 
 // The state word and counters are shared between the session, multicast and transport
@@ -64,6 +67,21 @@ inline uint32_t loadCounter(const uint32_t& counter) {
 }
 inline void incrementCounter(uint32_t& counter) {
   std::atomic_ref<uint32_t>(counter).fetch_add(1, std::memory_order_relaxed);
+}
+// The session thread authenticates; the accept-and-receive thread closes connections that
+// have not authenticated in time.
+inline bool isAuthenticated(const ClientSlot& slot) {
+  return std::atomic_ref<bool>(const_cast<bool&>(slot.authenticated)).load(std::memory_order_acquire);
+}
+inline void markAuthenticated(ClientSlot& slot) {
+  std::atomic_ref<bool>(slot.authenticated).store(true, std::memory_order_release);
+}
+inline uint64_t loadAuthenticationClock(const ClientSlot& slot) {
+  return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(slot.authenticationClock))
+      .load(std::memory_order_relaxed);
+}
+inline void restartAuthenticationClock(ClientSlot& slot, uint64_t now) {
+  std::atomic_ref<uint64_t>(slot.authenticationClock).store(now, std::memory_order_relaxed);
 }
 
 }  // namespace brantis

@@ -16,6 +16,7 @@
 #include "multicast/image_file_set.h"
 #include "multicast/recast_list.h"
 #include "platform/socket.h"
+#include "server/auth_throttle.h"
 #include "server/client_table.h"
 #include "server/client_transport.h"
 #include "server/event_flags.h"
@@ -84,6 +85,9 @@ class MulticastServer : public EventFlags {
   // Session logic (the session thread only).
   void dispatchMessages();
   void authenticate(const uint8_t* message, ClientSlot& slot);
+  // One line for a refused authentication, at most one per address every few seconds; the
+  // reason is a format with one %u (seconds), never holding the digest.
+  void logRefusal(const ClientSlot& slot, uint64_t now, const char16_t* reason, uint32_t seconds);
   void serveDataRequest(const uint8_t* message, ClientSlot& slot);
 
   // Multicast thread body and its pass control; results are MulticastResult codes or image
@@ -160,6 +164,9 @@ class MulticastServer : public EventFlags {
   // sent to a port that nobody listens on yet, or to port 0 before the system chose one.
   std::atomic<bool> sessionAccepting{false};
   uint32_t resolverPort = DefaultResolverPort;
+
+  // Failed and accepted authentications by source address; the session thread's own.
+  AuthThrottle authThrottle;
 
   // Owned 8-bit texts (automatic code page), null until configured.
   char* password = nullptr;

@@ -184,10 +184,19 @@ class Peer {
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
-  bool connectTo(uint32_t port, int receiveBuffer = 0) {
+  // From 127.0.0.1, or from the loopback address `source` (host order) when it is not 0.
+  bool connectTo(uint32_t port, int receiveBuffer = 0, uint32_t source = 0) {
     socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (socket_ < 0) {
       return false;
+    }
+    if (source != 0) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      local.sin_addr.s_addr = htonl(source);
+      if (::bind(socket_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+        return false;
+      }
     }
     if (receiveBuffer != 0) {
       setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
@@ -752,9 +761,11 @@ TEST_F(ClientTransportTest, EveryClientIsWatchedAlsoBeyondTheThousandAndTwentyFo
   }
   start();
   std::vector<std::unique_ptr<Peer>> peers;
+  // Spread over a hundred loopback addresses: none of them authenticates, and one address may
+  // keep only a few such connections.
   for (uint32_t i = 0; i < Clients; ++i) {
     peers.push_back(std::make_unique<Peer>());
-    ASSERT_TRUE(peers.back()->connectTo(port));
+    ASSERT_TRUE(peers.back()->connectTo(port, 0, (127u << 24) + (1u << 16) + 1 + i % 100));
   }
   ASSERT_TRUE(eventually([&] { return clientCount() == Clients; }));
   ASSERT_TRUE(peers.back()->sendBytes({2, 8}));

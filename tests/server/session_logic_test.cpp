@@ -76,7 +76,7 @@ struct EventLog {
   std::vector<uint32_t> codes;
 };
 
-const sockaddr_storage DefaultPeer = ipv4Address("192.168.0.20", 50000);
+constexpr uint16_t FirstDefaultPort = 50000;
 
 class SessionLogicTest : public ::testing::Test {
  protected:
@@ -108,8 +108,12 @@ class SessionLogicTest : public ::testing::Test {
     clientEventQueue().clear();
   }
 
+  // A new client slot from 192.168.0.20, each on a port of its own as real connections are;
+  // returns its index.
+  uint32_t addClient() { return addClient(ipv4Address("192.168.0.20", nextDefaultPort++)); }
+
   // A new client slot; returns its index. The other end of its connection goes to peers.
-  uint32_t addClient(const sockaddr_storage& address = DefaultPeer) {
+  uint32_t addClient(const sockaddr_storage& address) {
     int pair[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     peers.push_back(pair[1]);
@@ -150,11 +154,18 @@ class SessionLogicTest : public ::testing::Test {
     return taken;
   }
 
-  // The digest over "abc" and the default peer's port and address.
-  Bytes defaultDigest() const { return digestOver({'a', 'b', 'c', 0xC3, 0x50, 192, 168, 0, 20}); }
+  // The digest over "abc" and the port and address of a client from addClient().
+  Bytes digestFor(uint32_t index) {
+    const uint16_t port = ntohs(reinterpret_cast<const sockaddr_in&>(slot(index).peerAddress).sin_port);
+    return digestOver(
+        {'a', 'b', 'c', static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port), 192, 168, 0, 20});
+  }
+
+  // Forgets every failed and accepted authentication, as a fresh server would have none.
+  void forgetAuthentications() { server.authThrottle = AuthThrottle(); }
 
   void authenticateAndReady(uint32_t index) {
-    handle(index, {authenticateMessage(defaultDigest(), OperationRestore, "imager"), simple(MsgReady)});
+    handle(index, {authenticateMessage(digestFor(index), OperationRestore, "imager"), simple(MsgReady)});
     ASSERT_EQ(takeReplies(index), (Bytes{2, StatusAccepted}));
     ASSERT_TRUE(hasFlags(slot(index), Ready));
     takeEvents();
@@ -163,6 +174,7 @@ class SessionLogicTest : public ::testing::Test {
 
   RecordingServer server;
   EventLog events;
+  uint16_t nextDefaultPort = FirstDefaultPort;
   std::vector<int> peers;
 };
 
@@ -213,6 +225,7 @@ TEST_F(SessionLogicTest, DigestCoversPasswordPortAndAddressAsTheyStandInTheSocke
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    forgetAuthentications();
     release(server.password);
     server.password = newText(c.password);
     const uint32_t client = addClient(c.peer);
@@ -224,40 +237,39 @@ TEST_F(SessionLogicTest, DigestCoversPasswordPortAndAddressAsTheyStandInTheSocke
 
 TEST_F(SessionLogicTest, OperationByteSetsAtMostOneFlagPerAuthentication) {
   const uint32_t unknown = addClient();
-  handle(unknown, {authenticateMessage(defaultDigest(), 3, "imager")});
+  handle(unknown, {authenticateMessage(digestFor(unknown), 3, "imager")});
   EXPECT_EQ(takeReplies(unknown), (Bytes{2, StatusAccepted}));
   EXPECT_EQ(loadFlags(slot(unknown)) & (OpRestore | OpValidate), 0u);
 
   const uint32_t twice = addClient();
-  handle(twice, {authenticateMessage(defaultDigest(), OperationRestore, "a"),
-                 authenticateMessage(defaultDigest(), OperationValidate, "b")});
+  handle(twice, {authenticateMessage(digestFor(twice), OperationRestore, "a"),
+                 authenticateMessage(digestFor(twice), OperationValidate, "b")});
   EXPECT_EQ(takeReplies(twice), (Bytes{2, StatusAccepted, 2, StatusAccepted}));
   EXPECT_TRUE(hasFlags(slot(twice), OpRestore | OpValidate));
   EXPECT_STREQ(slot(twice).program, "b");
 }
 
 TEST_F(SessionLogicTest, AuthenticationLengthAndProgramTextAreBounded) {
-  const Bytes digest = defaultDigest();
-  Bytes shortMessage = authenticateMessage(digest, OperationRestore, "");
+  const uint32_t refused = addClient();
+  Bytes shortMessage = authenticateMessage(digestFor(refused), OperationRestore, "");
   shortMessage.pop_back();  // 19 bytes: no room for the program text's terminator
   shortMessage[0] = 19;
-  const uint32_t refused = addClient();
   handle(refused, {shortMessage});
   EXPECT_EQ(takeReplies(refused), (Bytes{2, StatusRefused}));
   EXPECT_FALSE(slot(refused).authenticated);
 
   const std::string longest(MaxProgramText, 'p');
   const uint32_t accepted = addClient();
-  const Bytes full = authenticateMessage(digest, OperationValidate, longest.c_str());
+  const Bytes full = authenticateMessage(digestFor(accepted), OperationValidate, longest.c_str());
   ASSERT_EQ(full.size(), MaxClientMessage);
   handle(accepted, {full});
   EXPECT_EQ(takeReplies(accepted), (Bytes{2, StatusAccepted}));
   EXPECT_EQ(std::string(slot(accepted).program), longest);
 
   // A text that is not terminated inside the message ends with the message.
-  Bytes unterminated = authenticateMessage(digest, OperationValidate, "xyz");
-  unterminated.back() = 'w';
   const uint32_t cut = addClient();
+  Bytes unterminated = authenticateMessage(digestFor(cut), OperationValidate, "xyz");
+  unterminated.back() = 'w';
   handle(cut, {unterminated, simple(MsgBusy)});
   EXPECT_EQ(takeReplies(cut), (Bytes{2, StatusAccepted}));
   EXPECT_STREQ(slot(cut).program, "xyzw");
@@ -270,7 +282,7 @@ TEST_F(SessionLogicTest, ReadyNeedsAuthenticationAndSignalsTheAutomaticStart) {
   EXPECT_FALSE(hasFlags(slot(client), Ready));
   EXPECT_EQ(server.wait(0), 0u);
 
-  handle(client, {authenticateMessage(defaultDigest(), OperationRestore, "imager"), simple(MsgReady)});
+  handle(client, {authenticateMessage(digestFor(client), OperationRestore, "imager"), simple(MsgReady)});
   EXPECT_EQ(takeReplies(client), (Bytes{2, StatusAccepted}));
   EXPECT_TRUE(hasFlags(slot(client), Ready));
   EXPECT_EQ(takeEvents(), (std::vector<uint32_t>{ClientBecameReady}));
@@ -354,7 +366,7 @@ TEST_F(SessionLogicTest, DuringAMulticastJoiningRequestsAreAnsweredInProgress) {
   ASSERT_TRUE(server.isMulticastRunning());
 
   const uint32_t late = addClient();
-  handle(late, {authenticateMessage(defaultDigest(), OperationRestore, "imager"),
+  handle(late, {authenticateMessage(digestFor(late), OperationRestore, "imager"),
                 {13, 2, 'L', 'a', 'b', '-', 'I', 'm', 'a', 'g', 'e', 's', 0},
                 simple(MsgReady)});
   EXPECT_EQ(takeReplies(late), (Bytes{2, StatusMulticastInProgress, 2, StatusMulticastInProgress, 2,
@@ -533,7 +545,7 @@ TEST_F(SessionLogicTest, MessagesWithoutATypeByteAreDroppedAndTheRestServed) {
 
 TEST_F(SessionLogicTest, ADroppingClientsMessagesAreNotHandled) {
   const uint32_t client = addClient();
-  handle(client, {authenticateMessage(defaultDigest(), OperationRestore, "imager")});
+  handle(client, {authenticateMessage(digestFor(client), OperationRestore, "imager")});
   takeReplies(client);
   setFlags(slot(client), Dropping);
   handle(client, {simple(MsgReady)});
@@ -650,7 +662,7 @@ class DataRequestTest : public SessionLogicTest {
     CriticalSectionHold hold(server.files.criticalSection);
     ASSERT_EQ(server.files.setFileName(wide.c_str()), 0u);
     client = addClient();
-    handle(client, {authenticateMessage(defaultDigest(), OperationValidate, "checker")});
+    handle(client, {authenticateMessage(digestFor(client), OperationValidate, "checker")});
     ASSERT_EQ(takeReplies(client), (Bytes{2, StatusAccepted}));
   }
 
