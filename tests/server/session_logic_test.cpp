@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "server/client_events.h"
 #include "server/control_messages.h"
+#include "server/log.h"
 #include "server/md5.h"
 #include "server/multicast_server.h"
 #include "server/window_messages.h"
@@ -247,6 +248,123 @@ TEST_F(SessionLogicTest, OperationByteSetsAtMostOneFlagPerAuthentication) {
   EXPECT_EQ(takeReplies(twice), (Bytes{2, StatusAccepted, 2, StatusAccepted}));
   EXPECT_TRUE(hasFlags(slot(twice), OpRestore | OpValidate));
   EXPECT_STREQ(slot(twice).program, "b");
+}
+
+// Log lines as the front-end would receive them.
+struct LogLines {
+  static void sink(void* context, char16_t* line) {
+    auto* self = static_cast<LogLines*>(context);
+    {
+      std::lock_guard<std::mutex> lock(self->mutex);
+      self->lines.emplace_back(line);
+    }
+    release(line);
+  }
+  std::vector<std::u16string> take() {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<std::u16string> taken;
+    taken.swap(lines);
+    return taken;
+  }
+  std::mutex mutex;
+  std::vector<std::u16string> lines;
+};
+
+std::string hexOf(const Bytes& bytes) {
+  std::string text;
+  char pair[3];
+  for (uint8_t byte : bytes) {
+    std::snprintf(pair, sizeof(pair), "%02x", byte);
+    text += pair;
+  }
+  return text;
+}
+
+bool holds(const std::vector<std::u16string>& lines, const std::u16string& part) {
+  for (const std::u16string& line : lines) {
+    if (line.find(part) != std::u16string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A guesser gets a few tries, then its attempts are refused unchecked, the right digest too;
+// every refusal is answered as a wrong password is, and another address is not held up. Each
+// refusal reaches the log with the client's address, one line every few seconds per address,
+// and never with a digest.
+TEST_F(SessionLogicTest, WrongDigestsAreThrottledPerAddressAndLoggedWithoutTheDigest) {
+  LogLines log;
+  installLogSink(&LogLines::sink, &log);
+  const Bytes wrong = digestOver({'x', 'y', 'z', 0xC3, 0x50, 192, 168, 0, 20});
+  const uint32_t guesser = addClient();
+  for (int attempt = 0; attempt < 30; ++attempt) {
+    handle(guesser, {authenticateMessage(wrong, OperationRestore, "guess")});
+  }
+  handle(guesser, {authenticateMessage(digestFor(guesser), OperationRestore, "guess")});
+  Bytes refusals;
+  for (int reply = 0; reply < 31; ++reply) {
+    refusals.insert(refusals.end(), {2, StatusRefused});
+  }
+  EXPECT_EQ(takeReplies(guesser), refusals);
+  EXPECT_FALSE(slot(guesser).authenticated);
+
+  const uint32_t neighbour = addClient(ipv4Address("192.168.0.21", 50000));
+  handle(neighbour, {authenticateMessage(digestOver({'a', 'b', 'c', 0xC3, 0x50, 192, 168, 0, 21}),
+                                         OperationRestore, "imager")});
+  EXPECT_EQ(takeReplies(neighbour), (Bytes{2, StatusAccepted}));
+
+  installLogSink(nullptr, nullptr);
+  const std::vector<std::u16string> lines = log.take();
+  ASSERT_EQ(lines.size(), 1u) << "31 refusals within a moment make one line";
+  EXPECT_TRUE(holds(lines, u"192.168.0.20/50000: Authentication refused: wrong password"));
+  for (const Bytes& digest : {wrong, digestFor(guesser)}) {
+    const std::string hex = hexOf(digest);
+    EXPECT_FALSE(holds(lines, std::u16string(hex.begin(), hex.end())));
+  }
+}
+
+// A digest seen on the wire holds for its address and port: a new connection from the same
+// address and port after the victim left is refused, while the victim's own connection may
+// authenticate again and a new port of the same address is a new client.
+TEST_F(SessionLogicTest, AnAcceptedDigestIsRefusedFromTheSameAddressAndPortOnAnotherConnection) {
+  LogLines log;
+  installLogSink(&LogLines::sink, &log);
+  const sockaddr_storage victimAddress = ipv4Address("192.168.0.20", 50000);
+  const Bytes captured = digestOver({'a', 'b', 'c', 0xC3, 0x50, 192, 168, 0, 20});
+  const uint32_t victim = addClient(victimAddress);
+  handle(victim, {authenticateMessage(captured, OperationRestore, "imager"),
+                  authenticateMessage(captured, OperationValidate, "imager")});
+  EXPECT_EQ(takeReplies(victim), (Bytes{2, StatusAccepted, 2, StatusAccepted}));
+  setFlags(slot(victim), Dropping);
+
+  const uint32_t thief = addClient(victimAddress);
+  handle(thief, {authenticateMessage(captured, OperationRestore, "thief"), simple(MsgReady)});
+  EXPECT_EQ(takeReplies(thief), (Bytes{2, StatusRefused, 2, StatusRefused}));
+  EXPECT_FALSE(slot(thief).authenticated);
+
+  const uint32_t reconnected = addClient(ipv4Address("192.168.0.20", 50001));
+  handle(reconnected, {authenticateMessage(digestFor(reconnected), OperationRestore, "imager")});
+  EXPECT_EQ(takeReplies(reconnected), (Bytes{2, StatusAccepted}));
+
+  installLogSink(nullptr, nullptr);
+  EXPECT_TRUE(holds(log.take(), u"192.168.0.20/50000: Authentication refused: its digest was accepted"));
+}
+
+// A client that waits for a running multicast asks again every second without authenticating;
+// each answer restarts its bound on authenticating, so the transport leaves it connected.
+TEST_F(SessionLogicTest, ToldToWaitForTheMulticastAClientGetsAFreshBoundOnAuthenticating) {
+  const uint32_t waiting = addClient();
+  server.multicastThread.started.store(1);
+  for (const Bytes& request : {Bytes{13, 2, 'L', 'a', 'b', '-', 'I', 'm', 'a', 'g', 'e', 's', 0},
+                               authenticateMessage(digestFor(waiting), OperationRestore, "imager")}) {
+    restartAuthenticationClock(slot(waiting), 0);
+    const uint64_t before = readCounter();
+    handle(waiting, {request});
+    EXPECT_EQ(takeReplies(waiting), (Bytes{2, StatusMulticastInProgress}));
+    EXPECT_GE(loadAuthenticationClock(slot(waiting)), before);
+  }
+  server.multicastThread.started.store(0);
 }
 
 TEST_F(SessionLogicTest, AuthenticationLengthAndProgramTextAreBounded) {
