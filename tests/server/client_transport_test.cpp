@@ -774,6 +774,90 @@ TEST_F(ClientTransportTest, EveryClientIsWatchedAlsoBeyondTheThousandAndTwentyFo
   EXPECT_EQ(peers.back()->receive(2), (Bytes{2, 128}));
 }
 
+constexpr uint32_t Loopback = 0x7F000001;
+
+// A connection that has not authenticated within its bound is closed, also one that keeps
+// dribbling bytes of a message it never ends; an authenticated one stays. The closing is logged
+// with the address, and close together the lines are held back and counted.
+TEST_F(ClientTransportTest, ConnectionsThatDoNotAuthenticateInTimeAreClosed) {
+  transport.authenticationLimitMs = 300;
+  start();
+  auto idle = connectPeer();
+  auto dribbling = connectPeer();
+  auto member = connectPeer();
+  {
+    SharedHold hold(table);
+    markAuthenticated(table.slots[3]);
+  }
+  const uint16_t memberPort = member->localPort();
+  bool dribbled = true;
+  for (int piece = 0; piece < 20 && dribbled; ++piece) {
+    dribbled = dribbling->sendBytes({piece == 0 ? uint8_t{40} : uint8_t{'x'}});
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(idle->seesEnd());
+  EXPECT_TRUE(dribbling->seesEnd());
+  EXPECT_TRUE(eventually([&] { return clientCount() == 1; }));
+  EXPECT_EQ(observer.count(ClientRemoved), 2);
+  EXPECT_GE(observer.linesWith(u"Closing the connection: not authenticated within 0 s"), 1);
+  ASSERT_TRUE(member->sendBytes({2, 8}));
+  EXPECT_TRUE(eventually([&] { return inbox(1) == Bytes{2, 8}; }));
+  SharedHold hold(table);
+  EXPECT_EQ(ntohs(reinterpret_cast<const sockaddr_in&>(table.slots[1].peerAddress).sin_port), memberPort);
+}
+
+// One address may keep only a few connections that have not authenticated; more are closed at
+// accept, with one line. Others addresses are not held up, and a connection that authenticated
+// no longer counts.
+TEST_F(ClientTransportTest, AnAddressKeepsOnlyAFewConnectionsThatHaveNotAuthenticated) {
+  transport.unauthenticatedPerAddress = 4;
+  start();
+  std::vector<std::unique_ptr<Peer>> strangers;
+  for (int i = 0; i < 4; ++i) {
+    strangers.push_back(connectPeer());
+  }
+  std::vector<std::unique_ptr<Peer>> refused;
+  for (int i = 0; i < 3; ++i) {
+    refused.push_back(std::make_unique<Peer>());
+    ASSERT_TRUE(refused.back()->connectTo(port));
+    EXPECT_TRUE(refused.back()->seesEnd());
+  }
+  EXPECT_EQ(clientCount(), 4u);
+  EXPECT_EQ(observer.linesWith(u"127.0.0.1/"), 1);
+  EXPECT_EQ(observer.linesWith(
+                u"Connection closed at once: 4 connections from this address have not authenticated"),
+            1);
+
+  auto neighbour = std::make_unique<Peer>();
+  ASSERT_TRUE(neighbour->connectTo(port, 0, Loopback + 1));
+  EXPECT_TRUE(eventually([&] { return clientCount() == 5; }));
+  {
+    SharedHold hold(table);
+    markAuthenticated(table.slots[1]);
+  }
+  auto admitted = connectPeer();
+  EXPECT_EQ(clientCount(), 6u);
+  EXPECT_EQ(observer.count(ClientRemoved), 0);
+}
+
+// The usual soft limit of 1024 descriptors would stop the server near a thousand clients; the
+// listener's set-up raises it to the hard limit.
+TEST_F(ClientTransportTest, OpeningTheListenerRaisesTheSoftDescriptorLimitToTheHardOne) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max == RLIM_INFINITY || saved.rlim_max <= 1024) {
+    GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  }
+  rlimit lowered = saved;
+  lowered.rlim_cur = 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  start();
+  rlimit now{};
+  getrlimit(RLIMIT_NOFILE, &now);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+}
+
 // Out of descriptors, accept fails and the connection stays pending, so the listener stays
 // readable: the transport must not try again at once, and says so once per shortage, while the
 // clients it has go on being served. Once descriptors are free the waiting client gets in; a
