@@ -433,34 +433,45 @@ int32_t ClientTransport::chooseWatched(ClientTable& clients) {
 }
 
 // Closes every connection whose bound on authenticating has run out; the receive pass then
-// notes them for removal. Under the shared gate, on the accept-and-receive thread.
+// notes them for removal. One line tells of all closed in one look. Under the shared gate, on
+// the accept-and-receive thread.
 void ClientTransport::closeLateClients(ClientTable& clients) {
   const uint64_t now = readCounter();
   if (nextAuthenticationDeadline_ == 0 || now < nextAuthenticationDeadline_) {
     return;
   }
   const uint64_t limit = ticksOfMs(authenticationLimitMs);
+  const ClientSlot* first = nullptr;
+  uint32_t closed = 0;
   for (uint32_t index = 1; index < clients.slots.count(); ++index) {
     ClientSlot& slot = clients.slots[index];
     if (isAuthenticated(slot) || hasFlags(slot, Dropping) || now - loadAuthenticationClock(slot) < limit) {
       continue;
     }
-    const uint32_t event = markDropping(slot) ? uint32_t{ClientRemoved} : 0u;
-    uint32_t heldBack = 0;
-    if (!lateLines_.allow(now, ticksOfMs(StrangerLineSpacingMs), &heldBack)) {
-      if (event != 0) {
-        postClientEvent(slot, event);
-      }
-    } else if (heldBack == 0) {
-      logClientMessage(&slot, event, u"Closing the connection: not authenticated within %u s\n",
-                       authenticationLimitMs / 1000);
-    } else {
-      logClientMessage(
-          &slot, event,
-          u"Closing the connection: not authenticated within %u s (%u more closed since the last "
-          u"such line)\n",
-          authenticationLimitMs / 1000, heldBack);
+    if (markDropping(slot)) {
+      postClientEvent(slot, ClientRemoved);
     }
+    first = first == nullptr ? &slot : first;
+    ++closed;
+  }
+  if (first == nullptr) {
+    return;
+  }
+  uint32_t heldBack = 0;
+  if (!lateLines_.allow(now, ticksOfMs(StrangerLineSpacingMs), &heldBack)) {
+    lateLines_.holdBack(closed - 1);
+    return;
+  }
+  const uint32_t others = closed - 1 > UINT32_MAX - heldBack ? UINT32_MAX : closed - 1 + heldBack;
+  if (others == 0) {
+    logClientMessage(first, 0, u"Closing the connection: not authenticated within %u s\n",
+                     authenticationLimitMs / 1000);
+  } else {
+    logClientMessage(
+        first, 0,
+        u"Closing the connection: not authenticated within %u s (and %u more since the last such "
+        u"line)\n",
+        authenticationLimitMs / 1000, others);
   }
 }
 

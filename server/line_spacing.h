@@ -28,6 +28,9 @@ struct LineSpacing {
     lastLine = now;
     return true;
   }
+
+  // Counts further lines held back, beyond the one allow counted.
+  void holdBack(uint32_t lines) { heldBack = lines > UINT32_MAX - heldBack ? UINT32_MAX : heldBack + lines; }
 };
 
 }  // namespace brantis
