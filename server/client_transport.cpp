@@ -445,7 +445,9 @@ void ClientTransport::closeLateClients(ClientTable& clients) {
   uint32_t closed = 0;
   for (uint32_t index = 1; index < clients.slots.count(); ++index) {
     ClientSlot& slot = clients.slots[index];
-    if (isAuthenticated(slot) || hasFlags(slot, Dropping) || now - loadAuthenticationClock(slot) < limit) {
+    // The session thread may restart the clock after `now` was read.
+    const uint64_t clock = loadAuthenticationClock(slot);
+    if (isAuthenticated(slot) || hasFlags(slot, Dropping) || clock >= now || now - clock < limit) {
       continue;
     }
     if (markDropping(slot)) {

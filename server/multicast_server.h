@@ -85,9 +85,6 @@ class MulticastServer : public EventFlags {
   // Session logic (the session thread only).
   void dispatchMessages();
   void authenticate(const uint8_t* message, ClientSlot& slot);
-  // One line for a refused authentication, at most one per address every few seconds; the
-  // reason is a format with one %u (seconds), never holding the digest.
-  void logRefusal(const ClientSlot& slot, uint64_t now, const char16_t* reason, uint32_t seconds);
   void serveDataRequest(const uint8_t* message, ClientSlot& slot);
 
   // Multicast thread body and its pass control; results are MulticastResult codes or image

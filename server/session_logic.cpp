@@ -84,6 +84,25 @@ bool sameDigest(const uint8_t* left, const uint8_t* right) {
   return difference == 0;
 }
 
+// One line for a refused authentication, at most one per address every few seconds; the reason
+// is a format with one %u (seconds). The digest is never logged.
+void logRefusal(MulticastServer& server, const ClientSlot& slot, uint64_t now, const char16_t* reason,
+                uint32_t seconds) {
+  uint32_t heldBack = 0;
+  if (!server.authThrottle.mayLogRefusal(peerKeyOf(slot.peerAddress), now, &heldBack)) {
+    return;
+  }
+  char16_t text[RefusalTextCapacity];
+  formatWide(text, RefusalTextCapacity, reason, seconds);
+  if (heldBack == 0) {
+    logClientMessage(&slot, 0, u"Authentication refused: %s\n", text);
+  } else {
+    logClientMessage(&slot, 0,
+                     u"Authentication refused: %s (%u refusals from this address not logged since)\n", text,
+                     heldBack);
+  }
+}
+
 void answerSessionInformation(MulticastServer& server, const uint8_t* message, ClientSlot& slot) {
   const uint32_t length = message[0];
   if (length < SessionInfoMinLength) {
@@ -364,7 +383,7 @@ void MulticastServer::authenticate(const uint8_t* message, ClientSlot& slot) {
   uint64_t lockLeft = 0;
   if (authThrottle.isLocked(peer, now, &lockLeft)) {
     replyStatus(*this, slot, StatusRefused);
-    logRefusal(slot, now,
+    logRefusal(*this, slot, now,
                u"too many wrong passwords from this address, attempts refused unchecked for %u s more",
                secondsUp(lockLeft));
     return;
@@ -374,16 +393,16 @@ void MulticastServer::authenticate(const uint8_t* message, ClientSlot& slot) {
     replyStatus(*this, slot, StatusRefused);
     const FailureOutcome outcome = authThrottle.noteFailure(peer, now);
     if (outcome.lockTicks == 0) {
-      logRefusal(slot, now, u"wrong password", 0);
+      logRefusal(*this, slot, now, u"wrong password", 0);
     } else {
-      logRefusal(slot, now, u"wrong password; attempts from this address refused unchecked for %u s",
+      logRefusal(*this, slot, now, u"wrong password; attempts from this address refused unchecked for %u s",
                  secondsUp(outcome.lockTicks));
     }
     return;
   }
   if (authThrottle.isReplay(slot.peerAddress, digest, slot.clientId, now)) {
     replyStatus(*this, slot, StatusRefused);
-    logRefusal(slot, now, u"its digest was accepted from this address and port before (a replay)", 0);
+    logRefusal(*this, slot, now, u"its digest was accepted from this address and port before (a replay)", 0);
     return;
   }
   authThrottle.noteAccepted(slot.peerAddress, digest, slot.clientId, now);
@@ -398,23 +417,6 @@ void MulticastServer::authenticate(const uint8_t* message, ClientSlot& slot) {
   }
   markAuthenticated(slot);
   replyStatus(*this, slot, StatusAccepted);
-}
-
-void MulticastServer::logRefusal(const ClientSlot& slot, uint64_t now, const char16_t* reason,
-                                 uint32_t seconds) {
-  uint32_t heldBack = 0;
-  if (!authThrottle.mayLogRefusal(peerKeyOf(slot.peerAddress), now, &heldBack)) {
-    return;
-  }
-  char16_t text[RefusalTextCapacity];
-  formatWide(text, RefusalTextCapacity, reason, seconds);
-  if (heldBack == 0) {
-    logClientMessage(&slot, 0, u"Authentication refused: %s\n", text);
-  } else {
-    logClientMessage(&slot, 0,
-                     u"Authentication refused: %s (%u refusals from this address not logged since)\n", text,
-                     heldBack);
-  }
 }
 
 void MulticastServer::serveDataRequest(const uint8_t* message, ClientSlot& slot) {
