@@ -36,6 +36,7 @@ enum OptionCode : int {
   OptionProgram,
   OptionBusyTimeout,
   OptionStartTimeout,
+  OptionStallTimeout,
   OptionDropFraction,
   OptionSeed,
   OptionWriteDelay,
@@ -51,6 +52,7 @@ const option LongOptions[] = {
     {"timeout", required_argument, nullptr, OptionTimeout},
     {"busy-timeout", required_argument, nullptr, OptionBusyTimeout},
     {"start-timeout", required_argument, nullptr, OptionStartTimeout},
+    {"stall-timeout", required_argument, nullptr, OptionStallTimeout},
     {"quiet", no_argument, nullptr, OptionQuiet},
     {"help", no_argument, nullptr, OptionHelp},
     {"test-drop-fraction", required_argument, nullptr, OptionDropFraction},
@@ -235,6 +237,12 @@ OptionsResult parseClientOptions(int argc, char** argv, const char* environmentP
                         MaxSeconds);
         }
         break;
+      case OptionStallTimeout:
+        if (!readSeconds(optarg, &settings.stallTimeoutMs)) {
+          return refuse(options, "--stall-timeout: \"%s\" is not a number of seconds up to %u", optarg,
+                        MaxSeconds);
+        }
+        break;
       case OptionQuiet:
         options->quiet = true;
         break;
@@ -339,6 +347,10 @@ void printClientUsage(FILE* stream) {
       "      --busy-timeout SECONDS how long another running multicast is waited out (default 300)\n"
       "      --start-timeout SECONDS how long to wait for the multicast to start (default 0: as long\n"
       "                             as the server is connected)\n"
+      "      --stall-timeout SECONDS once the multicast runs, give up when it brings nothing new\n"
+      "                             (no data, no next pass) for this long (default 0: wait as long\n"
+      "                             as the server is connected; a Busy client elsewhere or an\n"
+      "                             operator's pause also holds the stream)\n"
       "  -q, --quiet                no progress and no notes; errors and the summary only\n"
       "  -h, --help                 this text\n"
       "\n"
@@ -361,7 +373,8 @@ void printClientUsage(FILE* stream) {
       "   7  --validate: TARGET differs from the image\n"
       "   8  TARGET could not be opened, sized, written, read or flushed\n"
       "   9  the multicast ended with a non-zero result and the image is incomplete\n"
-      "  10  timed out: another multicast kept running, or the multicast did not start\n"
+      "  10  timed out: another multicast kept running, the multicast did not start, or it\n"
+      "      stalled (--stall-timeout)\n"
       "  11  interrupted by a signal\n",
       stream);
 }

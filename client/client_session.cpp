@@ -15,6 +15,7 @@
 #include "client/image_size_search.h"
 #include "client/image_writer.h"
 #include "client/pass_tracker.h"
+#include "client/received_datagram.h"
 #include "client/session_lookup.h"
 #include "client/write_ring.h"
 #include "multicast/datagrams.h"
@@ -101,6 +102,11 @@ class Session {
   uint32_t listRecasts(const ByteRange& pass);
   // The image bytes held so far, under the held ranges' lock.
   uint64_t heldBytes();
+  // The multicast went on: data came, or the server moved to another step.
+  void advanced() { lastAdvance_ = now(); }
+  // True, with the reason said, when the multicast brought nothing new for longer than the
+  // stall limit; data counts by what the receive thread took, and our own Busy hold is no stall.
+  bool stalled(uint64_t current);
   ExitStatus finish();
   ExitStatus fetchHoles();
   void noteProgress(bool force);
@@ -121,6 +127,8 @@ class Session {
   uint64_t readyTime_ = 0;
   uint64_t lastProgress_ = 0;
   bool multicastSeen_ = false;
+  uint64_t lastAdvance_ = 0;
+  uint64_t dataSeen_ = 0;
   bool finished_ = false;
   bool busyWaitSaid_ = false;
   // The server answers a refused Ready with 131 and a taken one not at all; sendReady
@@ -507,13 +515,15 @@ void Session::reportBusy(void* context, bool busy) {
 
 ExitStatus Session::startThreads() {
   recastPositions_ = static_cast<uint64_t*>(allocate(sizeof(uint64_t) * (settings_.recastsPerRound + 1)));
-  // However large the datagrams, the ring stays within a bound of memory.
-  uint32_t entries = RingBytes / packetSize_;
+  // However large the datagrams, the ring stays within a bound of memory. Its buffers take
+  // the markers whole too, which are longer than the data datagrams of a small packet size.
+  const uint32_t bufferSize = largestDatagram(packetSize_);
+  uint32_t entries = RingBytes / bufferSize;
   if (entries > settings_.ringEntries) {
     entries = settings_.ringEntries;
   }
   if (recastPositions_ == nullptr ||
-      !ring_.create(entries < MinRingEntries ? MinRingEntries : entries, packetSize_)) {
+      !ring_.create(entries < MinRingEntries ? MinRingEntries : entries, bufferSize)) {
     say(MessageKind::Error, "out of memory for the receive buffers");
     return ExitFailure;
   }
@@ -559,6 +569,7 @@ bool Session::handleMulticastMessage(const ServerMessage& message, ExitStatus* s
     // Only ready clients are asked: this one is, whatever the confirmation said.
     ready_ = ReadyState::Ready;
     multicastSeen_ = true;
+    advanced();
     if (!answerInstructions(readLe32(message.bytes + 2))) {
       *status = gone("answering an instructions request");
       return false;
@@ -720,7 +731,12 @@ bool Session::handleGroupEvents(ExitStatus* status) {
     const GroupEvent& event = events[index];
     if (event.kind == GroupEventKind::Announcement) {
       multicastSeen_ = true;
-      if (passes_.onAnnouncement(event.position, event.length) && !sendSimple(MsgAcknowledge)) {
+      // A repeat of the open pass's announcement is the server waiting for someone: no advance.
+      if (!passes_.onAnnouncement(event.position, event.length)) {
+        continue;
+      }
+      advanced();
+      if (!sendSimple(MsgAcknowledge)) {
         *status = gone("acknowledging an announcement");
         return false;
       }
@@ -733,6 +749,7 @@ bool Session::handleGroupEvents(ExitStatus* status) {
     if (!recastPass(pass, status)) {
       return false;
     }
+    advanced();
     if (!finished_ && !sendSimple(MsgAcknowledge)) {
       *status = gone("acknowledging the end of a pass");
       return false;
@@ -764,8 +781,33 @@ void Session::noteProgress(bool force) {
   settings_.progress(settings_.progressContext, snapshot);
 }
 
+bool Session::stalled(uint64_t current) {
+  const uint64_t data = receiver_.counts().dataDatagrams;
+  if (data != dataSeen_ || receiver_.busy()) {
+    dataSeen_ = data;
+    lastAdvance_ = current;
+  }
+  if (!multicastSeen_ || settings_.stallTimeoutMs == 0 || current < lastAdvance_ ||
+      current - lastAdvance_ <= static_cast<uint64_t>(settings_.stallTimeoutMs) * TicksPerMs) {
+    return false;
+  }
+  if (passes_.passOpen()) {
+    say(MessageKind::Error,
+        "no data and no end of the pass from the server for %u s while waiting for the pass to go on; "
+        "giving up (--stall-timeout)",
+        settings_.stallTimeoutMs / 1000);
+  } else {
+    say(MessageKind::Error,
+        "no new pass and no Multicast finished from the server for %u s while waiting for the next pass; "
+        "giving up (--stall-timeout)",
+        settings_.stallTimeoutMs / 1000);
+  }
+  return true;
+}
+
 ExitStatus Session::receiveMulticast() {
   readyTime_ = now();
+  lastAdvance_ = readyTime_;
   report_.transferStarted = true;
   if (!sendReady()) {
     return gone("sending Ready");
@@ -819,6 +861,9 @@ ExitStatus Session::receiveMulticast() {
     if (!multicastSeen_ && settings_.startTimeoutMs != 0 &&
         current - readyTime_ > static_cast<uint64_t>(settings_.startTimeoutMs) * TicksPerMs) {
       say(MessageKind::Error, "the multicast did not start within %u s", settings_.startTimeoutMs / 1000);
+      return ExitTimedOut;
+    }
+    if (stalled(current)) {
       return ExitTimedOut;
     }
     noteProgress(false);

@@ -55,6 +55,10 @@ struct ClientSettings {
   uint32_t busyTimeoutMs = 300000;  // how long another running multicast is waited out
   uint32_t startTimeoutMs = 0;      // after Ready, until the multicast begins; 0 waits on
   uint32_t ringEntries = 4096;      // datagrams the writer may fall behind by
+  // Once the multicast has begun: how long it may bring nothing new (no data datagram, no new
+  // pass, no end of the open pass, no instructions request) before the session gives up; 0
+  // waits on. A hold for another client's Busy or an operator's pause brings nothing either.
+  uint32_t stallTimeoutMs = 0;
   // Rounds of recast requests per pass end, each for at most recastsPerRound positions; the
   // rounds end early once one brings nothing new, and what is left waits for the next pass.
   uint32_t recastRounds = 64;

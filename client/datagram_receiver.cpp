@@ -49,10 +49,12 @@ DatagramReceiver::~DatagramReceiver() {
 
 bool DatagramReceiver::start(const ReceiverSettings& settings) {
   if (thread_.joinable() || settings.ring == nullptr || settings.held == nullptr ||
-      settings.ring->bufferSize() < settings.packetSize || settings.packetSize < MinPacketSize) {
+      settings.packetSize < MinPacketSize ||
+      settings.ring->bufferSize() < largestDatagram(settings.packetSize)) {
     return false;
   }
   settings_ = settings;
+  receiveSize_ = largestDatagram(settings.packetSize);
   random_ = settings.dropSeed == 0 ? 0x9E3779B97F4A7C15ull : settings.dropSeed;
   if (eventDescriptor_ < 0) {
     eventDescriptor_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -123,7 +125,7 @@ void DatagramReceiver::receiveBatch(uint32_t room) {
   // when this drain was asked for has been taken.
   const uint64_t ticket = drainRequested_.load(std::memory_order_acquire);
   for (uint32_t index = 0; index < room; ++index) {
-    prepareMessage(index, settings_.ring->producerEntry(index).buffer, settings_.packetSize);
+    prepareMessage(index, settings_.ring->producerEntry(index).buffer, receiveSize_);
   }
   const int received = recvmmsg(settings_.socket, messages_, room, MSG_DONTWAIT, nullptr);
   if (received <= 0) {
@@ -166,7 +168,7 @@ void DatagramReceiver::receiveStaged() {
 
 void DatagramReceiver::processStaged(uint32_t room) {
   // Every datagram of a message is what a receive of it alone would have given: the last may
-  // be shorter, one larger than the packet size is truncated, and so is one the receive cut.
+  // be shorter, one larger than a receive buffer is truncated, and so is one the receive cut.
   uint32_t count = 0;
   while (count < room && stagedMessage_ < stagedCount_) {
     const StagedMessage& message = staged_[stagedMessage_];
@@ -175,7 +177,7 @@ void DatagramReceiver::processStaged(uint32_t room) {
     const bool last = stagedOffset_ + length == message.length;
     batch_[count++] =
         BatchDatagram{staging_ + static_cast<size_t>(stagedMessage_) * StagingBytes + stagedOffset_, length,
-                      length > settings_.packetSize || (last && message.truncated), message.fromServer};
+                      length > receiveSize_ || (last && message.truncated), message.fromServer};
     stagedOffset_ += length;
     if (last) {
       ++stagedMessage_;

@@ -47,9 +47,11 @@ struct ReceiverSettings {
   Socket socket = InvalidSocket;  // the group socket, non-blocking
   sockaddr_storage server{};      // datagrams from other addresses are ignored
   uint64_t imageSize = 0;
-  uint32_t packetSize = 0;  // the largest datagram taken; larger ones are truncated and ignored
+  // The session's packet size. Datagrams up to largestDatagram(packetSize) are taken; larger
+  // ones are truncated and ignored.
+  uint32_t packetSize = 0;
   SharedHeldRanges* held = nullptr;
-  WriteRing* ring = nullptr;  // buffers of at least packetSize bytes
+  WriteRing* ring = nullptr;  // buffers of at least largestDatagram(packetSize) bytes
   uint32_t highWater = 0;     // ring depth at which Busy is reported
   uint32_t lowWater = 0;      // ring depth at or below which Not busy follows
   BusyReport reportBusy = nullptr;
@@ -110,7 +112,7 @@ class DatagramReceiver {
   struct BatchDatagram {
     const uint8_t* bytes;
     uint32_t length;
-    bool truncated;   // larger than the packet size, or cut by the receive
+    bool truncated;   // larger than the session's largest datagram, or cut by the receive
     bool fromServer;  // sent from the server's address
   };
   // A coalesced message in its staging buffer; segment 0: one datagram, not coalesced.
@@ -135,6 +137,7 @@ class DatagramReceiver {
   bool dropThisOne();
 
   ReceiverSettings settings_;
+  uint32_t receiveSize_ = 0;  // largestDatagram(settings_.packetSize)
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   int eventDescriptor_ = -1;

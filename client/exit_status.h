@@ -15,7 +15,7 @@ enum ExitStatus : int {
   ExitMismatch = 7,         // Validate: TARGET differs from the image
   ExitTargetError = 8,      // TARGET could not be opened, sized, written, read or flushed
   ExitMulticastFailed = 9,  // the multicast ended with a non-zero result and the image is incomplete
-  ExitTimedOut = 10,        // another multicast kept running, or the multicast did not start, in time
+  ExitTimedOut = 10,        // another multicast kept running, the multicast did not start, or it stalled
   ExitInterrupted = 11,     // stopped by a signal
 };
 

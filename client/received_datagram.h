@@ -7,13 +7,24 @@
 
 #include <cstdint>
 
+#include "multicast/datagrams.h"
+
 namespace brantis {
+
+// The largest datagram a session of this packet size sends: a data datagram of the packet
+// size or an announcement, whichever is longer (the end of a pass is shorter still). Every
+// receive buffer holds this much, so that the markers arrive whole also at packet sizes below
+// their own.
+constexpr uint32_t largestDatagram(uint32_t packetSize) {
+  return packetSize > AnnouncementSize ? packetSize : AnnouncementSize;
+}
+static_assert(PassEndSize <= AnnouncementSize);
 
 enum class DatagramVerdict : uint8_t {
   Data,
   Announcement,
   PassEnd,
-  Truncated,     // did not fit the receive buffer (larger than the packet size)
+  Truncated,     // did not fit the receive buffer (larger than the session's largest datagram)
   Malformed,     // too short, a marker of the wrong size, or a data range that overflows
   OutsideImage,  // data that starts at or past the image end
 };

@@ -242,13 +242,18 @@ int32_t MulticastServer::sendToGroup(const uint8_t* bytes, uint32_t length) {
 uint32_t MulticastServer::sendDataDatagram(uint32_t* sent) {
   *sent = 0;
   const bool batching = activePacketDelayTicks == 0 && dataBatch.usable();
-  uint32_t result = MulticastResult::Complete;
+  uint8_t* datagram = nullptr;
+  uint32_t length = 0;
+  bool handedOver = true;
   {
-    // The set's lock for the whole datagram, pacing and send included, so that a data request
-    // on the session thread waits at most one datagram's time and never moves the position
-    // between the read and the send (a batched datagram is complete, header and all, when the
-    // lock is left).
-    CriticalSectionHold hold(files.criticalSection);
+    // The set's lock for the read only: the datagram is complete, header and all, in this
+    // thread's own buffer when the lock is left, so a data request that moves the position
+    // afterwards (and puts it back) changes nothing that is sent. The pacing and the send run
+    // outside it, and this thread, which comes back for the lock once per datagram, lets a
+    // waiting taker (a data request, a progress reader) in first: none waits longer than about
+    // one datagram's time.
+    CriticalSectionTurnHold hold(files.criticalSection, LockHandOffBoundTicks);
+    handedOver = hold.handedOver();
     const uint64_t position = files.tell();
     const uint64_t end = rangeEnd.load(std::memory_order_acquire);
     if (position < rangeStart.load(std::memory_order_acquire) || position >= end) {
@@ -260,7 +265,7 @@ uint32_t MulticastServer::sendDataDatagram(uint32_t* sent) {
     const uint32_t room = activePacketSize - DataHeaderSize;
     const uint64_t left = end - position;
     const uint32_t want = left < room ? static_cast<uint32_t>(left) : room;
-    uint8_t* datagram = batching ? dataBatch.nextSlot() : packetBuffer;
+    datagram = batching ? dataBatch.nextSlot() : packetBuffer;
     // From the read-ahead window when the multicast has one; the bytes, the position reached
     // and any failure are those of a plain read.
     const ImageReadResult read = files.readAhead(datagram + DataHeaderSize, want);
@@ -272,27 +277,39 @@ uint32_t MulticastServer::sendDataDatagram(uint32_t* sent) {
       return MulticastResult::NothingRead;
     }
     writeDataHeader(datagram, position);
-    if (isStopRequest(multicastEvents.wait(0))) {
-      result = MulticastResult::StoppedOrAlone;
-    } else if (batching) {
-      dataBatch.add(DataHeaderSize + read.bytesRead);
-    } else {
-      // The delay runs from the moment the datagram is ready; spinning keeps the pace finer
-      // than any sleep could.
-      if (activePacketDelayTicks != 0) {
-        const uint64_t due = readCounter() + activePacketDelayTicks;
-        while (readCounter() < due) {
-          pauseHint();
-        }
-      }
-      result = reportSend(sendToGroup(packetBuffer, DataHeaderSize + read.bytesRead));
-    }
+    length = DataHeaderSize + read.bytesRead;
     *sent = read.bytesRead;
   }
-  if (result == MulticastResult::Complete && batching && dataBatch.closed()) {
-    result = flushDataBatch();
+  if (!handedOver) {
+    noteHandOffLapse();
   }
-  return result;
+  if (isStopRequest(multicastEvents.wait(0))) {
+    return MulticastResult::StoppedOrAlone;
+  }
+  if (batching) {
+    dataBatch.add(length);
+    return dataBatch.closed() ? flushDataBatch() : MulticastResult::Complete;
+  }
+  // The delay runs from the moment the datagram is ready; spinning keeps the pace finer than
+  // any sleep could.
+  if (activePacketDelayTicks != 0) {
+    const uint64_t due = readCounter() + activePacketDelayTicks;
+    while (readCounter() < due) {
+      pauseHint();
+    }
+  }
+  return reportSend(sendToGroup(datagram, length));
+}
+
+void MulticastServer::noteHandOffLapse() {
+  ++handOffLapses;
+  const uint64_t now = readCounter();
+  if (handOffLapseLogTime != 0 && now - handOffLapseLogTime < HandOffLapseLogIntervalTicks) {
+    return;
+  }
+  logMessage(u"A waiting reader did not get the image set's lock within 1 ms (%u times)\n", handOffLapses);
+  handOffLapses = 0;
+  handOffLapseLogTime = now;
 }
 
 uint32_t MulticastServer::flushDataBatch() {

@@ -15,6 +15,10 @@ constexpr int SendBufferBytes = 65536;
 constexpr int SendBufferFloor = 16384;
 // Local addresses beyond this many are not sent through.
 constexpr uint32_t MaxSendAddresses = 32768;
+// How long the multicast thread lets a waiting taker of the image set's lock go first before
+// it takes the lock anyway (1 ms), and how often it logs that the bound acted (10 s).
+constexpr uint64_t LockHandOffBoundTicks = 10000;
+constexpr uint64_t HandOffLapseLogIntervalTicks = 100000000;
 
 // Fills the record (zeroed first) from a numeric IPv4 or IPv6 address in 8-bit text
 // (automatic code page) and the port in network byte order. A port written after the

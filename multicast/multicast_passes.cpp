@@ -7,6 +7,7 @@
 #include "multicast/datagrams.h"
 #include "multicast/multicast_result.h"
 #include "platform/clock.h"
+#include "server/client_drop.h"
 #include "server/client_events.h"
 #include "server/control_messages.h"
 #include "server/log.h"
@@ -52,14 +53,74 @@ uint32_t connectedClients(ClientTable& clients) {
   return count > 1 ? count - 1 : 0;
 }
 
-bool anyReadyClientOwesAck(ClientTable& clients) {
+// How long a client may keep the others waiting, in counter ticks.
+int64_t acknowledgeBound(const MulticastServer& server) {
+  return static_cast<int64_t>(server.acknowledgeBoundSec) * server.counterFrequency;
+}
+
+// Whether some ready client still owes an acknowledgement. One that has owed it longer than
+// the bound, neither busy nor waiting for its recast to be sent, and without a recast request
+// or not-busy report since it was asked, is a frozen or hostile machine: it is dropped, and the
+// others go on without it.
+bool anyReadyClientOwesAck(MulticastServer& server) {
+  ClientTable& clients = server.clients;
+  const int64_t now = static_cast<int64_t>(readCounter());
+  const int64_t asked = server.acknowledgeAskedAt.load(std::memory_order_acquire);
+  const int64_t bound = acknowledgeBound(server);
+  // Shared: the slots stay in place for the walk; flags change atomically.
   SharedHold hold(clients);
+  bool owing = false;
   for (uint32_t i = 1; i < clients.slots.count(); ++i) {
-    if (hasFlags(clients.slots[i], Ready | MulticastAckPending)) {
-      return true;
+    ClientSlot& slot = clients.slots[i];
+    const uint32_t flags = loadFlags(slot);
+    if ((flags & (Ready | MulticastAckPending)) != (Ready | MulticastAckPending)) {
+      continue;
+    }
+    const int64_t heard = loadTime(slot.acknowledgeClock);
+    const int64_t since = heard > asked ? heard : asked;
+    // Waiting for its recast, the client waits for the server; still naming positions, its
+    // time runs from its latest request.
+    const bool waitsForServer = (flags & (RecastPending | RecastRequested)) == RecastPending;
+    if ((flags & Busy) != 0 || waitsForServer || now - since <= bound) {
+      owing = true;
+      continue;
+    }
+    if (dropClient(clients, i)) {
+      logClientMessage(&slot, 0, u"Dropping client: no acknowledgement for %u s\n",
+                       server.acknowledgeBoundSec);
     }
   }
-  return false;
+  return owing;
+}
+
+// A client that began a series of recast requests holds the stream until it ends it; one that
+// has named nothing for longer than the bound, and is not busy, has stopped and is dropped.
+void dropStalledRecastSeries(MulticastServer& server) {
+  ClientTable& clients = server.clients;
+  if (clients.recastRequestCount.load(std::memory_order_acquire) == 0) {
+    return;
+  }
+  const int64_t now = static_cast<int64_t>(readCounter());
+  const int64_t bound = acknowledgeBound(server);
+  // Shared, as above.
+  SharedHold hold(clients);
+  for (uint32_t i = 1; i < clients.slots.count(); ++i) {
+    ClientSlot& slot = clients.slots[i];
+    if ((loadFlags(slot) & (Ready | RecastRequested | Busy)) != (Ready | RecastRequested) ||
+        now - loadTime(slot.acknowledgeClock) <= bound) {
+      continue;
+    }
+    if (dropClient(clients, i)) {
+      logClientMessage(&slot, 0, u"Dropping client: its recast requests stopped for %u s\n",
+                       server.acknowledgeBoundSec);
+    }
+  }
+}
+
+// Every ready client now owes an acknowledgement, asked for at this moment.
+void askForAcknowledgements(MulticastServer& server) {
+  server.acknowledgeAskedAt.store(static_cast<int64_t>(readCounter()), std::memory_order_release);
+  server.clients.markMulticastAckPending();
 }
 
 // Asks the first ready client at or after *index (wrapping to slot 1) for instructions, and
@@ -176,14 +237,16 @@ uint32_t MulticastServer::requestInstructions() {
     return MulticastResult::Complete;
   }
 
-  clients.markMulticastAckPending();
+  // A new pass: the bounds on each client's recast requests start again.
+  passNumber.fetch_add(1, std::memory_order_acq_rel);
+  askForAcknowledgements(*this);
   clients.setKeepAlive(keepAliveShortSec);
   sendAnnouncement();
   uint32_t result = MulticastResult::Complete;
   if (isStopRequest(multicastEvents.wait(AnnounceWaitMs))) {
     result = MulticastResult::StoppedOrAlone;
   }
-  while (result == MulticastResult::Complete && anyReadyClientOwesAck(clients)) {
+  while (result == MulticastResult::Complete && anyReadyClientOwesAck(*this)) {
     if (static_cast<int64_t>(readCounter()) - lastAnnounceTime > announceInterval) {
       sendAnnouncement();
     }
@@ -216,7 +279,7 @@ uint32_t MulticastServer::checkpoint(bool endOfPass) {
     if (flushed != MulticastResult::Complete) {
       return finish(flushed);
     }
-    clients.markMulticastAckPending();
+    askForAcknowledgements(*this);
     sendPassEnd();
   }
   uint32_t result = serveRecasts();
@@ -239,6 +302,7 @@ uint32_t MulticastServer::checkpoint(bool endOfPass) {
       return finish(result);
     }
     keepAliveShort();
+    dropStalledRecastSeries(*this);
     sleepMilliseconds(HoldSleepMs);
     if (isStopRequest(multicastEvents.wait(0))) {
       return finish(MulticastResult::StoppedOrAlone);
@@ -257,7 +321,7 @@ uint32_t MulticastServer::checkpoint(bool endOfPass) {
     return finish(MulticastResult::StoppedOrAlone);
   }
   for (;;) {
-    if (!anyReadyClientOwesAck(clients)) {
+    if (!anyReadyClientOwesAck(*this)) {
       if (connectedClients(clients) != 0) {
         return finish(MulticastResult::Complete);
       }

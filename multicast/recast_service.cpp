@@ -36,6 +36,8 @@ void tellRecastWaiters(MulticastServer& server) {
       continue;
     }
     if (server.clients.queueMessage(slot, finished, length)) {
+      // Its time to acknowledge the pass runs from here: until now it waited for the server.
+      storeTime(slot.acknowledgeClock, static_cast<int64_t>(readCounter()));
       clearFlags(slot, RecastPending);
       postClientEvent(slot, ClientStateChanged);
     } else {
@@ -69,9 +71,19 @@ uint32_t MulticastServer::serveRecasts() {
       }
       position = recastList.takeFirst();
     }
-    served = true;
+    // Listed while an earlier pass ran, or past the image's end: nothing to send again, and no
+    // reason to end the multicast for every client (the client was refused such positions
+    // when it named them).
+    if (position < rangeStart.load(std::memory_order_acquire) ||
+        position >= rangeEnd.load(std::memory_order_acquire)) {
+      continue;
+    }
     {
       CriticalSectionHold hold(files.criticalSection);
+      if (files.isScanned() && position >= files.totalSize()) {
+        continue;
+      }
+      served = true;
       result = files.moveTo(position);
     }
     if (result != ImageStatus::Success) {

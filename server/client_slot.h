@@ -42,6 +42,19 @@ struct ClientSlot {
   uint32_t waitCount;
   char program[ProgramCapacity];
   bool authenticated;  // set by the session thread; others read it with isAuthenticated
+  // Counter value from which the time the client may take for an owed acknowledgement runs
+  // again: its latest accepted recast request, its latest not-busy report, or the Recast
+  // finished it was sent. Written by the session and multicast threads, read by the multicast
+  // thread, through loadTime and storeTime.
+  int64_t acknowledgeClock;
+  // What the client asked for in the current pass, for the bounds on recast requests; the
+  // session thread's alone. recastPass says which pass the counts belong to.
+  uint32_t recastPass;
+  uint32_t passSeries;
+  uint64_t passPositions;
+  uint64_t seriesPositions;
+  // Recast requests refused because their position lay outside the pass or the image.
+  uint32_t recastFaults;
   // Counter ticks from which the bound on authenticating counts: the accept, or the last time
   // the client was told to wait for a running multicast. Through the helpers below.
   uint64_t authenticationClock;
@@ -67,6 +80,12 @@ inline uint32_t loadCounter(const uint32_t& counter) {
 }
 inline void incrementCounter(uint32_t& counter) {
   std::atomic_ref<uint32_t>(counter).fetch_add(1, std::memory_order_relaxed);
+}
+inline int64_t loadTime(const int64_t& time) {
+  return std::atomic_ref<int64_t>(const_cast<int64_t&>(time)).load(std::memory_order_acquire);
+}
+inline void storeTime(int64_t& time, int64_t value) {
+  std::atomic_ref<int64_t>(time).store(value, std::memory_order_release);
 }
 // The session thread authenticates; the accept-and-receive thread closes connections that
 // have not authenticated in time.

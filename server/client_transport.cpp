@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -552,6 +553,7 @@ void ClientTransport::acceptClient(ClientTable& clients) {
   } else {
     const int on = 1;
     setsockopt(accepted, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+    setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
   }
   clients.enterShared();
 }

@@ -1,6 +1,7 @@
 // The TCP side of a session: the listening socket, the accept-and-receive thread that cuts
 // each client's stream into control messages for the session thread, and the send thread
-// that drains every outbox in 128-byte pieces without ever blocking on one slow client.
+// that drains every outbox in pieces of at most 16 KiB per client per pass without ever
+// blocking on one slow client.
 //
 // Threads and locks. The accept-and-receive thread holds the table's gate shared while it
 // polls (without a time limit) and while it receives; while the transport runs it is the only
@@ -43,7 +44,7 @@ constexpr uint32_t SendWakeBit = 0x2;
 // the send thread when an outbox came down to its bound, so its client's requests are served.
 constexpr uint32_t MessageArrivedBit = 0x1;
 
-constexpr uint32_t SendPieceSize = 128;
+constexpr uint32_t SendPieceSize = 16384;
 constexpr uint32_t ListenerReceiveBuffer = 1048576;
 constexpr uint32_t ListenerSendBuffer = 65536;
 

@@ -49,6 +49,9 @@ constexpr uint32_t DefaultKeepAliveIdleSec = 1800;
 constexpr uint32_t DefaultKeepAliveShortSec = 60;
 constexpr uint32_t DefaultResolverPort = 31527;
 constexpr uint32_t DefaultPacketSize = 1472;
+// A ready client that owes an acknowledgement this long, not busy and with no recast request
+// in between, is dropped: a live machine answers in well under a second.
+constexpr uint32_t DefaultAcknowledgeBoundSec = 30;
 
 class MulticastServer : public EventFlags {
  public:
@@ -103,6 +106,8 @@ class MulticastServer : public EventFlags {
   bool openGroupSocket();
   uint32_t sendDataDatagram(uint32_t* sent);
   uint32_t flushDataBatch();
+  // Counts a hand-off of the set's lock that ran out its bound; logs the count every 10 s.
+  void noteHandOffLapse();
   int32_t sendToGroup(const uint8_t* bytes, uint32_t length);
   bool sendAnnouncement();
   bool sendPassEnd();
@@ -131,6 +136,13 @@ class MulticastServer : public EventFlags {
   // Set by the session thread when a client starts waiting for a recast, so that the
   // multicast thread walks the clients to tell them only while someone waits.
   std::atomic<bool> recastWaiting{false};
+  // Counted up by the multicast thread with every announcement, so that the session thread
+  // knows when the bounds on a client's recast requests start again.
+  std::atomic<uint32_t> passNumber{0};
+  // When the multicast thread last asked every ready client for an acknowledgement (an
+  // announcement or a pass end), and how long one may owe it.
+  std::atomic<int64_t> acknowledgeAskedAt{0};
+  uint32_t acknowledgeBoundSec = DefaultAcknowledgeBoundSec;
   bool exitWhenDone = false;
   uint32_t autoStartClients = 0;
   EventFlags multicastEvents;
@@ -154,6 +166,10 @@ class MulticastServer : public EventFlags {
   uint8_t* packetBuffer = nullptr;
   // The multicast thread's own: usable only during a multicast at packet delay 0.
   DatagramBatch dataBatch;
+  // The multicast thread's own: the hand-offs of the set's lock in which a waiting taker was
+  // not in within the bound, since the last line about them, and when that line was logged.
+  uint32_t handOffLapses = 0;
+  uint64_t handOffLapseLogTime = 0;
 
   std::atomic<Socket> resolverSocket{InvalidSocket};
   // True while the session's listener takes connections (set by the session thread): the

@@ -7,9 +7,11 @@
 
 #include <cstring>
 
+#include "multicast/datagrams.h"
 #include "platform/clock.h"
 #include "platform/wide_format.h"
 #include "server/bounded_copy.h"
+#include "server/client_drop.h"
 #include "server/client_events.h"
 #include "server/control_messages.h"
 #include "server/ipv4_address.h"
@@ -32,6 +34,12 @@ constexpr uint32_t DigestOffset = 2;
 constexpr uint32_t OperationOffset = 18;
 constexpr uint32_t ProgramOffset = 19;
 constexpr uint32_t PassesPerDispatch = 64;
+// Recast requests outside the pass that a client may send before it is dropped.
+constexpr uint32_t RecastFaultLimit = 8;
+// Our receiver asks at most 64 rounds per pass end, each one series.
+constexpr uint32_t RecastSeriesPerPass = 128;
+// All the series of a pass together name at most this many times its datagrams.
+constexpr uint64_t RecastPassesOfPositions = 4;
 constexpr uint32_t RefusalTextCapacity = 160;
 
 // Whole seconds, a part of one counting as one.
@@ -135,7 +143,80 @@ void answerSessionInformation(MulticastServer& server, const uint8_t* message, C
   }
 }
 
-void noteRecastRequest(MulticastServer& server, const uint8_t* message, ClientSlot& slot) {
+// How long the current pass is in datagrams: the most positions one series may name.
+uint64_t datagramsOfPass(const MulticastServer& server, uint64_t start, uint64_t end) {
+  const uint64_t step = server.packetSize > DataHeaderSize ? server.packetSize - DataHeaderSize : 1;
+  return (end - start) / step + ((end - start) % step != 0 ? 1 : 0);
+}
+
+// Whether the position is one the current pass can send again: inside its range and before
+// the end of the image (known once the multicast has scanned the set).
+bool isRecastable(MulticastServer& server, uint64_t position, uint64_t start, uint64_t end) {
+  if (position < start || position >= end) {
+    return false;
+  }
+  // The set's lock, taken inside the shared gate as a data request takes it.
+  CriticalSectionHold hold(server.files.criticalSection);
+  return !server.files.isScanned() || position < server.files.totalSize();
+}
+
+// A position the client cannot have. A few may be a client's stale view of the pass; one that
+// keeps asking is dropped, so that it cannot keep the session thread busy for nothing.
+void refuseRecast(MulticastServer& server, uint32_t index) {
+  ClientSlot& slot = server.clients.slots[index];
+  if (++slot.recastFaults <= RecastFaultLimit) {
+    return;
+  }
+  if (dropClient(server.clients, index)) {
+    logClientMessage(&slot, 0, u"Dropping client: %u recast requests outside the pass\n", slot.recastFaults);
+  }
+}
+
+// The bounds on what one client may ask for in a pass: positions per series, series and
+// positions per pass. False when this request goes past one of them; the first time a bound
+// acts in a pass (or a series) it is logged.
+bool withinRecastBounds(MulticastServer& server, ClientSlot& slot, uint64_t datagrams) {
+  const uint32_t pass = server.passNumber.load(std::memory_order_acquire);
+  if (slot.recastPass != pass) {
+    slot.recastPass = pass;
+    slot.passSeries = 0;
+    slot.passPositions = 0;
+  }
+  const bool newSeries = !hasFlags(slot, RecastRequested);
+  if (newSeries) {
+    if (slot.passSeries >= RecastSeriesPerPass) {
+      if (slot.passSeries++ == RecastSeriesPerPass) {
+        logClientMessage(&slot, 0, u"Ignoring recast series past %u in this pass\n", RecastSeriesPerPass);
+      }
+      return false;
+    }
+    slot.seriesPositions = 0;
+  }
+  const uint64_t passBound = RecastPassesOfPositions * datagrams;
+  if (slot.passPositions >= passBound) {
+    if (slot.passPositions++ == passBound) {
+      logClientMessage(&slot, 0, u"Ignoring recast requests past %llu in this pass\n",
+                       static_cast<unsigned long long>(passBound));
+    }
+    return false;
+  }
+  if (slot.seriesPositions >= datagrams) {
+    if (slot.seriesPositions++ == datagrams) {
+      logClientMessage(&slot, 0, u"Ignoring recast requests past %llu in one series\n",
+                       static_cast<unsigned long long>(datagrams));
+    }
+    return false;
+  }
+  if (newSeries) {
+    ++slot.passSeries;
+  }
+  ++slot.seriesPositions;
+  ++slot.passPositions;
+  return true;
+}
+
+void noteRecastRequest(MulticastServer& server, const uint8_t* message, uint32_t index) {
+  ClientSlot& slot = server.clients.slots[index];
   if (message[0] != RecastRequestLength || !hasFlags(slot, Ready)) {
     return;
   }
@@ -147,12 +228,25 @@ void noteRecastRequest(MulticastServer& server, const uint8_t* message, ClientSl
     }
     return;
   }
+  // Served only from inside the pass: a listed position outside it could not be sent and
+  // would have ended the multicast for every client.
+  const uint64_t start = server.rangeStart.load(std::memory_order_acquire);
+  const uint64_t end = server.rangeEnd.load(std::memory_order_acquire);
+  if (!isRecastable(server, position, start, end)) {
+    refuseRecast(server, index);
+    return;
+  }
+  if (!withinRecastBounds(server, slot, datagramsOfPass(server, start, end))) {
+    return;
+  }
   if (!hasFlags(slot, RecastRequested) &&
       (setFlags(slot, RecastRequested | RecastPending) & RecastRequested) == 0) {
     server.clients.recastRequestCount.fetch_add(1, std::memory_order_acq_rel);
     server.recastWaiting.store(true, std::memory_order_release);
   }
-  server.lastRecastRequestTime.store(static_cast<int64_t>(readCounter()), std::memory_order_release);
+  const int64_t now = static_cast<int64_t>(readCounter());
+  storeTime(slot.acknowledgeClock, now);
+  server.lastRecastRequestTime.store(now, std::memory_order_release);
   server.recastList.insertPosition(position);
   incrementCounter(slot.lostCount);
   postClientEvent(slot, RecastCounted);
@@ -174,6 +268,9 @@ void noteNotBusy(MulticastServer& server, ClientSlot& slot) {
     return;
   }
   if ((clearFlags(slot, Busy) & Busy) != 0) {
+    // A busy client owes its acknowledgements for as long as it is busy; the time it may take
+    // runs again from here.
+    storeTime(slot.acknowledgeClock, static_cast<int64_t>(readCounter()));
     server.clients.busyCount.fetch_sub(1, std::memory_order_acq_rel);
     postClientEvent(slot, ClientReportedNotBusy);
   }
@@ -266,7 +363,7 @@ void handleMessage(MulticastServer& server, uint32_t index, const uint8_t* messa
       answerSessionInformation(server, message, slot);
       return;
     case MsgRecastRequest:
-      noteRecastRequest(server, message, slot);
+      noteRecastRequest(server, message, index);
       return;
     case MsgBusy:
       noteBusy(server, slot);

@@ -57,6 +57,7 @@ TEST(ClientOptions, DefaultsWithOnlySessionAndTarget) {
   EXPECT_EQ(settings.serverAddress, htonl(INADDR_BROADCAST));
   EXPECT_EQ(settings.resolverPort, 31527);
   EXPECT_EQ(settings.timeoutMs, 30000u);
+  EXPECT_EQ(settings.stallTimeoutMs, 0u) << "a legitimate hold sends nothing either: off unless asked for";
   EXPECT_EQ(settings.dropFraction, 0.0);
   EXPECT_EQ(settings.writeDelayUs, 0u);
   EXPECT_FALSE(options.quiet);
@@ -76,6 +77,8 @@ TEST(ClientOptions, EveryOptionSetsItsField) {
                       "7",
                       "--start-timeout",
                       "9",
+                      "--stall-timeout",
+                      "11",
                       "-q",
                       "--test-drop-fraction",
                       "0.25",
@@ -95,6 +98,7 @@ TEST(ClientOptions, EveryOptionSetsItsField) {
   EXPECT_EQ(settings.timeoutMs, 5000u);
   EXPECT_EQ(settings.busyTimeoutMs, 7000u);
   EXPECT_EQ(settings.startTimeoutMs, 9000u);
+  EXPECT_EQ(settings.stallTimeoutMs, 11000u);
   EXPECT_TRUE(options.quiet);
   EXPECT_EQ(settings.dropFraction, 0.25);
   EXPECT_EQ(settings.dropSeed, 42u);
@@ -179,6 +183,8 @@ TEST(ClientOptions, RefusesWrongCommandLines) {
       {"a port above 65535", Arguments{"-P", "65536", "lab", "disk"}},
       {"a timeout of 0", Arguments{"-t", "0", "lab", "disk"}},
       {"a timeout with a unit", Arguments{"-t", "5s", "lab", "disk"}},
+      {"a stall limit above a week", Arguments{"--stall-timeout", "604801", "lab", "disk"}},
+      {"a negative stall limit", Arguments{"--stall-timeout", "-1", "lab", "disk"}},
       {"a negative delay", Arguments{"--test-write-delay-us", "-1", "lab", "disk"}},
       {"a drop fraction of 1", Arguments{"--test-drop-fraction", "1", "lab", "disk"}},
       {"a drop fraction that is no number", Arguments{"--test-drop-fraction", "nan", "lab", "disk"}},

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "multicast/datagrams.h"
 #include "multicast/multicast_test_support.h"
 #include "multicast/session_resolver.h"
 #include "platform/clock.h"
@@ -101,7 +102,7 @@ class ClientSessionTest : public ::testing::Test {
   }
 
   // The image as the server keeps it: a first file and one continuation file.
-  void serveImage(size_t size, const char* password = "pass word") {
+  void serveImage(size_t size, const char* password = "pass word", uint32_t packetSize = PacketSize) {
     std::mt19937 random(static_cast<uint32_t>(size));
     image.resize(size);
     for (uint8_t& byte : image) {
@@ -119,7 +120,7 @@ class ClientSessionTest : public ::testing::Test {
     server.sessionName = newText("Lab Session");
     server.password = newText(password);
     server.multicastAddressText = newText("127.0.0.1");
-    server.packetSize = PacketSize;
+    server.packetSize = packetSize;
     server.autoStartClients = 1;
     server.resolverPort = 0;
     server.executeCommand(StartServer);
@@ -229,6 +230,29 @@ TEST_F(ClientSessionTest, ASlowWriterReportsBusyAndStillGetsEverything) {
   EXPECT_EQ(readFile(targetPath), image);
   EXPECT_GT(report.counts.busyReports, 0u);
 }
+
+// From one image byte a datagram to the largest UDP payload: below 28 bytes the announcement,
+// and below 16 the end of a pass, are longer than the data datagrams.
+class PacketSizeSessionTest : public ClientSessionTest, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(PacketSizeSessionTest, RestoresTheImage) {
+  const uint32_t packetSize = GetParam();
+  const size_t payload = packetSize - 8;
+  serveImage((payload * 50 < 3000 ? 3000 : payload * 50) + payload / 2, "pass word", packetSize);
+  ClientSettings settings = clientSettings();
+  // A marker that never arrives whole stalls the session: end it rather than wait for ever.
+  settings.stallTimeoutMs = WaitBoundMs;
+  SessionReport report;
+  ASSERT_EQ(runClientSession(settings, &report), ExitSuccess) << said();
+  EXPECT_EQ(readFile(targetPath), image);
+  EXPECT_EQ(report.packetSize, packetSize);
+  EXPECT_EQ(report.tcpBytes, 0u) << "the multicast brought everything";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PacketSizeSessionTest, ::testing::Values(9u, 20u, 27u, 28u, 1472u, 65507u),
+                         [](const ::testing::TestParamInfo<uint32_t>& param) {
+                           return std::to_string(param.param);
+                         });
 
 TEST_F(ClientSessionTest, ValidatesTargetAgainstTheImage) {
   serveImage(500 * 1000);
@@ -455,6 +479,13 @@ TEST(ClientSessionFakeServer, EachMisbehaviourEndsWithItsOwnStatus) {
          readClientMessage(connection);
        },
        ExitFailure},
+      {"offers a packet size above the largest UDP payload",
+       [](int connection) {
+         readClientMessage(connection);
+         sendBytes(connection, sessionInformation(65508, "127.0.0.1"));
+         readClientMessage(connection);
+       },
+       ExitFailure},
       {"offers a group that is no IPv4 address",
        [](int connection) {
          readClientMessage(connection);
@@ -614,6 +645,208 @@ TEST(ClientSessionFakeServer, WhatTheMulticastDidNotBringComesOverTheConnection)
     }
     if (c.protocol.result != 0) {
       EXPECT_EQ(report.tcpBytes, 0u) << "nothing is fetched after a failed multicast";
+    }
+  }
+  unlink(target.c_str());
+  rmdir(pattern);
+}
+
+// The played multicast of the stall cases: its group is 127.0.0.1 on a port of its own, its
+// datagrams carry 100 image bytes each.
+constexpr uint32_t PlayedPacketSize = 108;
+constexpr uint32_t PlayedPayload = PlayedPacketSize - DataHeaderSize;
+
+// Answers the client's requests up to and including the one-byte request that follows its
+// Ready; false when the client went away before.
+bool playUntilReady(int connection, const Bytes& image, uint16_t groupPort) {
+  bool ready = false;
+  for (uint32_t messages = 0; messages < 1000; ++messages) {
+    const Bytes message = readClientMessage(connection);
+    if (message.empty()) {
+      return false;
+    }
+    if (message[1] == MsgSessionInfoRequest) {
+      Bytes information(MaxSessionInformation);
+      information.resize(
+          buildSessionInformation(information.data(), PlayedPacketSize, groupPort, "127.0.0.1"));
+      sendBytes(connection, information);
+    } else if (message[1] == MsgAuthenticate) {
+      sendBytes(connection, {2, StatusAccepted});
+    } else if (message[1] == MsgReady) {
+      ready = true;
+    } else if (message[1] == MsgDataRequest) {
+      const uint64_t position = readLe64(message.data() + 2);
+      const uint16_t count = readLe16(message.data() + 10);
+      if (position >= image.size() || count > image.size() - position) {
+        sendBytes(connection, {2, StatusDataUnavailable});
+      } else {
+        Bytes reply(DataReplyHeader + count);
+        buildDataReplyHeader(reply.data(), position, count);
+        std::memcpy(reply.data() + DataReplyHeader, image.data() + position, count);
+        sendBytes(connection, reply);
+      }
+      if (ready) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// Waits up to `milliseconds` for the client and drops what it says; true once it has hung up.
+bool hangsUpWithin(int connection, int milliseconds) {
+  pollfd entry{connection, POLLIN, 0};
+  if (poll(&entry, 1, milliseconds) <= 0) {
+    return false;
+  }
+  uint8_t bytes[256];
+  return recv(connection, bytes, sizeof(bytes), 0) <= 0;
+}
+
+// The server's side of the group, sending from 127.0.0.1 as the control connection's peer.
+struct PlayedGroup {
+  explicit PlayedGroup(uint16_t port) : socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  }
+  ~PlayedGroup() { close(socket); }
+  void send(const Bytes& datagram) const {
+    sendto(socket, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+  }
+  void announce(uint64_t start, uint64_t length) const {
+    Bytes datagram(AnnouncementSize);
+    buildAnnouncement(datagram.data(), start, length, 2);
+    send(datagram);
+  }
+  void endPass(uint64_t position) const {
+    Bytes datagram(PassEndSize);
+    buildPassEnd(datagram.data(), position);
+    send(datagram);
+  }
+  void data(const Bytes& image, uint64_t index) const {
+    Bytes datagram(PlayedPacketSize);
+    writeDataHeader(datagram.data(), index * PlayedPayload);
+    std::memcpy(datagram.data() + DataHeaderSize, image.data() + index * PlayedPayload, PlayedPayload);
+    send(datagram);
+  }
+
+  int socket;
+  sockaddr_in to{};
+};
+
+// Repeats a marker every 100 ms, as a server does while another client owes its
+// acknowledgement, until the client hangs up.
+void repeatUntilHungUp(int connection, const std::function<void()>& marker) {
+  for (uint32_t round = 0; round < WaitBoundMs / 100; ++round) {
+    marker();
+    if (hangsUpWithin(connection, 100)) {
+      return;
+    }
+  }
+}
+
+void collectInto(void* context, MessageKind, const char* text) {
+  *static_cast<std::string*>(context) += std::string(text) + "\n";
+}
+
+// With a stall limit the client gives up on a multicast that no longer goes on, saying what it
+// waited for; data that keeps coming, however slowly, is no stall.
+TEST(ClientSessionFakeServer, WithAStallLimitAStalledMulticastEndsTheSession) {
+  constexpr uint64_t Datagrams = 20;
+  const Bytes image = [] {
+    Bytes bytes(Datagrams * PlayedPayload);
+    for (size_t index = 0; index < bytes.size(); ++index) {
+      bytes[index] = static_cast<uint8_t>(index * 37 + 1);
+    }
+    return bytes;
+  }();
+  using Script = std::function<void(int connection, const PlayedGroup& group)>;
+  struct Case {
+    const char* name;
+    Script multicast;
+    ExitStatus status;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"announces once and goes silent",
+       [&](int connection, const PlayedGroup& group) {
+         group.announce(0, image.size());
+         readClientMessage(connection);  // acknowledge
+         while (!readClientMessage(connection).empty()) {
+         }
+       },
+       ExitTimedOut, "for 1 s while waiting for the pass to go on"},
+      {"repeats the announcement while another client owes its acknowledgement",
+       [&](int connection, const PlayedGroup& group) {
+         repeatUntilHungUp(connection, [&] { group.announce(0, image.size()); });
+       },
+       ExitTimedOut, "for 1 s while waiting for the pass to go on"},
+      {"sends half the pass and goes silent",
+       [&](int connection, const PlayedGroup& group) {
+         group.announce(0, image.size());
+         for (uint64_t index = 0; index < Datagrams / 2; ++index) {
+           group.data(image, index);
+         }
+         while (!readClientMessage(connection).empty()) {
+         }
+       },
+       ExitTimedOut, "for 1 s while waiting for the pass to go on"},
+      {"ends the pass and repeats its end while another client owes its acknowledgement",
+       [&](int connection, const PlayedGroup& group) {
+         group.announce(0, image.size());
+         for (uint64_t index = 0; index < Datagrams; ++index) {
+           group.data(image, index);
+         }
+         repeatUntilHungUp(connection, [&] { group.endPass(image.size()); });
+       },
+       ExitTimedOut, "for 1 s while waiting for the next pass"},
+      {"sends slowly but steadily, for longer than the limit",
+       [&](int connection, const PlayedGroup& group) {
+         group.announce(0, image.size());
+         for (uint64_t index = 0; index < Datagrams; ++index) {
+           if (hangsUpWithin(connection, 150)) {
+             return;
+           }
+           group.data(image, index);
+         }
+         repeatUntilHungUp(connection, [&] {
+           group.endPass(image.size());
+           Bytes done(6);
+           buildMulticastFinished(done.data(), 0);
+           sendBytes(connection, done);
+         });
+       },
+       ExitSuccess, ""},
+  };
+  char pattern[] = "/tmp/brantis-fake-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  const std::string target = std::string(pattern) + "/target.img";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint16_t groupPort = freeUdpPort();
+    FakeServer fake([&](int connection) {
+      const PlayedGroup group(groupPort);
+      if (playUntilReady(connection, image, groupPort)) {
+        c.multicast(connection, group);
+      }
+    });
+    std::string messages;
+    ClientSettings settings;
+    settings.sessionName = "fake";
+    settings.target = target.c_str();
+    settings.serverAddress = htonl(INADDR_LOOPBACK);
+    settings.resolverPort = fake.resolverPort();
+    settings.timeoutMs = 5000;
+    settings.stallTimeoutMs = 1000;
+    settings.messages = &collectInto;
+    settings.messageContext = &messages;
+    SessionReport report;
+    EXPECT_EQ(runClientSession(settings, &report), c.status) << messages;
+    EXPECT_NE(messages.find(c.said), std::string::npos) << messages;
+    if (c.status == ExitSuccess) {
+      EXPECT_EQ(readFile(target), image);
+      EXPECT_EQ(report.tcpBytes, 0u);
     }
   }
   unlink(target.c_str());

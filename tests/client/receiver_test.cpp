@@ -27,6 +27,7 @@
 #include "client/group_socket.h"
 #include "client/image_target.h"
 #include "client/image_writer.h"
+#include "client/received_datagram.h"
 #include "multicast/datagrams.h"
 #include "platform/clock.h"
 
@@ -192,7 +193,7 @@ class ReceiverFixture : public ::testing::Test {
     ASSERT_EQ(target().open(path, TargetMode::Restore, imageSize, &problem), 0);
     ASSERT_EQ(problem, TargetProblem::None);
     held().ranges.reset(imageSize);
-    ASSERT_TRUE(ring().create(ringEntries, PacketSize));
+    ASSERT_TRUE(ring().create(ringEntries, largestDatagram(packetSize)));
     ASSERT_TRUE(writer().start(ring(), target(), writeDelayUs));
     ReceiverSettings settings;
     settings.socket = group;
@@ -201,7 +202,7 @@ class ReceiverFixture : public ::testing::Test {
     getsockname(server, reinterpret_cast<sockaddr*>(&serverAddress), &length);
     std::memcpy(&settings.server, &serverAddress, sizeof(serverAddress));
     settings.imageSize = imageSize;
-    settings.packetSize = PacketSize;
+    settings.packetSize = packetSize;
     settings.held = &held();
     settings.ring = &ring();
     settings.highWater = ring().capacity() * 3 / 4;
@@ -282,6 +283,7 @@ class ReceiverFixture : public ::testing::Test {
   ImageWriter& writer() { return pipeline->writer; }
   DatagramReceiver& receiver() { return pipeline->receiver; }
 
+  uint32_t packetSize = PacketSize;
   int group = -1;
   int server = -1;
   int foreign = -1;
@@ -647,6 +649,102 @@ INSTANTIATE_TEST_SUITE_P(Cases, SegmentedSendTest,
                          [](const ::testing::TestParamInfo<std::tuple<SocketKind, SegmentCase>>& param) {
                            return std::string(nameOf(std::get<0>(param.param))) + "_" +
                                   std::get<1>(param.param).name;
+                         });
+
+// Every packet size a session may have, from one image byte a datagram to the largest UDP
+// payload. Below 28 bytes the announcement is longer than a data datagram, below 16 the end of
+// a pass is too: both must still arrive whole.
+const uint32_t PacketSizes[] = {MinPacketSize, 20, AnnouncementSize - 1, AnnouncementSize, PacketSize, 65507};
+
+class PacketSizeTest : public ReceiverFixture,
+                       public ::testing::WithParamInterface<std::tuple<SocketKind, uint32_t>> {
+ protected:
+  void SetUp() override {
+    ReceiverFixture::SetUp();
+    if (!HasFatalFailure()) {
+      openGroup(std::get<0>(GetParam()));
+    }
+    packetSize = std::get<1>(GetParam());
+  }
+};
+
+// The data goes out one datagram at a time and, where the system segments sends, in batches as
+// the server sends them; the end of the pass rides at the tail of the last batch where it fits
+// in a segment, as a network card's coalescing delivers a short datagram after full ones.
+TEST_P(PacketSizeTest, EveryDatagramKindArrivesWhole) {
+  const uint32_t payload = packetSize - DataHeaderSize;
+  const uint32_t perBatch = 65000 / packetSize < 20 ? 65000 / packetSize : 20;
+  const Bytes image = randomImage(static_cast<size_t>(payload) * 41, packetSize);
+  const uint64_t datagrams = (image.size() + payload - 1) / payload;
+  const bool segmented = missingOffloads().empty() && perBatch > 1;
+  start(image.size());
+
+  uint64_t sent = 0;
+  // Larger than any datagram of the session, with other bytes for position 0: ignored.
+  if (largestDatagram(packetSize) < 65507) {
+    sendFrom(server, data(0, Bytes(largestDatagram(packetSize) + 1 - DataHeaderSize, 0xEE).data(),
+                          largestDatagram(packetSize) + 1 - DataHeaderSize));
+    ++sent;
+  }
+  Bytes announcement(AnnouncementSize);
+  buildAnnouncement(announcement.data(), 0, image.size(), 3);
+  sendFrom(server, announcement);
+  Bytes passEnd(PassEndSize);
+  buildPassEnd(passEnd.data(), image.size());
+  sent += 2;
+
+  uint64_t index = 0;
+  const auto datagram = [&](uint64_t at) {
+    const size_t position = static_cast<size_t>(at * payload);
+    return data(position, image.data() + position,
+                image.size() - position < payload ? image.size() - position : payload);
+  };
+  for (; index < datagrams / 2 || (!segmented && index < datagrams); ++index) {
+    sendFrom(server, datagram(index));
+  }
+  bool passEndSent = false;
+  while (index < datagrams) {
+    Bytes bytes;
+    const uint64_t end = datagrams - index < perBatch ? datagrams : index + perBatch;
+    for (; index < end; ++index) {
+      const Bytes one = datagram(index);
+      bytes.insert(bytes.end(), one.begin(), one.end());
+    }
+    if (index == datagrams && PassEndSize <= packetSize) {
+      bytes.insert(bytes.end(), passEnd.begin(), passEnd.end());
+      passEndSent = true;
+    }
+    ASSERT_EQ(sendSegmented(server, groupAddress, bytes, static_cast<uint16_t>(packetSize)),
+              static_cast<ssize_t>(bytes.size()))
+        << strerror(errno);
+  }
+  if (!passEndSent) {
+    sendFrom(server, passEnd);
+  }
+  sent += datagrams;
+
+  ASSERT_TRUE(waitUntil([&] { return complete() && receiver().counts().datagrams >= sent; }));
+  EXPECT_EQ(finishAndRead(), image);
+  const ReceiverCounts counts = receiver().counts();
+  EXPECT_EQ(counts.datagrams, sent);
+  EXPECT_EQ(counts.ignored, sent - datagrams - 2);
+  EXPECT_EQ(counts.newData, datagrams);
+  EXPECT_EQ(counts.newBytes, image.size());
+  const std::vector<GroupEvent> events = takeEvents();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].kind, GroupEventKind::Announcement);
+  EXPECT_EQ(events[0].position, 0u);
+  EXPECT_EQ(events[0].length, image.size());
+  EXPECT_EQ(events[1].kind, GroupEventKind::PassEnd);
+  EXPECT_EQ(events[1].position, image.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, PacketSizeTest,
+                         ::testing::Combine(::testing::Values(SocketKind::Plain, SocketKind::Coalescing),
+                                            ::testing::ValuesIn(PacketSizes)),
+                         [](const ::testing::TestParamInfo<std::tuple<SocketKind, uint32_t>>& param) {
+                           return std::string(nameOf(std::get<0>(param.param))) + "_" +
+                                  std::to_string(std::get<1>(param.param));
                          });
 
 }  // namespace

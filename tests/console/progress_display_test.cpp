@@ -5,12 +5,17 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "platform/clock.h"
+#include "multicast/datagrams.h"
+#include "multicast/multicast_test_support.h"
 #include "platform/critical_section.h"
 #include "server/multicast_server.h"
 
@@ -208,6 +213,122 @@ TEST_F(ProgressDisplayTest, ARestartReplacesTheWorker) {
     ++clears;
   }
   EXPECT_EQ(clears, 2u) << "each worker draws, then clears its line once";
+}
+
+// A paced pass as the multicast thread sends it, on a thread of its own, to a loopback
+// receiver, while the display samples: each sample takes the set's lock, which the sender
+// comes back for once per datagram.
+class PacedPassProgressTest : public ::testing::Test {
+ protected:
+  static constexpr uint32_t Datagrams = 1500;  // 4.5 s at 3 ms each
+  static constexpr uint64_t ImageBytes =
+      Datagrams * static_cast<uint64_t>(DefaultPacketSize - DataHeaderSize);
+
+  void SetUp() override {
+    folder_ = test_support::makeTempFolder("brantis-paced-progress");
+    ASSERT_FALSE(folder_.empty());
+    image_ = folder_ + "/disk.zev";
+    ASSERT_TRUE(test_support::writeImageFile(image_, ImageBytes));
+    ASSERT_EQ(test_support::nameImage(server_, image_), 0u);
+    uint16_t port = 0;
+    receiver_ = test_support::openLoopbackReceiver(&port);
+    ASSERT_GE(receiver_, 0);
+    server_.multicastPort = port;
+    server_.multicastAddressText = test_support::newText("127.0.0.1");
+    ASSERT_TRUE(test_support::addListenerSlot(server_));
+    listener_ = test_support::listenOn("127.0.0.1");
+    connection_ = test_support::connectTo(listener_);
+    uint32_t index = 0;
+    ASSERT_EQ(test_support::addToTable(server_, connection_, &index), 0u);
+    {
+      CriticalSectionHold hold(server_.files.criticalSection);
+      ASSERT_EQ(server_.files.seekTo(0), 0u);
+      ASSERT_TRUE(server_.files.reserveReadAhead(ImageFileSet::ReadAheadBytes));
+    }
+    ASSERT_TRUE(test_support::openGroupSending(server_, DefaultPacketSize));
+    server_.rangeStart = 0;
+    server_.sendPosition = 0;
+    server_.rangeEnd = ImageBytes;
+    server_.rangeRemaining = ImageBytes;
+    server_.activePacketDelayTicks = 30000;  // 3 ms
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_NONBLOCK), 0);
+    readEnd_ = ends[0];
+    writeEnd_ = ends[1];
+  }
+
+  void TearDown() override {
+    test_support::closeGroupSending(server_);
+    for (int descriptor :
+         {receiver_, listener_, connection_.accepted, connection_.connecting, readEnd_, writeEnd_}) {
+      if (descriptor >= 0) {
+        close(descriptor);
+      }
+    }
+    std::remove(image_.c_str());
+    rmdir(folder_.c_str());
+  }
+
+  // Sends the range's datagrams until told to stop; every datagram is sent or the run fails.
+  void sendPass(const std::atomic<bool>& stop, std::atomic<bool>& failed) {
+    for (uint32_t i = 0; i < Datagrams && !stop.load(); ++i) {
+      uint32_t sent = 0;
+      if (server_.sendDataDatagram(&sent) != 0) {
+        failed = true;
+        return;
+      }
+      server_.sendPosition += sent;
+      server_.rangeRemaining -= sent;
+    }
+  }
+
+  test_support::QuietServer server_;
+  std::string folder_;
+  std::string image_;
+  int receiver_ = -1;
+  int listener_ = -1;
+  test_support::LoopbackPair connection_;
+  int readEnd_ = -1;
+  int writeEnd_ = -1;
+};
+
+TEST_F(PacedPassProgressTest, TheStatusLineFollowsTheStreamWhileThePassRuns) {
+  std::atomic<bool> stop{false};
+  std::atomic<bool> failed{false};
+  std::atomic<bool> passEnded{false};
+  std::thread sender([&] {
+    sendPass(stop, failed);
+    passEnded = true;
+  });
+  ProgressDisplay display(server_, writeEnd_);
+  ASSERT_TRUE(display.start());
+  // The amounts the status lines showed while the sender was still in its pass.
+  std::set<std::string> amounts;
+  std::string text;
+  for (int look = 0; look < 1000 && !passEnded.load() && amounts.size() < 2; ++look) {
+    pollfd entry{readEnd_, POLLIN, 0};
+    if (poll(&entry, 1, 10) != 1) {
+      continue;
+    }
+    char chunk[512];
+    const ssize_t got = read(readEnd_, chunk, sizeof chunk);
+    const bool during = !passEnded.load();
+    if (got <= 0 || !during) {
+      continue;
+    }
+    text.append(chunk, static_cast<size_t>(got));
+    for (size_t at = text.find("%  "); at != std::string::npos; at = text.find("%  ", at + 1)) {
+      const size_t of = text.find(" of ", at);
+      if (of != std::string::npos) {
+        amounts.insert(text.substr(at + 3, of - at - 3));
+      }
+    }
+  }
+  stop = true;
+  sender.join();
+  display.stop();
+  EXPECT_FALSE(failed.load());
+  EXPECT_GE(amounts.size(), 2u) << "the display saw no movement during the pass: " << text;
 }
 
 }  // namespace

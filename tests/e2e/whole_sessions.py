@@ -20,6 +20,7 @@ import time
 # The helper module is imported from the source tree, which must stay free of caches.
 sys.dont_write_bytecode = True
 
+import session_harness  # noqa: E402
 from session_harness import (DATA_BYTES, SKIPPED, TIMEOUT, Failure, Session, Skip, check, exit_statuses,
                              require_private_namespace, wait_until)  # noqa: E402
 
@@ -35,6 +36,10 @@ SLOW_WRITE_US = 500
 # at a tenth of it lands mid-pass: unpaced, the server sends the image in milliseconds and
 # the clients' socket buffers take it whole.
 COMMAND_PACE_S = 0.0002
+# A packet size below the announcement's 28 bytes (and above the pass end's 16): 12 image bytes
+# a datagram, so the image is smaller to keep the datagram count near the others'.
+SMALL_PACKET_SIZE = 20
+SMALL_SIZES = [30_001, 30_002, 10_003]
 
 STATUS = {}
 
@@ -236,6 +241,26 @@ def stop_multicast(session):
     check(any(line.endswith("] Multicast Stopped.\n") for line in server.seen), "the server did not log the stop")
 
 
+def small_packets(session):
+    """At a packet size of 20 the announcement is longer than a data datagram: both clients still
+    take every datagram whole, and the multicast alone brings them the image."""
+    default_size = session_harness.PACKET_SIZE
+    session_harness.PACKET_SIZE = SMALL_PACKET_SIZE
+    try:
+        server = session.start_server(-2)
+    finally:
+        session_harness.PACKET_SIZE = default_size
+    clients = [session.start_client("small-%d.img" % n, name="small-%d" % n) for n in range(2)]
+    for client in clients:
+        expect_restored(session, client)
+        check("packet size %d" % SMALL_PACKET_SIZE in client.stderr,
+              "client %s did not take the session's packet size:\n%s" % (client.name, client.stderr))
+        fetched = re.search(r"(\d+) bytes fetched over TCP", client.summary())
+        check(fetched is not None and int(fetched.group(1)) == 0,
+              "client %s needed the control connection: %s" % (client.name, client.summary()))
+    expect_server_exit(server, 0)
+
+
 def auto_start_exit(session):
     """A positive Auto Start goes on serving after the multicast; a negative one ends the process."""
     server = session.start_server(1)
@@ -296,6 +321,7 @@ SCENARIOS = {
     "busy-client": (busy_client, SLOW_SIZES),
     "killed-client": (killed_client, SLOW_SIZES),
     "stop-multicast": (stop_multicast, SLOW_SIZES),
+    "small-packets": (small_packets, SMALL_SIZES),
     "auto-start-exit": (auto_start_exit, SIZES),
     "pause-resume": (pause_resume, SLOW_SIZES),
 }

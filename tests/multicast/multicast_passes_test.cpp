@@ -482,17 +482,126 @@ INSTANTIATE_TEST_SUITE_P(
                       SetUpFailure{"ImageMissing", "127.0.0.1", DefaultPacketSize, false, u"/missing.img\n"}),
     [](const ::testing::TestParamInfo<SetUpFailure>& param) { return std::string(param.param.name); });
 
-TEST_F(MulticastPassesTest, RecastOutsideTheRangeEndsWithResult63) {
-  writeImage(20000);
-  onInstructions = rangesThenDone({{0, 3000}});
-  onPassEnd = [this](const Datagram&) {
-    acknowledge(1);
-    recast(0, 10000);
-    recast(0, EndOfSeries);
+// A recast the pass cannot send is the asking client's fault alone: the multicast goes on.
+struct UnsendableRecast {
+  const char* name;
+  uint64_t imageSize;
+  uint64_t rangeLength;
+  uint64_t position;
+};
+
+class UnsendableRecasts : public MulticastPassesTest,
+                          public ::testing::WithParamInterface<UnsendableRecast> {};
+
+TEST_P(UnsendableRecasts, AreRefusedAndTheMulticastGoesOn) {
+  const UnsendableRecast& c = GetParam();
+  writeImage(c.imageSize);
+  onInstructions = rangesThenDone({{0, c.rangeLength}});
+  onPassEnd = [this](const Datagram& d) {
+    if (acknowledged[0].empty()) {
+      recast(0, GetParam().position);
+      recast(0, EndOfSeries);
+    }
+    acknowledgeOnce(d);
   };
   runToEnd();
   EXPECT_EQ(dataDatagrams().size(), 3u);
-  expectResult(MulticastResult::OutsideRange);
+  EXPECT_EQ(wrongBytes, 0u);
+  expectResult(MulticastResult::Complete);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    MulticastPasses, UnsendableRecasts,
+    ::testing::Values(UnsendableRecast{"PastTheRange", 20000, 3000, 10000},
+                      UnsendableRecast{"PastTheImage", 20000, 3000, 1 << 20},
+                      UnsendableRecast{"FarPastTheImage", 3000, 3000, uint64_t{1} << 40}),
+    [](const ::testing::TestParamInfo<UnsendableRecast>& param) { return std::string(param.param.name); });
+
+// A ready client that never acknowledges, and is not busy, is dropped once it has owed the
+// acknowledgement for the bound; the others go on. The announcement and the pass end each.
+struct SilentClient {
+  const char* name;
+  bool acknowledgesAnnouncement;
+};
+
+class SilentClients : public MulticastPassesTest, public ::testing::WithParamInterface<SilentClient> {};
+
+TEST_P(SilentClients, AreDroppedWithALineNamingThemAndTheOthersGoOn) {
+  server.acknowledgeBoundSec = 1;
+  writeImage(3000);
+  onInstructions = rangesThenDone({{0, 3000}});
+  onAnnouncement = [this](const Datagram&) {
+    acknowledge(0);
+    if (GetParam().acknowledgesAnnouncement) {
+      acknowledge(1);
+    }
+  };
+  onPassEnd = [this](const Datagram&) { acknowledge(0); };
+  runToEnd();
+  EXPECT_EQ(dataDatagrams().size(), 3u);
+  EXPECT_TRUE(hasFlags(slot(1), Dropping));
+  EXPECT_TRUE(heard[1].finished.empty());
+  EXPECT_EQ(heard[0].finished, std::vector<uint32_t>{MulticastResult::Complete});
+  EXPECT_TRUE(logged(u": Dropping client: no acknowledgement for 1 s\n"));
+  EXPECT_FALSE(hasFlags(slot(0), Dropping));
+}
+
+INSTANTIATE_TEST_SUITE_P(MulticastPasses, SilentClients,
+                         ::testing::Values(SilentClient{"Announcement", false},
+                                           SilentClient{"PassEnd", true}),
+                         [](const ::testing::TestParamInfo<SilentClient>& param) {
+                           return std::string(param.param.name);
+                         });
+
+// Busy, a client may hold the room for as long as it is busy; it is not dropped, and its time
+// runs again only from its not-busy report.
+TEST_F(MulticastPassesTest, BusyClientOwingAnAcknowledgementIsNotDropped) {
+  server.acknowledgeBoundSec = 1;
+  writeImage(3000);
+  onInstructions = rangesThenDone({{0, 3000}});
+  Clock::time_point busySince{};
+  bool busy = false;
+  onAnnouncement = [&](const Datagram&) {
+    acknowledge(0);
+    if (!busy && busySince == Clock::time_point{}) {
+      send(1, {2, MsgBusy});
+      busy = true;
+      busySince = Clock::now();
+    }
+  };
+  onIdle = [&] {
+    if (busy && Clock::now() - busySince > std::chrono::milliseconds(2500)) {
+      send(1, {2, MsgNotBusy});
+      acknowledge(1);
+      busy = false;
+    }
+  };
+  runToEnd();
+  EXPECT_FALSE(hasFlags(slot(1), Dropping));
+  EXPECT_EQ(dataDatagrams().size(), 3u);
+  expectResult(MulticastResult::Complete);
+}
+
+// A client that began a series of recast requests and stopped holds the stream: once it has
+// named nothing for the bound it is dropped, and the stream goes on. The request comes before
+// the announcement is acknowledged, so the hold is seen at the first datagram's checkpoint.
+TEST_F(MulticastPassesTest, ClientWhoseRecastSeriesStoppedIsDropped) {
+  server.acknowledgeBoundSec = 1;
+  constexpr uint64_t Blocks = 6;
+  writeImage(Blocks * Block);
+  onInstructions = rangesThenDone({{0, Blocks * Block}});
+  onAnnouncement = [this](const Datagram& d) {
+    if (acknowledged[1].empty()) {
+      recast(1, Block);
+    }
+    acknowledgeOnce(d);
+  };
+  onPassEnd = [this](const Datagram&) { acknowledge(0); };
+  runToEnd();
+  EXPECT_TRUE(hasFlags(slot(1), Dropping));
+  EXPECT_TRUE(logged(u": Dropping client: its recast requests stopped for 1 s\n"));
+  EXPECT_EQ(heard[0].finished, std::vector<uint32_t>{MulticastResult::Complete});
+  EXPECT_GE(dataDatagrams().size(), Blocks);
 }
 
 TEST_F(MulticastPassesTest, RecastDuringAPassIsServedAndTheStreamResumesWhereItWas) {

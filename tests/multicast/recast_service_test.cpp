@@ -235,15 +235,21 @@ TEST_F(RecastServiceTest, ClientServedWhileStillNamingIsToldOnceItsSeriesEnds) {
   EXPECT_TRUE(takeReplies(bystander).empty());
 }
 
-TEST_F(RecastServiceTest, PositionOutsideTheRangeEndsWith63AndWaitingClientsAreStillTold) {
-  server.rangeEnd = 10000;
-  server.rangeRemaining = 10000 - 4392;
+// Positions listed for a pass that has since moved on cannot be sent in this one: they are
+// passed over, and the multicast goes on for everyone.
+TEST_F(RecastServiceTest, PositionsOutsideThePassBeingServedArePassedOver) {
   request(first, recastRequest(1464));
   request(first, recastRequest(12000));
+  request(second, recastRequest(19000));
   request(first, recastRequest(EndOfSeries));
-  EXPECT_EQ(server.serveRecasts(), MulticastResult::OutsideRange);
+  request(second, recastRequest(EndOfSeries));
+  server.rangeEnd = 10000;
+  server.rangeRemaining = 10000 - 4392;
+  EXPECT_EQ(server.serveRecasts(), MulticastResult::Complete);
   EXPECT_EQ(receivedPositions(WaitBoundMs), (std::vector<uint64_t>{1464}));
   EXPECT_EQ(takeReplies(first), RecastFinished);
+  EXPECT_EQ(takeReplies(second), RecastFinished);
+  EXPECT_EQ(setPosition(), 4392u);
 }
 
 // The session thread inserts while the multicast thread serves: every named position goes

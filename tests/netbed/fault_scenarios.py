@@ -184,7 +184,7 @@ def wait_for_drop(session, victim, since, what, watch):
     has left the `clients` table; Failure after DROP_BOUND, saying what the victim's own
     process did meanwhile."""
     address = re.escape(session.bed.clients[victim].address)
-    pattern = r"%s/\d+: Dropping client due to error" % address
+    pattern = r"%s/\d+: Dropping client" % address
     deadline = since + DROP_BOUND
     while time.monotonic() < deadline:
         logged = timeline_after(session.server, since, pattern)

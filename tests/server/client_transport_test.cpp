@@ -691,7 +691,9 @@ TEST_F(ClientTransportTest, LongReplyGoesOutInPiecesBetweenOtherClientsMessages)
   start();
   auto first = connectPeer();
   auto second = connectPeer();
-  Bytes reply(300);
+  // Two whole pieces and a short one.
+  constexpr uint32_t Length = 2 * SendPieceSize + 44;
+  Bytes reply(Length);
   for (size_t i = 0; i < reply.size(); ++i) {
     reply[i] = static_cast<uint8_t>(i * 7 + 1);
   }
@@ -704,8 +706,8 @@ TEST_F(ClientTransportTest, LongReplyGoesOutInPiecesBetweenOtherClientsMessages)
   LockHolder secondLock(table.slots[2].outbox->criticalSection);
 
   secondLock.enter();
-  ASSERT_TRUE(table.queueMessage(table.slots[1], reply.data(), 300));
-  EXPECT_EQ(first->receive(128).size(), 128u);
+  ASSERT_TRUE(table.queueMessage(table.slots[1], reply.data(), Length));
+  EXPECT_EQ(first->receive(SendPieceSize).size(), SendPieceSize);
   EXPECT_EQ(first->lateBytes(), 0u);
 
   secondLock.run([&] { EXPECT_TRUE(table.queueMessage(table.slots[2], other.data(), 20)); });
@@ -716,11 +718,11 @@ TEST_F(ClientTransportTest, LongReplyGoesOutInPiecesBetweenOtherClientsMessages)
 
   secondLock.enter();
   firstLock.leave();
-  EXPECT_EQ(first->receive(256).size(), 256u);
+  EXPECT_EQ(first->receive(2 * SendPieceSize).size(), 2 * SendPieceSize);
   EXPECT_EQ(first->lateBytes(), 0u);
 
   secondLock.leave();
-  EXPECT_EQ(first->receive(300), reply);
+  EXPECT_EQ(first->receive(Length), reply);
 }
 
 TEST_F(ClientTransportTest, ClientThatNeverReadsDoesNotHoldUpOthers) {

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "multicast/datagrams.h"
 #include "multicast/multicast_test_support.h"
 #include "platform/clock.h"
 #include "platform/thread_start.h"
@@ -114,6 +115,7 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return connected_; }
+  int descriptor() const { return socket_; }
 
   void closeNow() {
     if (socket_ >= 0) {
@@ -252,21 +254,21 @@ class MulticastServerTest : public ::testing::Test {
 
   // A session whose multicast can really run: a small image, and the group on loopback (a
   // unicast group is accepted) so that nothing leaves the host.
-  void configure() {
+  void configure(size_t imageBytes = 64 * 1024) {
     server.sessionName = newText("lab");
     server.multicastAddressText = newText("127.0.0.1");
     server.password = newText("secret");
-    nameImage();
+    nameImage(imageBytes);
   }
 
-  void nameImage() {
+  void nameImage(size_t bytesInImage = 64 * 1024) {
     char folder[] = "/tmp/brantis-server-test-XXXXXX";
     ASSERT_NE(mkdtemp(folder), nullptr);
     imageFolder = folder;
     const std::string image = imageFolder + "/disk.zev";
     FILE* file = std::fopen(image.c_str(), "wb");
     ASSERT_NE(file, nullptr);
-    const std::vector<uint8_t> bytes(64 * 1024, 0x5A);
+    const std::vector<uint8_t> bytes(bytesInImage, 0x5A);
     ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
     std::fclose(file);
     const std::u16string name(image.begin(), image.end());
@@ -647,6 +649,113 @@ TEST_F(MulticastServerTest, ASessionWhoseTransportThreadsCannotStartGivesBackThe
   ExclusiveHold hold(server.clients);
   EXPECT_TRUE(server.clients.sockets.count() == 0 || socketOf(server.clients.sockets[0]) == InvalidSocket);
 }
+
+// A data request during a paced pass (1 ms between datagrams) is answered within a few
+// datagrams: the multicast thread paces outside the image set's lock and lets a waiting taker
+// in before it takes the lock again, and a reply of any size leaves at once, not in 128-byte
+// pieces of which the later ones wait for the client's delayed acknowledgement (about 40 ms).
+// The group's datagrams between request and reply are counted, a few more perhaps while the
+// reply is read; the median over the requests is judged.
+struct PacedReplyCase {
+  const char* name;
+  uint16_t count;
+};
+
+void PrintTo(const PacedReplyCase& each, std::ostream* out) { *out << each.name; }
+
+class PacedPassDataRequest : public MulticastServerTest,
+                             public ::testing::WithParamInterface<PacedReplyCase> {};
+
+TEST_P(PacedPassDataRequest, IsAnsweredWithinAFewDatagrams) {
+  constexpr uint32_t Datagrams = 1000;
+  constexpr uint32_t ImageBytes = Datagrams * (DefaultPacketSize - DataHeaderSize);
+  constexpr uint32_t Requests = 5;
+  constexpr uint32_t DatagramsBeforeEachRequest = 10;
+  constexpr uint32_t MostDatagramsToAReply = 15;
+  constexpr uint32_t PollStepMs = 5;
+  const uint16_t count = GetParam().count;
+  uint16_t groupPort = 0;
+  const int group = test_support::openLoopbackReceiver(&groupPort);
+  ASSERT_GE(group, 0);
+  struct Closer {
+    int descriptor;
+    ~Closer() { close(descriptor); }
+  } closer{group};
+  configure(ImageBytes);
+  server.multicastPort = groupPort;
+  server.packetDelayTicks = 10000;  // 1 ms
+  startServer();
+  RawClient client(server.tcpPort.load());
+  ASSERT_TRUE(client.authenticate("secret"));
+  makeReady(client);
+  server.executeCommand(StartMulticast);
+  ASSERT_TRUE(server.waitForCode(MulticastStarted));
+  const std::vector<uint8_t> asked = client.receiveUntil(MsgInstructionsRequest);
+  ASSERT_EQ(asked.size(), 6u);
+  uint8_t answer[22];
+  ASSERT_TRUE(client.sendBytes(answer, buildInstructions(answer, readLe32(asked.data() + 2), 0, ImageBytes)));
+
+  uint32_t dataDatagrams = 0;
+  bool acknowledged = false;
+  // Takes what the group received so far; acknowledges the first announcement.
+  const auto drainGroup = [&] {
+    uint8_t datagram[DefaultPacketSize];
+    for (ssize_t got; (got = recv(group, datagram, sizeof datagram, MSG_DONTWAIT)) > 0;) {
+      ParsedDatagram parsed;
+      if (!parseDatagram(datagram, static_cast<uint64_t>(got), &parsed)) {
+        continue;
+      }
+      if (parsed.kind == DatagramData) {
+        ++dataDatagrams;
+      } else if (parsed.kind == DatagramAnnouncement && !acknowledged) {
+        acknowledged = client.sendSimple(MsgAcknowledge);
+      }
+    }
+  };
+  // Polls the group (and with `reply` the client's connection) until the datagram count
+  // reaches `until` or the reply is readable; false when the bound ran out first.
+  const auto waitOnGroup = [&](uint32_t until, bool reply) {
+    for (uint32_t waited = 0; waited < WaitBoundMs; waited += PollStepMs) {
+      pollfd entries[2] = {{group, POLLIN, 0}, {client.descriptor(), POLLIN, 0}};
+      poll(entries, reply ? 2 : 1, static_cast<int>(PollStepMs));
+      drainGroup();
+      if ((reply && (entries[1].revents & POLLIN) != 0) || (!reply && dataDatagrams >= until)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  std::vector<uint32_t> between;
+  for (uint32_t i = 0; i < Requests; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(waitOnGroup(dataDatagrams + DatagramsBeforeEachRequest, false));
+    const uint64_t position = 1000 * i;
+    uint8_t request[12];
+    ASSERT_TRUE(client.sendBytes(request, buildDataRequest(request, position, count)));
+    const uint32_t before = dataDatagrams;
+    ASSERT_TRUE(waitOnGroup(0, true));
+    const std::vector<uint8_t> reply = client.receiveAnyMessage();
+    drainGroup();
+    ASSERT_EQ(reply.size(), DataReplyHeader + count);
+    EXPECT_EQ(reply[1], MsgData);
+    EXPECT_EQ(readLe64(reply.data() + 4), position);
+    between.push_back(dataDatagrams - before);
+    ASSERT_LT(dataDatagrams, Datagrams - 2 * DatagramsBeforeEachRequest) << "the pass ended too soon";
+  }
+  server.executeCommand(StopMulticast);
+  std::vector<uint32_t> sorted = between;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_LT(sorted[Requests / 2], MostDatagramsToAReply)
+      << "datagrams between request and reply: " << ::testing::PrintToString(between);
+}
+
+INSTANTIATE_TEST_SUITE_P(Replies, PacedPassDataRequest,
+                         ::testing::Values(PacedReplyCase{"Short", 100},
+                                           PacedReplyCase{"EightThousandBytes", 8000},
+                                           PacedReplyCase{"Largest", MaxDataRequest}),
+                         [](const ::testing::TestParamInfo<PacedReplyCase>& each) {
+                           return each.param.name;
+                         });
 
 }  // namespace
 }  // namespace brantis

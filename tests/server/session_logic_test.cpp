@@ -173,6 +173,28 @@ class SessionLogicTest : public ::testing::Test {
     server.drain();  // the ready bit
   }
 
+  // The range of the pass the multicast thread is sending.
+  void passInProgress(uint64_t start, uint64_t end) {
+    server.rangeStart = start;
+    server.rangeEnd = end;
+    server.passNumber.fetch_add(1);
+  }
+
+  Bytes recast(uint64_t position) {
+    Bytes request(10);
+    buildRecastRequest(request.data(), position);
+    return request;
+  }
+
+  std::vector<uint64_t> listed() {
+    CriticalSectionHold hold(server.recastList.criticalSection);
+    std::vector<uint64_t> positions;
+    for (uint32_t i = 0; i < server.recastList.count(); ++i) {
+      positions.push_back(server.recastList.at(i));
+    }
+    return positions;
+  }
+
   RecordingServer server;
   EventLog events;
   uint16_t nextDefaultPort = FirstDefaultPort;
@@ -504,6 +526,7 @@ TEST_F(SessionLogicTest, RecastRequestsCountEveryRequestAndListEachPositionOnce)
   EXPECT_EQ(loadCounter(slot(client).lostCount), 0u);
 
   authenticateAndReady(client);
+  passInProgress(0, 20000);
   const uint64_t before = readCounter();
   handle(client, {request, request});
   EXPECT_EQ(loadCounter(slot(client).lostCount), 2u);
@@ -533,6 +556,85 @@ TEST_F(SessionLogicTest, RecastRequestsCountEveryRequestAndListEachPositionOnce)
   EXPECT_EQ(server.clients.recastRequestCount.load(), 0);
   EXPECT_EQ(takeEvents(), (std::vector<uint32_t>{ClientStateChanged}));
 }
+
+// A position the pass cannot send is the asking client's fault: it is not listed, so it
+// cannot end the multicast for the others, and a client that keeps asking is dropped.
+TEST_F(SessionLogicTest, RecastOutsideThePassIsRefusedAndAPersistentAskerIsDropped) {
+  test_support::LogRecorder log;
+  log.install();
+  const uint32_t asker = addClient();
+  const uint32_t other = addClient();
+  authenticateAndReady(asker);
+  authenticateAndReady(other);
+  passInProgress(4392, 10000);
+  for (const uint64_t position : {uint64_t{0}, uint64_t{4391}, uint64_t{10000}, uint64_t{1} << 40}) {
+    handle(asker, {recast(position)});
+  }
+  handle(other, {recast(5856), recast(EndOfSeries)});
+  EXPECT_EQ(listed(), (std::vector<uint64_t>{5856}));
+  EXPECT_EQ(loadCounter(slot(asker).lostCount), 0u);
+  EXPECT_FALSE(hasFlags(slot(asker), RecastRequested));
+  EXPECT_FALSE(hasFlags(slot(asker), Dropping));
+  // It persists: past the bound it is dropped, with a line naming it.
+  for (int request = 0; request < 8; ++request) {
+    handle(asker, {recast(20000 + request)});
+  }
+  EXPECT_TRUE(hasFlags(slot(asker), Dropping));
+  EXPECT_FALSE(hasFlags(slot(asker), Ready));
+  EXPECT_TRUE(log.logged(u"192.168.0.20/50000: Dropping client: 9 recast requests outside the pass\n"));
+  EXPECT_FALSE(hasFlags(slot(other), Dropping));
+  EXPECT_EQ(listed(), (std::vector<uint64_t>{5856}));
+  test_support::LogRecorder::uninstall();
+}
+
+// What one client can ask for in a pass is bounded: no more positions in a series than the
+// pass has datagrams, no more than four times that in the whole pass, at most 128 series.
+// The bounds start again with the next pass; the end of a cut series still ends it.
+struct RecastBound {
+  const char* name;
+  uint64_t passEnd;  // the pass starts at 0
+  uint32_t series;
+  uint32_t perSeries;  // distinct positions, one byte apart from the series' start on
+  uint32_t listedWanted;
+  const char16_t* line;
+};
+
+class RecastBounds : public SessionLogicTest, public ::testing::WithParamInterface<RecastBound> {};
+
+TEST_P(RecastBounds, AreKeptAndLoggedOnceAndStartAgainWithTheNextPass) {
+  const RecastBound& c = GetParam();
+  test_support::LogRecorder log;
+  log.install();
+  const uint32_t client = addClient();
+  authenticateAndReady(client);
+  passInProgress(0, c.passEnd);
+  for (uint32_t series = 0; series < c.series; ++series) {
+    for (uint32_t k = 0; k < c.perSeries; ++k) {
+      handle(client, {recast(static_cast<uint64_t>(series) * c.perSeries + k)});
+    }
+    handle(client, {recast(EndOfSeries)});
+  }
+  EXPECT_EQ(listed().size(), c.listedWanted);
+  EXPECT_EQ(loadFlags(slot(client)) & (RecastRequested | Dropping), 0u);
+  EXPECT_EQ(server.clients.recastRequestCount.load(), 0);
+  EXPECT_TRUE(log.logged(c.line));
+
+  passInProgress(0, c.passEnd);
+  handle(client, {recast(c.passEnd - 1), recast(EndOfSeries)});
+  EXPECT_EQ(listed().size(), c.listedWanted + 1);
+  test_support::LogRecorder::uninstall();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SessionLogic, RecastBounds,
+    ::testing::Values(
+        // Three datagrams: a series of five lists three.
+        RecastBound{"PositionsPerSeries", 3000, 1, 5, 3, u"Ignoring recast requests past 3 in one series\n"},
+        // Three datagrams: five series of three list twelve.
+        RecastBound{"PositionsPerPass", 3000, 5, 3, 12, u"Ignoring recast requests past 12 in this pass\n"},
+        RecastBound{"SeriesPerPass", 1464 * 1000, 130, 1, 128,
+                    u"Ignoring recast series past 128 in this pass\n"}),
+    [](const ::testing::TestParamInfo<RecastBound>& param) { return std::string(param.param.name); });
 
 TEST_F(SessionLogicTest, EndOfSeriesWithoutRequestsChangesNothing) {
   const uint32_t client = addClient();
