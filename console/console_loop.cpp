@@ -81,14 +81,15 @@ int32_t ConsoleLoop::drainStep() {
     return -1;
   }
   const uint64_t now = readCounter();
+  const uint32_t waitedFor = participantsConnected();
   if (drainStart_ == 0) {
     drainStart_ = now;
-    if (roster_.count() != 0) {
+    if (waitedFor != 0) {
       logMessage(u"Waiting up to %u s for %u connected client(s) to finish\n", ClientDrainLimitMs / 1000,
-                 roster_.count());
+                 waitedFor);
     }
   }
-  if (roster_.count() == 0 || now - drainStart_ >= uint64_t{ClientDrainLimitMs} * CounterFrequency / 1000) {
+  if (waitedFor == 0 || now - drainStart_ >= uint64_t{ClientDrainLimitMs} * CounterFrequency / 1000) {
     requestExit(status);
   }
   return DrainPollMs;
@@ -97,9 +98,35 @@ int32_t ConsoleLoop::drainStep() {
 void ConsoleLoop::drainClientEvents() {
   for (ClientSnapshot* snapshot = clientEventQueue().takeFront(); snapshot != nullptr;
        snapshot = clientEventQueue().takeFront()) {
+    noteParticipant(snapshot->code, snapshot->clientId);
     roster_.apply(snapshot->code, *snapshot);
     freeClientSnapshot(snapshot);
   }
+}
+
+void ConsoleLoop::noteParticipant(uint32_t code, uint64_t clientId) {
+  for (uint32_t index = 0; index < participants_.count(); ++index) {
+    if (participants_[index] == clientId) {
+      if (code == ClientRemoved) {
+        participants_.removeAt(index);
+      }
+      return;
+    }
+  }
+  if (code == ClientBecameReady && !participants_.append(clientId)) {
+    participantsIncomplete_ = true;
+  }
+}
+
+uint32_t ConsoleLoop::participantsConnected() const {
+  if (participantsIncomplete_) {
+    return roster_.count();
+  }
+  uint32_t connected = 0;
+  for (uint32_t index = 0; index < participants_.count(); ++index) {
+    connected += roster_.find(participants_[index]) >= 0 ? 1 : 0;
+  }
+  return connected;
 }
 
 int ConsoleLoop::run(int inputDescriptor, int signalDescriptor) {

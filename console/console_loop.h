@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "support/grow_array.h"
 #include "ui/client_roster.h"
 
 namespace brantis {
@@ -37,9 +38,10 @@ class ConsoleLoop {
   // Ends run() with this status; the first request wins. Any thread.
   void requestExit(int status);
 
-  // Ends run() with this status once no client is connected any more, or after
-  // ClientDrainLimitMs at the latest: after a complete multicast, clients that missed data
-  // fetch it over their connection, and the server must not vanish under them. An exit
+  // Ends run() with this status once no client that took part in the multicast (became
+  // ready) is connected any more, or after ClientDrainLimitMs at the latest: after a complete
+  // multicast, clients that missed data fetch it over their connection, and the server must
+  // not vanish under them. Connections that never became ready are not waited for. An exit
   // requested meanwhile (quit, a signal) still ends run() at once. Any thread.
   void requestExitWhenClientsLeft(int status);
   static constexpr uint32_t ClientDrainLimitMs = 60000;
@@ -60,6 +62,8 @@ class ConsoleLoop {
   void readInput(int descriptor, bool* open);
   void reply(const char* text);
   int32_t drainStep();
+  void noteParticipant(uint32_t code, uint64_t clientId);
+  uint32_t participantsConnected() const;
   void writeClients();
   void pause();
   void resume();
@@ -74,6 +78,10 @@ class ConsoleLoop {
   // The loop's thread only: when the drain began, in counter ticks; 0 before.
   uint64_t drainStart_ = 0;
   ClientRoster roster_;
+  // The loop's thread only: the clients that became ready, while connected. When one could
+  // not be noted, every connected client counts as one.
+  GrowArray<uint64_t> participants_{32};
+  bool participantsIncomplete_ = false;
 
   static constexpr size_t LineCapacity = 1024;
   char line_[LineCapacity];

@@ -41,7 +41,7 @@ struct ClientSlot {
   uint32_t lostCount;
   uint32_t waitCount;
   char program[ProgramCapacity];
-  bool authenticated;
+  bool authenticated;  // set by the session thread; others read it with isAuthenticated
   // Counter value from which the time the client may take for an owed acknowledgement runs
   // again: its latest accepted recast request, its latest not-busy report, or the Recast
   // finished it was sent. Written by the session and multicast threads, read by the multicast
@@ -55,6 +55,9 @@ struct ClientSlot {
   uint64_t seriesPositions;
   // Recast requests refused because their position lay outside the pass or the image.
   uint32_t recastFaults;
+  // Counter ticks from which the bound on authenticating counts: the accept, or the last time
+  // the client was told to wait for a running multicast. Through the helpers below.
+  uint64_t authenticationClock;
 };
 
 // The state word and counters are shared between the session, multicast and transport
@@ -83,6 +86,21 @@ inline int64_t loadTime(const int64_t& time) {
 }
 inline void storeTime(int64_t& time, int64_t value) {
   std::atomic_ref<int64_t>(time).store(value, std::memory_order_release);
+}
+// The session thread authenticates; the accept-and-receive thread closes connections that
+// have not authenticated in time.
+inline bool isAuthenticated(const ClientSlot& slot) {
+  return std::atomic_ref<bool>(const_cast<bool&>(slot.authenticated)).load(std::memory_order_acquire);
+}
+inline void markAuthenticated(ClientSlot& slot) {
+  std::atomic_ref<bool>(slot.authenticated).store(true, std::memory_order_release);
+}
+inline uint64_t loadAuthenticationClock(const ClientSlot& slot) {
+  return std::atomic_ref<uint64_t>(const_cast<uint64_t&>(slot.authenticationClock))
+      .load(std::memory_order_relaxed);
+}
+inline void restartAuthenticationClock(ClientSlot& slot, uint64_t now) {
+  std::atomic_ref<uint64_t>(slot.authenticationClock).store(now, std::memory_order_relaxed);
 }
 
 }  // namespace brantis

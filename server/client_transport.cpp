@@ -13,8 +13,10 @@
 
 #include "platform/clock.h"
 #include "platform/critical_section.h"
+#include "platform/descriptor_limit.h"
 #include "server/client_events.h"
 #include "server/log.h"
+#include "server/peer_key.h"
 #include "server/spin_gate.h"
 #include "support/locked_buffer.h"
 #include "support/memory.h"
@@ -118,6 +120,21 @@ int checkWritable(Socket socket) {
   return (entry.revents & (POLLOUT | POLLERR | POLLHUP)) != 0 ? 1 : 0;
 }
 
+uint64_t ticksOfMs(uint32_t milliseconds) { return uint64_t{milliseconds} * TicksPerMs; }
+
+// Every connection costs a descriptor; the usual soft limit of 1024 is far below what the
+// system allows the process.
+void raiseOpenFileLimit() {
+  DescriptorLimit before{};
+  const bool known = readDescriptorLimit(&before);
+  DescriptorLimit after{};
+  if (!raiseDescriptorLimit(&after)) {
+    logMessage(u"Unable to raise the open-file limit from %llu to %llu. (%u)\n",
+               static_cast<unsigned long long>(known ? before.soft : 0),
+               static_cast<unsigned long long>(known ? before.hard : 0), static_cast<uint32_t>(errno));
+  }
+}
+
 void acceptEntry(void* owner) { static_cast<ClientTransport*>(owner)->acceptReceiveLoop(); }
 
 void sendEntry(void* owner) { static_cast<ClientTransport*>(owner)->sendLoop(); }
@@ -138,6 +155,7 @@ ClientTransport::~ClientTransport() {
 bool ClientTransport::openListener(ClientTable& clients, uint32_t& port) {
   table.store(&clients, std::memory_order_release);
   lastError.store(0, std::memory_order_relaxed);
+  raiseOpenFileLimit();
   dropAllClients();
   // Exclusive for the rest of the set-up: the arrays are freed and entry 0 is rebuilt.
   ExclusiveHold hold(clients);
@@ -334,6 +352,7 @@ void ClientTransport::acceptReceiveLoop() {
   SocketPoll poll;
   listenerPausedUntil_ = 0;
   shortageLogged_ = false;
+  nextAuthenticationDeadline_ = 0;
   t.enterShared();
   while (poll.wait(t.sockets.items(), t.sockets.count(), chooseWatched(t)) >= 0) {
     const uint16_t listenerEvents = t.sockets[0].returnedEvents;
@@ -344,6 +363,7 @@ void ClientTransport::acceptReceiveLoop() {
     if ((listenerEvents & ListenerAcceptEvents) != 0) {
       acceptClient(t);
     }
+    closeLateClients(t);
     bool cleanUp = false;
     for (uint32_t index = 1; index < t.slots.count(); ++index) {
       receiveFrom(t, index, cleanUp);
@@ -366,31 +386,130 @@ void ClientTransport::acceptReceiveLoop() {
 
 // Chooses the entries of the next poll and returns its time-out: the listener is left out
 // while a back-off lasts, and so is every client whose inbox is above its bound; the poll then
-// ends in time for the back-off's end or the next look at the held clients. Runs under the
-// shared gate, on the accept-and-receive thread, the only one that reads or writes the
-// requested events of the entries.
+// ends in time for the back-off's end, the next look at the held clients, or the first
+// connection whose bound on authenticating runs out. Runs under the shared gate, on the
+// accept-and-receive thread, the only one that reads or writes the requested events of the
+// entries.
 int32_t ClientTransport::chooseWatched(ClientTable& clients) {
   if (clients.sockets.count() == 0) {
     return -1;
   }
   int32_t timeoutMs = -1;
+  const uint64_t now = readCounter();
+  auto endBy = [&](uint64_t moment) {
+    const int64_t left =
+        moment > now ? static_cast<int64_t>((moment - now + TicksPerMs - 1) / TicksPerMs) : 0;
+    const int32_t bounded = left > INT32_MAX ? INT32_MAX : static_cast<int32_t>(left);
+    if (timeoutMs < 0 || bounded < timeoutMs) {
+      timeoutMs = bounded;
+    }
+  };
   if (listenerPausedUntil_ != 0) {
-    const uint64_t now = readCounter();
     if (now >= listenerPausedUntil_) {
       listenerPausedUntil_ = 0;
     } else {
-      timeoutMs = static_cast<int32_t>((listenerPausedUntil_ - now + TicksPerMs - 1) / TicksPerMs);
+      endBy(listenerPausedUntil_);
     }
   }
   clients.sockets[0].requestedEvents = listenerPausedUntil_ != 0 ? 0 : ListenerRequestedEvents;
+  nextAuthenticationDeadline_ = 0;
   for (uint32_t index = 1; index < clients.slots.count(); ++index) {
-    const bool full = queuedBytes(clients.slots[index].inbox) > InboxHoldBytes;
+    const ClientSlot& slot = clients.slots[index];
+    const bool full = queuedBytes(slot.inbox) > InboxHoldBytes;
     clients.sockets[index].requestedEvents = full ? 0 : ClientRequestedEvents;
     if (full && (timeoutMs < 0 || timeoutMs > HeldInboxLookMs)) {
       timeoutMs = HeldInboxLookMs;
     }
+    if (!isAuthenticated(slot) && !hasFlags(slot, Dropping)) {
+      const uint64_t deadline = loadAuthenticationClock(slot) + ticksOfMs(authenticationLimitMs);
+      if (nextAuthenticationDeadline_ == 0 || deadline < nextAuthenticationDeadline_) {
+        nextAuthenticationDeadline_ = deadline;
+      }
+    }
+  }
+  if (nextAuthenticationDeadline_ != 0) {
+    endBy(nextAuthenticationDeadline_);
   }
   return timeoutMs;
+}
+
+// Closes every connection whose bound on authenticating has run out; the receive pass then
+// notes them for removal. One line tells of all closed in one look. Under the shared gate, on
+// the accept-and-receive thread.
+void ClientTransport::closeLateClients(ClientTable& clients) {
+  const uint64_t now = readCounter();
+  if (nextAuthenticationDeadline_ == 0 || now < nextAuthenticationDeadline_) {
+    return;
+  }
+  const uint64_t limit = ticksOfMs(authenticationLimitMs);
+  const ClientSlot* first = nullptr;
+  uint32_t closed = 0;
+  for (uint32_t index = 1; index < clients.slots.count(); ++index) {
+    ClientSlot& slot = clients.slots[index];
+    // The session thread may restart the clock after `now` was read.
+    const uint64_t clock = loadAuthenticationClock(slot);
+    if (isAuthenticated(slot) || hasFlags(slot, Dropping) || clock >= now || now - clock < limit) {
+      continue;
+    }
+    if (markDropping(slot)) {
+      postClientEvent(slot, ClientRemoved);
+    }
+    first = first == nullptr ? &slot : first;
+    ++closed;
+  }
+  if (first == nullptr) {
+    return;
+  }
+  uint32_t heldBack = 0;
+  if (!lateLines_.allow(now, ticksOfMs(StrangerLineSpacingMs), &heldBack)) {
+    lateLines_.holdBack(closed - 1);
+    return;
+  }
+  const uint32_t others = closed - 1 > UINT32_MAX - heldBack ? UINT32_MAX : closed - 1 + heldBack;
+  if (others == 0) {
+    logClientMessage(first, 0, u"Closing the connection: not authenticated within %u s\n",
+                     authenticationLimitMs / 1000);
+  } else {
+    logClientMessage(
+        first, 0,
+        u"Closing the connection: not authenticated within %u s (and %u more since the last such "
+        u"line)\n",
+        authenticationLimitMs / 1000, others);
+  }
+}
+
+// True when the new connection from this address is one too many of those that have not
+// authenticated; the caller closes it. Under the shared gate, on the accept-and-receive thread.
+bool ClientTransport::refuseStranger(ClientTable& clients, const sockaddr_storage& address) {
+  const PeerKey peer = peerKeyOf(address);
+  uint32_t waiting = 0;
+  for (uint32_t index = 1; index < clients.slots.count(); ++index) {
+    const ClientSlot& slot = clients.slots[index];
+    if (!isAuthenticated(slot) && !hasFlags(slot, Dropping) && samePeer(peerKeyOf(slot.peerAddress), peer)) {
+      ++waiting;
+    }
+  }
+  if (waiting < unauthenticatedPerAddress) {
+    return false;
+  }
+  uint32_t heldBack = 0;
+  if (refusedLines_.allow(readCounter(), ticksOfMs(StrangerLineSpacingMs), &heldBack)) {
+    // The log prefixes a client's address; this connection never became one.
+    ClientSlot stranger{};
+    stranger.peerAddress = address;
+    if (heldBack == 0) {
+      logClientMessage(&stranger, 0,
+                       u"Connection closed at once: %u connections from this address have not "
+                       u"authenticated\n",
+                       waiting);
+    } else {
+      logClientMessage(&stranger, 0,
+                       u"Connection closed at once: %u connections from this address have not authenticated "
+                       u"(%u more closed since the last such line)\n",
+                       waiting, heldBack);
+    }
+  }
+  return true;
 }
 
 void ClientTransport::acceptClient(ClientTable& clients) {
@@ -415,12 +534,19 @@ void ClientTransport::acceptClient(ClientTable& clients) {
     return;
   }
   shortageLogged_ = false;
+  if (refuseStranger(clients, address)) {
+    shutDownAndClose(accepted);
+    return;
+  }
   // The shared hold is left before the exclusive one is taken: the gate does not upgrade.
   clients.leaveShared();
   uint32_t added;
   {
     ExclusiveHold hold(clients);
     added = clients.addClient(accepted, address, length);
+    if (added == 0) {
+      restartAuthenticationClock(clients.slots[clients.slots.count() - 1], readCounter());
+    }
   }
   if (added != 0) {
     shutDownAndClose(accepted);

@@ -17,6 +17,13 @@
 // thread, which leaves a client with a fuller outbox unserved. When accept runs out of
 // descriptors or memory the listener is left out for 100 ms, and the shortage is logged once
 // until a connection is accepted again.
+//
+// Strangers. A connection that has not authenticated within authenticationLimitMs of its
+// accept (or of the last time it was told to wait for a running multicast) is closed, and a
+// new connection from an address that already has unauthenticatedPerAddress connections
+// that have not authenticated is closed at accept; both are logged at most once every few
+// seconds with a count of the lines held back. Opening the listener raises the process's soft
+// descriptor limit to its hard one.
 #pragma once
 
 #include <atomic>
@@ -26,6 +33,7 @@
 #include "server/client_slot.h"
 #include "server/client_table.h"
 #include "server/event_flags.h"
+#include "server/line_spacing.h"
 #include "server/thread_control.h"
 
 namespace brantis {
@@ -39,6 +47,10 @@ constexpr uint32_t MessageArrivedBit = 0x1;
 constexpr uint32_t SendPieceSize = 16384;
 constexpr uint32_t ListenerReceiveBuffer = 1048576;
 constexpr uint32_t ListenerSendBuffer = 65536;
+
+constexpr uint32_t DefaultAuthenticationLimitMs = 10000;
+constexpr uint32_t DefaultUnauthenticatedPerAddress = 16;
+constexpr uint32_t StrangerLineSpacingMs = 5000;
 
 // Values of lastError besides the socket and name-resolution codes.
 constexpr uint32_t TransportOutOfMemory = 8;
@@ -75,6 +87,9 @@ class ClientTransport : public EventFlags {
   std::atomic<ClientTable*> table{nullptr};
   ThreadControl acceptThread;
   ThreadControl sendThread;
+  // Bounds on connections that have not authenticated; set before the accept thread starts.
+  uint32_t authenticationLimitMs = DefaultAuthenticationLimitMs;
+  uint32_t unauthenticatedPerAddress = DefaultUnauthenticatedPerAddress;
 
  protected:
   // A transport whose wake-up event is missing, as a failed creation leaves it: openListener
@@ -92,6 +107,8 @@ class ClientTransport : public EventFlags {
   bool createListener(ClientTable& clients, uint32_t& port);
   int32_t chooseWatched(ClientTable& clients);
   void acceptClient(ClientTable& clients);
+  bool refuseStranger(ClientTable& clients, const sockaddr_storage& address);
+  void closeLateClients(ClientTable& clients);
   void receiveFrom(ClientTable& clients, uint32_t index, bool& cleanUp);
   void extractMessages(ClientSlot& slot, Socket socket);
   void removeDroppedClients(ClientTable& clients);
@@ -103,6 +120,11 @@ class ClientTransport : public EventFlags {
   // listener ends (0: none), and whether the shortage behind it has been logged.
   uint64_t listenerPausedUntil_ = 0;
   bool shortageLogged_ = false;
+  // Also its own: the earliest moment a connection's bound on authenticating runs out (0:
+  // none is waiting), and the spacing of the lines about strangers.
+  uint64_t nextAuthenticationDeadline_ = 0;
+  LineSpacing refusedLines_;
+  LineSpacing lateLines_;
 };
 
 }  // namespace brantis

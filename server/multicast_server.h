@@ -16,6 +16,7 @@
 #include "multicast/image_file_set.h"
 #include "multicast/recast_list.h"
 #include "platform/socket.h"
+#include "server/auth_throttle.h"
 #include "server/client_table.h"
 #include "server/client_transport.h"
 #include "server/event_flags.h"
@@ -179,6 +180,9 @@ class MulticastServer : public EventFlags {
   // sent to a port that nobody listens on yet, or to port 0 before the system chose one.
   std::atomic<bool> sessionAccepting{false};
   uint32_t resolverPort = DefaultResolverPort;
+
+  // Failed and accepted authentications by source address; the session thread's own.
+  AuthThrottle authThrottle;
 
   // Owned 8-bit texts (automatic code page), null until configured.
   char* password = nullptr;

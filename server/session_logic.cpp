@@ -9,6 +9,7 @@
 
 #include "multicast/datagrams.h"
 #include "platform/clock.h"
+#include "platform/wide_format.h"
 #include "server/bounded_copy.h"
 #include "server/client_drop.h"
 #include "server/client_events.h"
@@ -17,6 +18,7 @@
 #include "server/log.h"
 #include "server/md5.h"
 #include "server/multicast_server.h"
+#include "server/peer_key.h"
 #include "support/memory.h"
 
 namespace brantis {
@@ -38,6 +40,13 @@ constexpr uint32_t RecastFaultLimit = 8;
 constexpr uint32_t RecastSeriesPerPass = 128;
 // All the series of a pass together name at most this many times its datagrams.
 constexpr uint64_t RecastPassesOfPositions = 4;
+constexpr uint32_t RefusalTextCapacity = 160;
+
+// Whole seconds, a part of one counting as one.
+uint32_t secondsUp(uint64_t ticks) {
+  const uint64_t seconds = (ticks + CounterFrequency - 1) / CounterFrequency;
+  return seconds > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(seconds);
+}
 
 void replyStatus(MulticastServer& server, ClientSlot& slot, uint8_t code) {
   uint8_t status[2];
@@ -83,6 +92,25 @@ bool sameDigest(const uint8_t* left, const uint8_t* right) {
   return difference == 0;
 }
 
+// One line for a refused authentication, at most one per address every few seconds; the reason
+// is a format with one %u (seconds). The digest is never logged.
+void logRefusal(MulticastServer& server, const ClientSlot& slot, uint64_t now, const char16_t* reason,
+                uint32_t seconds) {
+  uint32_t heldBack = 0;
+  if (!server.authThrottle.mayLogRefusal(peerKeyOf(slot.peerAddress), now, &heldBack)) {
+    return;
+  }
+  char16_t text[RefusalTextCapacity];
+  formatWide(text, RefusalTextCapacity, reason, seconds);
+  if (heldBack == 0) {
+    logClientMessage(&slot, 0, u"Authentication refused: %s\n", text);
+  } else {
+    logClientMessage(&slot, 0,
+                     u"Authentication refused: %s (%u refusals from this address not logged since)\n", text,
+                     heldBack);
+  }
+}
+
 void answerSessionInformation(MulticastServer& server, const uint8_t* message, ClientSlot& slot) {
   const uint32_t length = message[0];
   if (length < SessionInfoMinLength) {
@@ -90,6 +118,9 @@ void answerSessionInformation(MulticastServer& server, const uint8_t* message, C
     return;
   }
   if (server.isMulticastRunning()) {
+    // A client that waits for the multicast's end asks again and again: each answer gives it a
+    // fresh bound on authenticating.
+    restartAuthenticationClock(slot, readCounter());
     replyStatus(server, slot, StatusMulticastInProgress);
     return;
   }
@@ -445,15 +476,42 @@ void MulticastServer::authenticate(const uint8_t* message, ClientSlot& slot) {
     replyStatus(*this, slot, StatusRefused);
     return;
   }
+  const uint64_t now = readCounter();
   if (isMulticastRunning()) {
+    // A client told to wait for the multicast's end gets a fresh bound on authenticating.
+    restartAuthenticationClock(slot, now);
     replyStatus(*this, slot, StatusMulticastInProgress);
+    return;
+  }
+  // A refused attempt is answered as a wrong password is, whatever the reason: the reply
+  // tells a guesser nothing, not even whether its digest was checked.
+  const PeerKey peer = peerKeyOf(slot.peerAddress);
+  uint64_t lockLeft = 0;
+  if (authThrottle.isLocked(peer, now, &lockLeft)) {
+    replyStatus(*this, slot, StatusRefused);
+    logRefusal(*this, slot, now,
+               u"too many wrong passwords from this address, attempts refused unchecked for %u s more",
+               secondsUp(lockLeft));
     return;
   }
   uint8_t digest[Md5DigestSize];
   if (!expectedDigest(password, slot.peerAddress, digest) || !sameDigest(digest, message + DigestOffset)) {
     replyStatus(*this, slot, StatusRefused);
+    const FailureOutcome outcome = authThrottle.noteFailure(peer, now);
+    if (outcome.lockTicks == 0) {
+      logRefusal(*this, slot, now, u"wrong password", 0);
+    } else {
+      logRefusal(*this, slot, now, u"wrong password; attempts from this address refused unchecked for %u s",
+                 secondsUp(outcome.lockTicks));
+    }
     return;
   }
+  if (authThrottle.isReplay(slot.peerAddress, digest, slot.clientId, now)) {
+    replyStatus(*this, slot, StatusRefused);
+    logRefusal(*this, slot, now, u"its digest was accepted from this address and port before (a replay)", 0);
+    return;
+  }
+  authThrottle.noteAccepted(slot.peerAddress, digest, slot.clientId, now);
   // The text ends at its NUL or at the end of the message, whichever comes first.
   const uint32_t textRoom = length - ProgramOffset;
   copyBounded(slot.program, reinterpret_cast<const char*>(message + ProgramOffset),
@@ -463,7 +521,7 @@ void MulticastServer::authenticate(const uint8_t* message, ClientSlot& slot) {
   } else if (message[OperationOffset] == OperationRestore) {
     setFlags(slot, OpRestore);
   }
-  slot.authenticated = true;
+  markAuthenticated(slot);
   replyStatus(*this, slot, StatusAccepted);
 }
 

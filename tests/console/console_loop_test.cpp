@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -249,6 +251,59 @@ TEST_F(ConsoleLoopTest, TheEndOfAMulticastGivesTheExitStatus) {
   server_->onMulticastDone();
   EXPECT_EQ(loop_.run(-1, -1), 0);
 }
+
+// After the multicast the server waits for the clients that took part, which may still fetch
+// what they missed; a connection that never became ready (a stranger that never sent a byte)
+// is not waited for. The stopper ends the loop with 98 or 99 should it wait for the wrong ones.
+struct ExitWaitCase {
+  const char* name;
+  bool participantStays;  // the ready client is still connected when the wait begins
+  const char* logged;     // the wait's line, or null when no wait is due
+};
+
+std::ostream& operator<<(std::ostream& out, const ExitWaitCase& c) { return out << c.name; }
+
+class ExitWaitTest : public ConsoleLoopTest, public ::testing::WithParamInterface<ExitWaitCase> {};
+
+TEST_P(ExitWaitTest, CountsOnlyClientsThatBecameReady) {
+  const ExitWaitCase& c = GetParam();
+  post(ClientAdded, client(1, 0, 5001));
+  post(ClientAdded, client(2, 0, 5002));
+  ClientSnapshot ready = client(2, Ready | OpRestore);
+  ready.program = duplicateString(u"imager");
+  post(ClientBecameReady, ready);
+  if (!c.participantStays) {
+    post(ClientRemoved, client(2, Dropping));
+  }
+  server_->lastMulticastResult = 0;
+  server_->onMulticastDone();
+  std::atomic<bool> ended{false};
+  std::thread stopper([&] {
+    if (c.logged != nullptr) {
+      if (!output_.waitFor(c.logged)) {
+        loop_.requestExit(98);
+        return;
+      }
+      post(ClientRemoved, client(2, Dropping));
+    }
+    // Bounded: about five seconds, far below the wait's own limit.
+    for (int look = 0; look < 500 && !ended.load(); ++look) {
+      sleepMilliseconds(10);
+    }
+    loop_.requestExit(99);
+  });
+  const int status = loop_.run(-1, -1);
+  ended = true;
+  stopper.join();
+  EXPECT_EQ(status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Strangers, ExitWaitTest,
+    ::testing::Values(ExitWaitCase{"participantLeavesStrangerStays", true,
+                                   "Waiting up to 60 s for 1 connected client(s) to finish"},
+                      ExitWaitCase{"onlyTheStrangerIsLeft", false, nullptr}),
+    [](const ::testing::TestParamInfo<ExitWaitCase>& named) { return std::string(named.param.name); });
 
 TEST_F(ConsoleLoopTest, AFailedMulticastGivesItsOwnExitStatus) {
   server_->lastMulticastResult = 3;

@@ -268,10 +268,15 @@ class Swarm:
         self.stopping = threading.Event()
         self.thread = threading.Thread(target=self._run, daemon=True)
 
+    # The peers connect all at once, from this many loopback addresses: the server keeps only
+    # a few connections per address that have not authenticated yet.
+    SOURCES = 32
+
     def start(self):
         for peer in self.peers:
             peer.socket = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             peer.socket.setblocking(False)
+            peer.socket.bind(("127.0.0.%d" % (10 + peer.index % self.SOURCES), 0))
             peer.socket.connect_ex(("127.0.0.1", self.tcp_port))
             self.selector.register(peer.socket, selectors.EVENT_WRITE, peer)
         self.selector.register(self.group.socket, selectors.EVENT_READ, self.group)

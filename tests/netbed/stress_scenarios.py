@@ -223,6 +223,12 @@ HALF_OPEN = 60
 RESOLVER_ROUNDS = 3
 # Log lines the flood may cause beyond one per connection (a reset one is logged as dropped).
 FLOOD_LOG_SLACK = 20
+# The junk comes from an address of its own, as from a stranger's host: the server throttles
+# the wrong passwords in it per address, which must not hold up the real clients on 127.0.0.1.
+# The half-open connections are spread over a few more, as the server keeps only a few
+# connections per address that have not authenticated.
+FLOOD_SOURCE = "127.0.0.3"
+HALF_OPEN_SOURCES = 6
 
 
 def random_bytes(connection, generator):
@@ -284,7 +290,7 @@ def tcp_flood(port, generator):
     made = 0
     for _, send in FLOOD_KINDS:
         for _ in range(CONNECTIONS_PER_KIND):
-            connection = socket.create_connection(("127.0.0.1", port), timeout=5)
+            connection = socket.create_connection(("127.0.0.1", port), timeout=5, source_address=(FLOOD_SOURCE, 0))
             made += 1
             try:
                 send(connection, generator)
@@ -296,7 +302,8 @@ def tcp_flood(port, generator):
             connection.close()
     half_open = []
     for number in range(HALF_OPEN):
-        connection = socket.create_connection(("127.0.0.1", port), timeout=5)
+        connection = socket.create_connection(("127.0.0.1", port), timeout=5,
+                                              source_address=("127.0.8.%d" % (1 + number % HALF_OPEN_SOURCES), 0))
         made += 1
         if number % 3 == 1:
             connection.sendall(bytes([20]))

@@ -184,10 +184,19 @@ class Peer {
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
-  bool connectTo(uint32_t port, int receiveBuffer = 0) {
+  // From 127.0.0.1, or from the loopback address `source` (host order) when it is not 0.
+  bool connectTo(uint32_t port, int receiveBuffer = 0, uint32_t source = 0) {
     socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (socket_ < 0) {
       return false;
+    }
+    if (source != 0) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      local.sin_addr.s_addr = htonl(source);
+      if (::bind(socket_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
+        return false;
+      }
     }
     if (receiveBuffer != 0) {
       setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof(receiveBuffer));
@@ -754,15 +763,101 @@ TEST_F(ClientTransportTest, EveryClientIsWatchedAlsoBeyondTheThousandAndTwentyFo
   }
   start();
   std::vector<std::unique_ptr<Peer>> peers;
+  // Spread over a hundred loopback addresses: none of them authenticates, and one address may
+  // keep only a few such connections.
   for (uint32_t i = 0; i < Clients; ++i) {
     peers.push_back(std::make_unique<Peer>());
-    ASSERT_TRUE(peers.back()->connectTo(port));
+    ASSERT_TRUE(peers.back()->connectTo(port, 0, (127u << 24) + (1u << 16) + 1 + i % 100));
   }
   ASSERT_TRUE(eventually([&] { return clientCount() == Clients; }));
   ASSERT_TRUE(peers.back()->sendBytes({2, 8}));
   EXPECT_TRUE(eventually([&] { return inbox(Clients) == Bytes{2, 8}; }));
   ASSERT_TRUE(queue(Clients, {2, 128}));
   EXPECT_EQ(peers.back()->receive(2), (Bytes{2, 128}));
+}
+
+constexpr uint32_t Loopback = 0x7F000001;
+
+// A connection that has not authenticated within its bound is closed, also one that keeps
+// dribbling bytes of a message it never ends; an authenticated one stays. The closing is logged
+// with the address, and close together the lines are held back and counted.
+TEST_F(ClientTransportTest, ConnectionsThatDoNotAuthenticateInTimeAreClosed) {
+  transport.authenticationLimitMs = 300;
+  start();
+  auto idle = connectPeer();
+  auto dribbling = connectPeer();
+  auto member = connectPeer();
+  {
+    SharedHold hold(table);
+    markAuthenticated(table.slots[3]);
+  }
+  const uint16_t memberPort = member->localPort();
+  bool dribbled = true;
+  for (int piece = 0; piece < 20 && dribbled; ++piece) {
+    dribbled = dribbling->sendBytes({piece == 0 ? uint8_t{40} : uint8_t{'x'}});
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(idle->seesEnd());
+  EXPECT_TRUE(dribbling->seesEnd());
+  EXPECT_TRUE(eventually([&] { return clientCount() == 1; }));
+  EXPECT_EQ(observer.count(ClientRemoved), 2);
+  EXPECT_GE(observer.linesWith(u"Closing the connection: not authenticated within 0 s"), 1);
+  ASSERT_TRUE(member->sendBytes({2, 8}));
+  EXPECT_TRUE(eventually([&] { return inbox(1) == Bytes{2, 8}; }));
+  SharedHold hold(table);
+  EXPECT_EQ(ntohs(reinterpret_cast<const sockaddr_in&>(table.slots[1].peerAddress).sin_port), memberPort);
+}
+
+// One address may keep only a few connections that have not authenticated; more are closed at
+// accept, with one line. Others addresses are not held up, and a connection that authenticated
+// no longer counts.
+TEST_F(ClientTransportTest, AnAddressKeepsOnlyAFewConnectionsThatHaveNotAuthenticated) {
+  transport.unauthenticatedPerAddress = 4;
+  start();
+  std::vector<std::unique_ptr<Peer>> strangers;
+  for (int i = 0; i < 4; ++i) {
+    strangers.push_back(connectPeer());
+  }
+  std::vector<std::unique_ptr<Peer>> refused;
+  for (int i = 0; i < 3; ++i) {
+    refused.push_back(std::make_unique<Peer>());
+    ASSERT_TRUE(refused.back()->connectTo(port));
+    EXPECT_TRUE(refused.back()->seesEnd());
+  }
+  EXPECT_EQ(clientCount(), 4u);
+  EXPECT_EQ(observer.linesWith(u"127.0.0.1/"), 1);
+  EXPECT_EQ(observer.linesWith(
+                u"Connection closed at once: 4 connections from this address have not authenticated"),
+            1);
+
+  auto neighbour = std::make_unique<Peer>();
+  ASSERT_TRUE(neighbour->connectTo(port, 0, Loopback + 1));
+  EXPECT_TRUE(eventually([&] { return clientCount() == 5; }));
+  {
+    SharedHold hold(table);
+    markAuthenticated(table.slots[1]);
+  }
+  auto admitted = connectPeer();
+  EXPECT_EQ(clientCount(), 6u);
+  EXPECT_EQ(observer.count(ClientRemoved), 0);
+}
+
+// The usual soft limit of 1024 descriptors would stop the server near a thousand clients; the
+// listener's set-up raises it to the hard limit.
+TEST_F(ClientTransportTest, OpeningTheListenerRaisesTheSoftDescriptorLimitToTheHardOne) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max == RLIM_INFINITY || saved.rlim_max <= 1024) {
+    GTEST_SKIP() << "the hard limit leaves nothing to raise";
+  }
+  rlimit lowered = saved;
+  lowered.rlim_cur = 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  start();
+  rlimit now{};
+  getrlimit(RLIMIT_NOFILE, &now);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(now.rlim_cur, saved.rlim_max);
 }
 
 // Out of descriptors, accept fails and the connection stays pending, so the listener stays

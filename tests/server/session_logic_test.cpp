@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "server/client_events.h"
 #include "server/control_messages.h"
+#include "server/log.h"
 #include "server/md5.h"
 #include "server/multicast_server.h"
 #include "server/window_messages.h"
@@ -76,7 +77,7 @@ struct EventLog {
   std::vector<uint32_t> codes;
 };
 
-const sockaddr_storage DefaultPeer = ipv4Address("192.168.0.20", 50000);
+constexpr uint16_t FirstDefaultPort = 50000;
 
 class SessionLogicTest : public ::testing::Test {
  protected:
@@ -108,8 +109,12 @@ class SessionLogicTest : public ::testing::Test {
     clientEventQueue().clear();
   }
 
+  // A new client slot from 192.168.0.20, each on a port of its own as real connections are;
+  // returns its index.
+  uint32_t addClient() { return addClient(ipv4Address("192.168.0.20", nextDefaultPort++)); }
+
   // A new client slot; returns its index. The other end of its connection goes to peers.
-  uint32_t addClient(const sockaddr_storage& address = DefaultPeer) {
+  uint32_t addClient(const sockaddr_storage& address) {
     int pair[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     peers.push_back(pair[1]);
@@ -150,11 +155,18 @@ class SessionLogicTest : public ::testing::Test {
     return taken;
   }
 
-  // The digest over "abc" and the default peer's port and address.
-  Bytes defaultDigest() const { return digestOver({'a', 'b', 'c', 0xC3, 0x50, 192, 168, 0, 20}); }
+  // The digest over "abc" and the port and address of a client from addClient().
+  Bytes digestFor(uint32_t index) {
+    const uint16_t port = ntohs(reinterpret_cast<const sockaddr_in&>(slot(index).peerAddress).sin_port);
+    return digestOver(
+        {'a', 'b', 'c', static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port), 192, 168, 0, 20});
+  }
+
+  // Forgets every failed and accepted authentication, as a fresh server would have none.
+  void forgetAuthentications() { server.authThrottle = AuthThrottle(); }
 
   void authenticateAndReady(uint32_t index) {
-    handle(index, {authenticateMessage(defaultDigest(), OperationRestore, "imager"), simple(MsgReady)});
+    handle(index, {authenticateMessage(digestFor(index), OperationRestore, "imager"), simple(MsgReady)});
     ASSERT_EQ(takeReplies(index), (Bytes{2, StatusAccepted}));
     ASSERT_TRUE(hasFlags(slot(index), Ready));
     takeEvents();
@@ -185,6 +197,7 @@ class SessionLogicTest : public ::testing::Test {
 
   RecordingServer server;
   EventLog events;
+  uint16_t nextDefaultPort = FirstDefaultPort;
   std::vector<int> peers;
 };
 
@@ -235,6 +248,7 @@ TEST_F(SessionLogicTest, DigestCoversPasswordPortAndAddressAsTheyStandInTheSocke
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    forgetAuthentications();
     release(server.password);
     server.password = newText(c.password);
     const uint32_t client = addClient(c.peer);
@@ -246,40 +260,156 @@ TEST_F(SessionLogicTest, DigestCoversPasswordPortAndAddressAsTheyStandInTheSocke
 
 TEST_F(SessionLogicTest, OperationByteSetsAtMostOneFlagPerAuthentication) {
   const uint32_t unknown = addClient();
-  handle(unknown, {authenticateMessage(defaultDigest(), 3, "imager")});
+  handle(unknown, {authenticateMessage(digestFor(unknown), 3, "imager")});
   EXPECT_EQ(takeReplies(unknown), (Bytes{2, StatusAccepted}));
   EXPECT_EQ(loadFlags(slot(unknown)) & (OpRestore | OpValidate), 0u);
 
   const uint32_t twice = addClient();
-  handle(twice, {authenticateMessage(defaultDigest(), OperationRestore, "a"),
-                 authenticateMessage(defaultDigest(), OperationValidate, "b")});
+  handle(twice, {authenticateMessage(digestFor(twice), OperationRestore, "a"),
+                 authenticateMessage(digestFor(twice), OperationValidate, "b")});
   EXPECT_EQ(takeReplies(twice), (Bytes{2, StatusAccepted, 2, StatusAccepted}));
   EXPECT_TRUE(hasFlags(slot(twice), OpRestore | OpValidate));
   EXPECT_STREQ(slot(twice).program, "b");
 }
 
+// Log lines as the front-end would receive them.
+struct LogLines {
+  static void sink(void* context, char16_t* line) {
+    auto* self = static_cast<LogLines*>(context);
+    {
+      std::lock_guard<std::mutex> lock(self->mutex);
+      self->lines.emplace_back(line);
+    }
+    release(line);
+  }
+  std::vector<std::u16string> take() {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::vector<std::u16string> taken;
+    taken.swap(lines);
+    return taken;
+  }
+  std::mutex mutex;
+  std::vector<std::u16string> lines;
+};
+
+std::string hexOf(const Bytes& bytes) {
+  std::string text;
+  char pair[3];
+  for (uint8_t byte : bytes) {
+    std::snprintf(pair, sizeof(pair), "%02x", byte);
+    text += pair;
+  }
+  return text;
+}
+
+bool holds(const std::vector<std::u16string>& lines, const std::u16string& part) {
+  for (const std::u16string& line : lines) {
+    if (line.find(part) != std::u16string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A guesser gets a few tries, then its attempts are refused unchecked, the right digest too;
+// every refusal is answered as a wrong password is, and another address is not held up. Each
+// refusal reaches the log with the client's address, one line every few seconds per address,
+// and never with a digest.
+TEST_F(SessionLogicTest, WrongDigestsAreThrottledPerAddressAndLoggedWithoutTheDigest) {
+  LogLines log;
+  installLogSink(&LogLines::sink, &log);
+  const Bytes wrong = digestOver({'x', 'y', 'z', 0xC3, 0x50, 192, 168, 0, 20});
+  const uint32_t guesser = addClient();
+  for (int attempt = 0; attempt < 30; ++attempt) {
+    handle(guesser, {authenticateMessage(wrong, OperationRestore, "guess")});
+  }
+  handle(guesser, {authenticateMessage(digestFor(guesser), OperationRestore, "guess")});
+  Bytes refusals;
+  for (int reply = 0; reply < 31; ++reply) {
+    refusals.insert(refusals.end(), {2, StatusRefused});
+  }
+  EXPECT_EQ(takeReplies(guesser), refusals);
+  EXPECT_FALSE(slot(guesser).authenticated);
+
+  const uint32_t neighbour = addClient(ipv4Address("192.168.0.21", 50000));
+  handle(neighbour, {authenticateMessage(digestOver({'a', 'b', 'c', 0xC3, 0x50, 192, 168, 0, 21}),
+                                         OperationRestore, "imager")});
+  EXPECT_EQ(takeReplies(neighbour), (Bytes{2, StatusAccepted}));
+
+  installLogSink(nullptr, nullptr);
+  const std::vector<std::u16string> lines = log.take();
+  ASSERT_EQ(lines.size(), 1u) << "31 refusals within a moment make one line";
+  EXPECT_TRUE(holds(lines, u"192.168.0.20/50000: Authentication refused: wrong password"));
+  for (const Bytes& digest : {wrong, digestFor(guesser)}) {
+    const std::string hex = hexOf(digest);
+    EXPECT_FALSE(holds(lines, std::u16string(hex.begin(), hex.end())));
+  }
+}
+
+// A digest seen on the wire holds for its address and port: a new connection from the same
+// address and port after the victim left is refused, while the victim's own connection may
+// authenticate again and a new port of the same address is a new client.
+TEST_F(SessionLogicTest, AnAcceptedDigestIsRefusedFromTheSameAddressAndPortOnAnotherConnection) {
+  LogLines log;
+  installLogSink(&LogLines::sink, &log);
+  const sockaddr_storage victimAddress = ipv4Address("192.168.0.20", 50000);
+  const Bytes captured = digestOver({'a', 'b', 'c', 0xC3, 0x50, 192, 168, 0, 20});
+  const uint32_t victim = addClient(victimAddress);
+  handle(victim, {authenticateMessage(captured, OperationRestore, "imager"),
+                  authenticateMessage(captured, OperationValidate, "imager")});
+  EXPECT_EQ(takeReplies(victim), (Bytes{2, StatusAccepted, 2, StatusAccepted}));
+  setFlags(slot(victim), Dropping);
+
+  const uint32_t thief = addClient(victimAddress);
+  handle(thief, {authenticateMessage(captured, OperationRestore, "thief"), simple(MsgReady)});
+  EXPECT_EQ(takeReplies(thief), (Bytes{2, StatusRefused, 2, StatusRefused}));
+  EXPECT_FALSE(slot(thief).authenticated);
+
+  const uint32_t reconnected = addClient(ipv4Address("192.168.0.20", 50001));
+  handle(reconnected, {authenticateMessage(digestFor(reconnected), OperationRestore, "imager")});
+  EXPECT_EQ(takeReplies(reconnected), (Bytes{2, StatusAccepted}));
+
+  installLogSink(nullptr, nullptr);
+  EXPECT_TRUE(holds(log.take(), u"192.168.0.20/50000: Authentication refused: its digest was accepted"));
+}
+
+// A client that waits for a running multicast asks again every second without authenticating;
+// each answer restarts its bound on authenticating, so the transport leaves it connected.
+TEST_F(SessionLogicTest, ToldToWaitForTheMulticastAClientGetsAFreshBoundOnAuthenticating) {
+  const uint32_t waiting = addClient();
+  server.multicastThread.started.store(1);
+  for (const Bytes& request : {Bytes{13, 2, 'L', 'a', 'b', '-', 'I', 'm', 'a', 'g', 'e', 's', 0},
+                               authenticateMessage(digestFor(waiting), OperationRestore, "imager")}) {
+    restartAuthenticationClock(slot(waiting), 0);
+    const uint64_t before = readCounter();
+    handle(waiting, {request});
+    EXPECT_EQ(takeReplies(waiting), (Bytes{2, StatusMulticastInProgress}));
+    EXPECT_GE(loadAuthenticationClock(slot(waiting)), before);
+  }
+  server.multicastThread.started.store(0);
+}
+
 TEST_F(SessionLogicTest, AuthenticationLengthAndProgramTextAreBounded) {
-  const Bytes digest = defaultDigest();
-  Bytes shortMessage = authenticateMessage(digest, OperationRestore, "");
+  const uint32_t refused = addClient();
+  Bytes shortMessage = authenticateMessage(digestFor(refused), OperationRestore, "");
   shortMessage.pop_back();  // 19 bytes: no room for the program text's terminator
   shortMessage[0] = 19;
-  const uint32_t refused = addClient();
   handle(refused, {shortMessage});
   EXPECT_EQ(takeReplies(refused), (Bytes{2, StatusRefused}));
   EXPECT_FALSE(slot(refused).authenticated);
 
   const std::string longest(MaxProgramText, 'p');
   const uint32_t accepted = addClient();
-  const Bytes full = authenticateMessage(digest, OperationValidate, longest.c_str());
+  const Bytes full = authenticateMessage(digestFor(accepted), OperationValidate, longest.c_str());
   ASSERT_EQ(full.size(), MaxClientMessage);
   handle(accepted, {full});
   EXPECT_EQ(takeReplies(accepted), (Bytes{2, StatusAccepted}));
   EXPECT_EQ(std::string(slot(accepted).program), longest);
 
   // A text that is not terminated inside the message ends with the message.
-  Bytes unterminated = authenticateMessage(digest, OperationValidate, "xyz");
-  unterminated.back() = 'w';
   const uint32_t cut = addClient();
+  Bytes unterminated = authenticateMessage(digestFor(cut), OperationValidate, "xyz");
+  unterminated.back() = 'w';
   handle(cut, {unterminated, simple(MsgBusy)});
   EXPECT_EQ(takeReplies(cut), (Bytes{2, StatusAccepted}));
   EXPECT_STREQ(slot(cut).program, "xyzw");
@@ -292,7 +422,7 @@ TEST_F(SessionLogicTest, ReadyNeedsAuthenticationAndSignalsTheAutomaticStart) {
   EXPECT_FALSE(hasFlags(slot(client), Ready));
   EXPECT_EQ(server.wait(0), 0u);
 
-  handle(client, {authenticateMessage(defaultDigest(), OperationRestore, "imager"), simple(MsgReady)});
+  handle(client, {authenticateMessage(digestFor(client), OperationRestore, "imager"), simple(MsgReady)});
   EXPECT_EQ(takeReplies(client), (Bytes{2, StatusAccepted}));
   EXPECT_TRUE(hasFlags(slot(client), Ready));
   EXPECT_EQ(takeEvents(), (std::vector<uint32_t>{ClientBecameReady}));
@@ -376,7 +506,7 @@ TEST_F(SessionLogicTest, DuringAMulticastJoiningRequestsAreAnsweredInProgress) {
   ASSERT_TRUE(server.isMulticastRunning());
 
   const uint32_t late = addClient();
-  handle(late, {authenticateMessage(defaultDigest(), OperationRestore, "imager"),
+  handle(late, {authenticateMessage(digestFor(late), OperationRestore, "imager"),
                 {13, 2, 'L', 'a', 'b', '-', 'I', 'm', 'a', 'g', 'e', 's', 0},
                 simple(MsgReady)});
   EXPECT_EQ(takeReplies(late), (Bytes{2, StatusMulticastInProgress, 2, StatusMulticastInProgress, 2,
@@ -658,7 +788,7 @@ TEST_F(SessionLogicTest, MessagesWithoutATypeByteAreDroppedAndTheRestServed) {
 
 TEST_F(SessionLogicTest, ADroppingClientsMessagesAreNotHandled) {
   const uint32_t client = addClient();
-  handle(client, {authenticateMessage(defaultDigest(), OperationRestore, "imager")});
+  handle(client, {authenticateMessage(digestFor(client), OperationRestore, "imager")});
   takeReplies(client);
   setFlags(slot(client), Dropping);
   handle(client, {simple(MsgReady)});
@@ -775,7 +905,7 @@ class DataRequestTest : public SessionLogicTest {
     CriticalSectionHold hold(server.files.criticalSection);
     ASSERT_EQ(server.files.setFileName(wide.c_str()), 0u);
     client = addClient();
-    handle(client, {authenticateMessage(defaultDigest(), OperationValidate, "checker")});
+    handle(client, {authenticateMessage(digestFor(client), OperationValidate, "checker")});
     ASSERT_EQ(takeReplies(client), (Bytes{2, StatusAccepted}));
   }
 

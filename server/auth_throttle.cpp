@@ -1,0 +1,120 @@
+#include "server/auth_throttle.h"
+
+#include <cstring>
+
+namespace brantis {
+
+namespace {
+
+constexpr uint64_t Seconds(uint32_t seconds) { return uint64_t{seconds} * CounterFrequency; }
+
+// The lock after the given number of failures: none before FailuresBeforeLock, then
+// FirstLockSeconds doubling with each failure, up to LongestLockSeconds.
+uint64_t lockAfter(uint32_t failures) {
+  if (failures < FailuresBeforeLock) {
+    return 0;
+  }
+  uint64_t lock = Seconds(FirstLockSeconds);
+  for (uint32_t step = FailuresBeforeLock; step < failures && lock < Seconds(LongestLockSeconds); ++step) {
+    lock *= 2;
+  }
+  return lock < Seconds(LongestLockSeconds) ? lock : Seconds(LongestLockSeconds);
+}
+
+}  // namespace
+
+const AuthThrottle::AddressEntry* AuthThrottle::findAddress(const PeerKey& peer) const {
+  for (const AddressEntry& entry : addresses_) {
+    if (entry.used && samePeer(entry.peer, peer)) {
+      return &entry;
+    }
+  }
+  return nullptr;
+}
+
+AuthThrottle::AddressEntry& AuthThrottle::claimAddress(const PeerKey& peer, uint64_t now) {
+  AddressEntry* found = const_cast<AddressEntry*>(findAddress(peer));
+  if (found == nullptr) {
+    found = &addresses_[0];
+    for (AddressEntry& entry : addresses_) {
+      if (!entry.used) {
+        found = &entry;
+        break;
+      }
+      if (entry.lastSeen < found->lastSeen) {
+        found = &entry;
+      }
+    }
+    *found = AddressEntry{};
+    found->peer = peer;
+    found->used = true;
+  }
+  found->lastSeen = now;
+  return *found;
+}
+
+bool AuthThrottle::isLocked(const PeerKey& peer, uint64_t now, uint64_t* leftTicks) const {
+  const AddressEntry* entry = findAddress(peer);
+  if (entry == nullptr || now >= entry->lockedUntil) {
+    *leftTicks = 0;
+    return false;
+  }
+  *leftTicks = entry->lockedUntil - now;
+  return true;
+}
+
+FailureOutcome AuthThrottle::noteFailure(const PeerKey& peer, uint64_t now) {
+  AddressEntry& entry = claimAddress(peer, now);
+  if (entry.failures != UINT32_MAX) {
+    ++entry.failures;
+  }
+  const uint64_t lock = lockAfter(entry.failures);
+  entry.lockedUntil = lock == 0 ? 0 : now + lock;
+  return {entry.failures, lock};
+}
+
+bool AuthThrottle::isReplay(const sockaddr_storage& address, const uint8_t (&digest)[Md5DigestSize],
+                            uint64_t clientId, uint64_t now) const {
+  const PeerKey peer = peerKeyOf(address);
+  const uint16_t port = peerPortOf(address);
+  for (const DigestEntry& entry : digests_) {
+    if (entry.used && entry.port == port && samePeer(entry.peer, peer) &&
+        now - entry.acceptedAt < Seconds(ReplayWindowSeconds)) {
+      return entry.clientId != clientId && std::memcmp(entry.digest, digest, Md5DigestSize) == 0;
+    }
+  }
+  return false;
+}
+
+void AuthThrottle::noteAccepted(const sockaddr_storage& address, const uint8_t (&digest)[Md5DigestSize],
+                                uint64_t clientId, uint64_t now) {
+  const PeerKey peer = peerKeyOf(address);
+  AddressEntry* failures = const_cast<AddressEntry*>(findAddress(peer));
+  if (failures != nullptr) {
+    failures->failures = 0;
+    failures->lockedUntil = 0;
+  }
+  const uint16_t port = peerPortOf(address);
+  DigestEntry* chosen = &digests_[0];
+  for (DigestEntry& entry : digests_) {
+    if (entry.used && entry.port == port && samePeer(entry.peer, peer)) {
+      chosen = &entry;
+      break;
+    }
+    if (!entry.used || entry.acceptedAt < chosen->acceptedAt) {
+      chosen = &entry;
+    }
+  }
+  chosen->peer = peer;
+  chosen->port = port;
+  chosen->used = true;
+  std::memcpy(chosen->digest, digest, Md5DigestSize);
+  chosen->clientId = clientId;
+  chosen->acceptedAt = now;
+}
+
+bool AuthThrottle::mayLogRefusal(const PeerKey& peer, uint64_t now, uint32_t* heldBack) {
+  return claimAddress(peer, now).lines.allow(now, Seconds(RefusalLineSpacingSeconds), heldBack);
+}
+
+}  // namespace brantis

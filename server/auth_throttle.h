@@ -1,0 +1,80 @@
+// What the authentication remembers between attempts, per source address: wrong digests
+// (after a few, the address's attempts are refused unchecked for a time that doubles with each
+// further failure), the digests it accepted with their address and port (so a captured digest
+// cannot be replayed from the same address and port on a new connection), and when a refusal
+// from the address was last logged. Both tables have a fixed size and give up their oldest
+// entry to a new one, so a stranger with many addresses cannot make them grow.
+//
+// Used by the session thread only (authentication runs there), so it takes no lock.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+
+#include "platform/clock.h"
+#include "server/line_spacing.h"
+#include "server/md5.h"
+#include "server/peer_key.h"
+
+namespace brantis {
+
+constexpr uint32_t FailuresBeforeLock = 3;
+constexpr uint32_t FirstLockSeconds = 1;
+constexpr uint32_t LongestLockSeconds = 3600;
+constexpr uint32_t ReplayWindowSeconds = 600;
+constexpr uint32_t RefusalLineSpacingSeconds = 5;
+constexpr uint32_t ThrottledAddresses = 2048;
+constexpr uint32_t RememberedDigests = 1024;
+
+struct FailureOutcome {
+  uint32_t failures;   // wrong digests from the address since its last success
+  uint64_t lockTicks;  // how long its attempts are now refused unchecked; 0: not locked
+};
+
+class AuthThrottle {
+ public:
+  // True when the address's attempts are refused now, without looking at the digest;
+  // *leftTicks is the time until that ends. Creates no entry.
+  bool isLocked(const PeerKey& peer, uint64_t now, uint64_t* leftTicks) const;
+  // A wrong digest from the address.
+  FailureOutcome noteFailure(const PeerKey& peer, uint64_t now);
+  // A right digest: true when the same digest was accepted from the same address and port
+  // on another connection within the replay window.
+  bool isReplay(const sockaddr_storage& address, const uint8_t (&digest)[Md5DigestSize], uint64_t clientId,
+                uint64_t now) const;
+  // An accepted digest: the address's failures are forgotten and the digest is remembered.
+  void noteAccepted(const sockaddr_storage& address, const uint8_t (&digest)[Md5DigestSize],
+                    uint64_t clientId, uint64_t now);
+  // A refusal from the address: true when its line may be written now (at most one per
+  // RefusalLineSpacingSeconds per address); *heldBack is the number of refusals from it not
+  // logged since its last line.
+  bool mayLogRefusal(const PeerKey& peer, uint64_t now, uint32_t* heldBack);
+
+ private:
+  struct AddressEntry {
+    PeerKey peer;
+    bool used;
+    uint32_t failures;
+    uint64_t lockedUntil;
+    uint64_t lastSeen;
+    LineSpacing lines;
+  };
+  struct DigestEntry {
+    PeerKey peer;
+    uint16_t port;
+    bool used;
+    uint8_t digest[Md5DigestSize];
+    uint64_t clientId;
+    uint64_t acceptedAt;
+  };
+
+  const AddressEntry* findAddress(const PeerKey& peer) const;
+  // The address's entry, or a new one in a free place or in place of the one seen longest ago.
+  AddressEntry& claimAddress(const PeerKey& peer, uint64_t now);
+
+  AddressEntry addresses_[ThrottledAddresses] = {};
+  DigestEntry digests_[RememberedDigests] = {};
+};
+
+}  // namespace brantis
