@@ -70,17 +70,11 @@ uint32_t ImageFileSet::setFileName(const char16_t* name) {
   // The name may be one of the set's own buffers (the old fileName, say), which are
   // released or overwritten below: work from a copy.
   char16_t* copy = name != nullptr ? duplicateString(name) : nullptr;
-  closeHandle();
-  records_.clear();
-  fileIndex_ = 0;
-  filePosition_ = 0;
-  scanned_ = false;
-  scanEnd_ = ImageStatus::Success;
+  forgetFiles();
   // The watch and what was found belong to the old name's files.
   watch_.close();
   watching_ = false;
   watchError_ = 0;
-  forgetProblems();
   release(extension_);
   extension_ = nullptr;
   if (name == nullptr) {
@@ -611,7 +605,7 @@ void ImageFileSet::scan() {
   seekTo(0);
 }
 
-uint32_t ImageFileSet::rescan() {
+void ImageFileSet::forgetFiles() {
   closeHandle();
   records_.clear();
   fileIndex_ = 0;
@@ -619,6 +613,10 @@ uint32_t ImageFileSet::rescan() {
   scanned_ = false;
   scanEnd_ = ImageStatus::Success;
   forgetProblems();
+}
+
+uint32_t ImageFileSet::rescan() {
+  forgetFiles();
   // The files are watched anew as the scan opens them.
   if (watching_) {
     watch_.close();

@@ -198,6 +198,9 @@ class ImageFileSet : public CriticalSectionBase {
   ImageProblem compareByName(uint32_t index);
   uint32_t lookForChanges();
   void forgetProblems();
+  // Closes the file and forgets every file found and every problem met, as a new name or a
+  // new scan needs.
+  void forgetFiles();
   uint32_t openNextFile();
   uint64_t sumOfSizesBefore(uint32_t index) const;
   void walkSizes(uint64_t position, uint32_t* index, uint64_t* rest) const;
