@@ -86,7 +86,7 @@ class SendingBench {
     {
       ExclusiveHold hold(server_.clients);
       PollEntry* entry = server_.clients.sockets.appendZeroed();
-      if (server_.clients.slots.appendZeroed() == nullptr || entry == nullptr) {
+      if (server_.clients.clientSlots.appendZeroed() == nullptr || entry == nullptr) {
         return;
       }
       entry->socket = InvalidPollHandle;

@@ -15,7 +15,6 @@ namespace brantis {
 namespace {
 
 constexpr uint32_t QueuedBit = 0x1;
-constexpr uint32_t StopBit = 0x80000000;
 
 }  // namespace
 
@@ -135,7 +134,7 @@ void OutputWriter::writeLoop() {
       block = next;
     }
     // The stop comes after the last accepted block was queued, so all of them were written.
-    if ((bits & StopBit) != 0) {
+    if (isStopRequest(bits)) {
       return;
     }
   }

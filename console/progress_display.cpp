@@ -152,7 +152,7 @@ void ProgressDisplay::progressLoop() {
       logMessage(u"%hs\n", text);
       lastLogTime = now.time;
     }
-    if ((wake_.wait(SampleIntervalMs) & StopBit) != 0) {
+    if (isStopRequest(wake_.wait(SampleIntervalMs))) {
       break;
     }
   }

@@ -143,14 +143,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     {
       ExclusiveHold hold(server.clients);
-      check(server.clients.slots.appendZeroed() != nullptr);
+      check(server.clients.clientSlots.appendZeroed() != nullptr);
       PollEntry* listener = server.clients.sockets.appendZeroed();
       check(listener != nullptr);
       listener->socket = InvalidPollHandle;
       const sockaddr_storage peer = peerAddress();
       check(server.clients.addClient(pair[0], peer, sizeof(sockaddr_storage)) == 0);
     }
-    ClientSlot& slot = server.clients.slots[1];
+    ClientSlot& slot = server.clients.clientSlots[1];
     if ((setup & 1) != 0) {
       slot.authenticated = true;
     }

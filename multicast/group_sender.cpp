@@ -24,8 +24,6 @@ constexpr uint32_t MaxAddressTextLength = 96;
 constexpr uint32_t MaxPortDigits = 5;
 constexpr uint32_t MaxPort = 65535;
 
-bool isStopRequest(uint32_t bits) { return static_cast<int32_t>(bits) < 0; }
-
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The address part may be followed by a port, which is checked and then dropped.

@@ -26,8 +26,6 @@ constexpr uint32_t HoldSleepMs = 10;
 constexpr uint32_t PassEndWaitMs = 1;
 constexpr uint32_t PauseWaitMs = 1;
 
-bool isStopRequest(uint32_t bits) { return static_cast<int32_t>(bits) < 0; }
-
 enum class Answer { Range, Done, Wait, Stop, Nothing };
 
 // In this order: an answer that nothing more is needed outweighs a stop arriving with it.
@@ -50,7 +48,7 @@ Answer readAnswer(uint32_t bits) {
 // The table's clients, the listener's entry aside, counted under the shared gate.
 uint32_t connectedClients(ClientTable& clients) {
   SharedHold hold(clients);
-  const uint32_t count = clients.slots.count();
+  const uint32_t count = clients.clientSlots.count();
   return count > 1 ? count - 1 : 0;
 }
 
@@ -71,8 +69,8 @@ bool anyReadyClientOwesAck(MulticastServer& server) {
   // Shared: the slots stay in place for the walk; flags change atomically.
   SharedHold hold(clients);
   bool owing = false;
-  for (uint32_t i = 1; i < clients.slots.count(); ++i) {
-    ClientSlot& slot = clients.slots[i];
+  for (uint32_t i = 1; i < clients.clientSlots.count(); ++i) {
+    ClientSlot& slot = clients.clientSlots[i];
     const uint32_t flags = loadFlags(slot);
     if ((flags & (Ready | MulticastAckPending)) != (Ready | MulticastAckPending)) {
       continue;
@@ -105,8 +103,8 @@ void dropStalledRecastSeries(MulticastServer& server) {
   const int64_t bound = acknowledgeBound(server);
   // Shared, as above.
   SharedHold hold(clients);
-  for (uint32_t i = 1; i < clients.slots.count(); ++i) {
-    ClientSlot& slot = clients.slots[i];
+  for (uint32_t i = 1; i < clients.clientSlots.count(); ++i) {
+    ClientSlot& slot = clients.clientSlots[i];
     if ((loadFlags(slot) & (Ready | RecastRequested | Busy)) != (Ready | RecastRequested) ||
         now - loadTime(slot.acknowledgeClock) <= bound) {
       continue;
@@ -130,11 +128,11 @@ void askForAcknowledgements(MulticastServer& server) {
 uint32_t askReadyClient(ClientTable& clients, uint32_t* index, uint32_t sequence) {
   // Shared: the slots stay in place while one is chosen and asked.
   SharedHold hold(clients);
-  const uint32_t count = clients.slots.count();
+  const uint32_t count = clients.clientSlots.count();
   uint32_t chosen = 0;
   for (uint32_t step = 0; count > 1 && step < count - 1 && chosen == 0; ++step) {
     const uint32_t candidate = 1 + (*index - 1 + step) % (count - 1);
-    if (hasFlags(clients.slots[candidate], Ready)) {
+    if (hasFlags(clients.clientSlots[candidate], Ready)) {
       chosen = candidate;
     }
   }
@@ -143,7 +141,7 @@ uint32_t askReadyClient(ClientTable& clients, uint32_t* index, uint32_t sequence
     return MulticastResult::StoppedOrAlone;
   }
   *index = chosen;
-  ClientSlot& slot = clients.slots[chosen];
+  ClientSlot& slot = clients.clientSlots[chosen];
   if (hasFlags(slot, Dropping)) {
     return MulticastResult::RequestNotQueued;
   }
@@ -167,9 +165,9 @@ void finishWithClients(MulticastServer& server, uint32_t result) {
   const uint32_t length = buildMulticastFinished(finished, result);
   {
     SharedHold hold(clients);
-    for (uint32_t i = 1; i < clients.slots.count(); ++i) {
-      if (hasFlags(clients.slots[i], Ready)) {
-        clients.queueMessage(clients.slots[i], finished, length);
+    for (uint32_t i = 1; i < clients.clientSlots.count(); ++i) {
+      if (hasFlags(clients.clientSlots[i], Ready)) {
+        clients.queueMessage(clients.clientSlots[i], finished, length);
       }
     }
   }
@@ -181,8 +179,8 @@ void finishWithClients(MulticastServer& server, uint32_t result) {
   // later reports are ignored: its share of the counters goes with its Ready, or it would
   // hold the next multicast's stream for good.
   SharedHold hold(clients);
-  for (uint32_t i = 1; i < clients.slots.count(); ++i) {
-    ClientSlot& slot = clients.slots[i];
+  for (uint32_t i = 1; i < clients.clientSlots.count(); ++i) {
+    ClientSlot& slot = clients.clientSlots[i];
     if (!hasFlags(slot, Ready)) {
       continue;
     }

@@ -25,8 +25,8 @@ void tellRecastWaiters(MulticastServer& server) {
   bool stillWaiting = false;
   // Shared: the slots stay in place for the walk; flags change atomically.
   SharedHold hold(server.clients);
-  for (uint32_t i = 1; i < server.clients.slots.count(); ++i) {
-    ClientSlot& slot = server.clients.slots[i];
+  for (uint32_t i = 1; i < server.clients.clientSlots.count(); ++i) {
+    ClientSlot& slot = server.clients.clientSlots[i];
     const uint32_t flags = loadFlags(slot);
     if ((flags & RecastPending) == 0 || (flags & Dropping) != 0) {
       continue;

@@ -7,7 +7,7 @@
 namespace brantis {
 
 bool dropClient(ClientTable& clients, uint32_t index) {
-  ClientSlot& slot = clients.slots[index];
+  ClientSlot& slot = clients.clientSlots[index];
   const uint32_t before = setFlags(slot, Dropping);
   if ((before & Dropping) != 0) {
     return false;

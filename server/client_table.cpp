@@ -49,15 +49,15 @@ ClientTable::ClientTable(EventFlags& sendWake) : sendWake_(sendWake) {}
 ClientTable::~ClientTable() { freeArrays(); }
 
 uint32_t ClientTable::addClient(Socket socket, const sockaddr_storage& address, uint32_t addressLength) {
-  const uint32_t index = slots.count();
-  if (slots.appendZeroed() == nullptr) {
+  const uint32_t index = clientSlots.count();
+  if (clientSlots.appendZeroed() == nullptr) {
     return 2;
   }
   if (sockets.appendZeroed() == nullptr) {
-    slots.removeAt(index);
+    clientSlots.removeAt(index);
     return 2;
   }
-  ClientSlot& slot = slots[index];
+  ClientSlot& slot = clientSlots[index];
   slot.outbox = newQueue();
   slot.inbox = newQueue();
   if (slot.outbox == nullptr || slot.inbox == nullptr) {
@@ -76,11 +76,11 @@ uint32_t ClientTable::addClient(Socket socket, const sockaddr_storage& address, 
 }
 
 void ClientTable::removeSlot(uint32_t index) {
-  if (index >= slots.count()) {
+  if (index >= clientSlots.count()) {
     return;
   }
   sockets.removeAt(index);
-  ClientSlot& slot = slots[index];
+  ClientSlot& slot = clientSlots[index];
   deleteQueue(slot.inbox);
   deleteQueue(slot.outbox);
   slot.inbox = nullptr;
@@ -92,15 +92,15 @@ void ClientTable::removeSlot(uint32_t index) {
   if ((flags & RecastRequested) != 0) {
     recastRequestCount.fetch_sub(1, std::memory_order_acq_rel);
   }
-  slots.removeAt(index);
+  clientSlots.removeAt(index);
 }
 
 void ClientTable::freeArrays() {
   // Every slot goes the way removeSlot takes it, so the counters stay true to the table.
-  while (slots.count() != 0) {
-    removeSlot(slots.count() - 1);
+  while (clientSlots.count() != 0) {
+    removeSlot(clientSlots.count() - 1);
   }
-  slots.clear();
+  clientSlots.clear();
   sockets.clear();
 }
 
@@ -159,8 +159,8 @@ bool ClientTable::collectLocalAddresses(GrowArray<sockaddr_storage>& list) {
 
 void ClientTable::markMulticastAckPending() {
   SharedHold hold(*this);
-  for (uint32_t i = 1; i < slots.count(); ++i) {
-    ClientSlot& slot = slots[i];
+  for (uint32_t i = 1; i < clientSlots.count(); ++i) {
+    ClientSlot& slot = clientSlots[i];
     if (hasFlags(slot, Ready)) {
       setFlags(slot, MulticastAckPending);
       postClientEvent(slot, ClientStateChanged);
@@ -171,8 +171,8 @@ void ClientTable::markMulticastAckPending() {
 void ClientTable::clearReadyFlags(uint32_t mask) {
   // No gate here: the dispatcher already holds it shared, and a second shared entry could wait
   // on an exclusive holder that waits for the first one to end.
-  for (uint32_t i = 1; i < slots.count(); ++i) {
-    ClientSlot& slot = slots[i];
+  for (uint32_t i = 1; i < clientSlots.count(); ++i) {
+    ClientSlot& slot = clientSlots[i];
     if (hasFlags(slot, Ready)) {
       clearFlags(slot, mask);
       postClientEvent(slot, ClientStateChanged);
@@ -183,8 +183,8 @@ void ClientTable::clearReadyFlags(uint32_t mask) {
 uint32_t ClientTable::countReady() {
   uint32_t ready = 0;
   SharedHold hold(*this);
-  for (uint32_t i = 1; i < slots.count(); ++i) {
-    if (hasFlags(slots[i], Ready)) {
+  for (uint32_t i = 1; i < clientSlots.count(); ++i) {
+    if (hasFlags(clientSlots[i], Ready)) {
       ++ready;
     }
   }
@@ -193,8 +193,8 @@ uint32_t ClientTable::countReady() {
 
 void ClientTable::disconnectClient(uint64_t clientId) {
   SharedHold hold(*this);
-  for (uint32_t i = 1; i < slots.count(); ++i) {
-    if (slots[i].clientId != clientId) {
+  for (uint32_t i = 1; i < clientSlots.count(); ++i) {
+    if (clientSlots[i].clientId != clientId) {
       continue;
     }
     // The accept-and-receive thread sees the end of the connection and removes the slot.

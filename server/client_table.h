@@ -72,7 +72,7 @@ class ClientTable : public SpinGate {
   std::atomic<int32_t> busyCount{0};
   std::atomic<int32_t> recastRequestCount{0};
   uint64_t nextClientId = 1;  // changed only by the accept-and-receive thread under the exclusive gate
-  GrowArray<ClientSlot> slots{ClientTableGrowStep};
+  GrowArray<ClientSlot> clientSlots{ClientTableGrowStep};
 
  private:
   EventFlags& sendWake_;

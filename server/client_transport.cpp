@@ -165,13 +165,13 @@ bool ClientTransport::openListener(ClientTable& clients, uint32_t& port) {
     lastError.store(TransportNoEvent, std::memory_order_relaxed);
     return false;
   }
-  if (clients.slots.appendZeroed() == nullptr) {
+  if (clients.clientSlots.appendZeroed() == nullptr) {
     lastError.store(TransportOutOfMemory, std::memory_order_relaxed);
     return false;
   }
   PollEntry* listener = clients.sockets.appendZeroed();
   if (listener == nullptr) {
-    clients.slots.removeAt(0);
+    clients.clientSlots.removeAt(0);
     lastError.store(TransportOutOfMemory, std::memory_order_relaxed);
     return false;
   }
@@ -311,8 +311,8 @@ void ClientTransport::dropAllClients() {
 }
 
 void ClientTransport::dropAllClientsHeld(ClientTable& clients) {
-  for (uint32_t index = clients.slots.count(); index-- > 1;) {
-    ClientSlot& slot = clients.slots[index];
+  for (uint32_t index = clients.clientSlots.count(); index-- > 1;) {
+    ClientSlot& slot = clients.clientSlots[index];
     const Socket socket = socketOf(clients.sockets[index]);
     if (socket != InvalidSocket) {
       shutDownAndClose(socket);
@@ -365,7 +365,7 @@ void ClientTransport::acceptReceiveLoop() {
     }
     closeLateClients(t);
     bool cleanUp = false;
-    for (uint32_t index = 1; index < t.slots.count(); ++index) {
+    for (uint32_t index = 1; index < t.clientSlots.count(); ++index) {
       receiveFrom(t, index, cleanUp);
     }
     t.leaveShared();
@@ -413,8 +413,8 @@ int32_t ClientTransport::chooseWatched(ClientTable& clients) {
   }
   clients.sockets[0].requestedEvents = listenerPausedUntil_ != 0 ? 0 : ListenerRequestedEvents;
   nextAuthenticationDeadline_ = 0;
-  for (uint32_t index = 1; index < clients.slots.count(); ++index) {
-    const ClientSlot& slot = clients.slots[index];
+  for (uint32_t index = 1; index < clients.clientSlots.count(); ++index) {
+    const ClientSlot& slot = clients.clientSlots[index];
     const bool full = queuedBytes(slot.inbox) > InboxHoldBytes;
     clients.sockets[index].requestedEvents = full ? 0 : ClientRequestedEvents;
     if (full && (timeoutMs < 0 || timeoutMs > HeldInboxLookMs)) {
@@ -444,8 +444,8 @@ void ClientTransport::closeLateClients(ClientTable& clients) {
   const uint64_t limit = ticksOfMs(authenticationLimitMs);
   const ClientSlot* first = nullptr;
   uint32_t closed = 0;
-  for (uint32_t index = 1; index < clients.slots.count(); ++index) {
-    ClientSlot& slot = clients.slots[index];
+  for (uint32_t index = 1; index < clients.clientSlots.count(); ++index) {
+    ClientSlot& slot = clients.clientSlots[index];
     // The session thread may restart the clock after `now` was read.
     const uint64_t clock = loadAuthenticationClock(slot);
     if (isAuthenticated(slot) || hasFlags(slot, Dropping) || clock >= now || now - clock < limit) {
@@ -483,8 +483,8 @@ void ClientTransport::closeLateClients(ClientTable& clients) {
 bool ClientTransport::refuseStranger(ClientTable& clients, const sockaddr_storage& address) {
   const PeerKey peer = peerKeyOf(address);
   uint32_t waiting = 0;
-  for (uint32_t index = 1; index < clients.slots.count(); ++index) {
-    const ClientSlot& slot = clients.slots[index];
+  for (uint32_t index = 1; index < clients.clientSlots.count(); ++index) {
+    const ClientSlot& slot = clients.clientSlots[index];
     if (!isAuthenticated(slot) && !hasFlags(slot, Dropping) && samePeer(peerKeyOf(slot.peerAddress), peer)) {
       ++waiting;
     }
@@ -545,7 +545,7 @@ void ClientTransport::acceptClient(ClientTable& clients) {
     ExclusiveHold hold(clients);
     added = clients.addClient(accepted, address, length);
     if (added == 0) {
-      restartAuthenticationClock(clients.slots[clients.slots.count() - 1], readCounter());
+      restartAuthenticationClock(clients.clientSlots[clients.clientSlots.count() - 1], readCounter());
     }
   }
   if (added != 0) {
@@ -559,7 +559,7 @@ void ClientTransport::acceptClient(ClientTable& clients) {
 }
 
 void ClientTransport::receiveFrom(ClientTable& clients, uint32_t index, bool& cleanUp) {
-  ClientSlot& slot = clients.slots[index];
+  ClientSlot& slot = clients.clientSlots[index];
   // A slot that is already Dropping waits for removal, reported by the poll or not.
   if (hasFlags(slot, Dropping)) {
     cleanUp = true;
@@ -626,8 +626,8 @@ void ClientTransport::extractMessages(ClientSlot& slot, Socket socket) {
 
 void ClientTransport::removeDroppedClients(ClientTable& clients) {
   ExclusiveHold hold(clients);
-  for (uint32_t index = clients.slots.count(); index-- > 1;) {
-    if (!hasFlags(clients.slots[index], Dropping)) {
+  for (uint32_t index = clients.clientSlots.count(); index-- > 1;) {
+    if (!hasFlags(clients.clientSlots[index], Dropping)) {
       continue;
     }
     const Socket socket = socketOf(clients.sockets[index]);
@@ -671,8 +671,8 @@ ClientTransport::SendOutcome ClientTransport::sendPass(ClientTable& clients, boo
   SendOutcome outcome{false, false};
   // Shared for the pass: the slots stay in place; only the accept-and-receive thread moves them.
   SharedHold hold(clients);
-  for (uint32_t index = 1; index < clients.slots.count(); ++index) {
-    ClientSlot& slot = clients.slots[index];
+  for (uint32_t index = 1; index < clients.clientSlots.count(); ++index) {
+    ClientSlot& slot = clients.clientSlots[index];
     if (hasFlags(slot, Dropping)) {
       cleanUp = true;
       continue;
@@ -732,8 +732,8 @@ ClientTransport::SendOutcome ClientTransport::sendPass(ClientTable& clients, boo
 void ClientTransport::shutDownDroppedClients(ClientTable& clients) {
   // Shared: only a shutdown; the accept-and-receive thread then sees the end and removes them.
   SharedHold hold(clients);
-  for (uint32_t index = clients.slots.count(); index-- > 1;) {
-    if (!hasFlags(clients.slots[index], Dropping)) {
+  for (uint32_t index = clients.clientSlots.count(); index-- > 1;) {
+    if (!hasFlags(clients.clientSlots[index], Dropping)) {
       continue;
     }
     const Socket socket = socketOf(clients.sockets[index]);

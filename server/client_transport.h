@@ -42,6 +42,7 @@ namespace brantis {
 constexpr uint32_t SendWakeBit = 0x2;
 // Bit the accept-and-receive thread signals on its owner when a message reached an inbox, and
 // the send thread when an outbox came down to its bound, so its client's requests are served.
+// The owner (the server's session thread) dispatches the inboxes whenever it carries this bit.
 constexpr uint32_t MessageArrivedBit = 0x1;
 
 constexpr uint32_t SendPieceSize = 16384;

@@ -10,6 +10,12 @@
 
 namespace brantis {
 
+// The bit that asks a worker to stop; every owner gives it this one meaning in its flags.
+constexpr uint32_t StopBit = 0x80000000;
+
+// True when a wait result carries the stop bit.
+inline bool isStopRequest(uint32_t bits) { return (bits & StopBit) != 0; }
+
 class EventFlags {
  public:
   EventFlags();

@@ -38,8 +38,6 @@ void multicastThreadEntry(void* owner) {
   }
 }
 
-bool isStopRequest(uint32_t bits) { return static_cast<int32_t>(bits) < 0; }
-
 // A start that cannot go on: the reason goes to the log and to the front-end.
 void refuseStart(MulticastServer& server, const char16_t* reason) {
   logMessage(u"Abort: %s\n", reason);
@@ -172,7 +170,7 @@ void MulticastServer::runSession() {
       if (isStopRequest(bits)) {
         break;
       }
-      if ((bits & SessionMessageBit) != 0) {
+      if ((bits & MessageArrivedBit) != 0) {
         dispatchMessages();
       }
       if ((bits & SessionReadyBit) != 0 && autoStartClients != 0 && !isMulticastRunning() &&

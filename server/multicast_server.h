@@ -26,10 +26,9 @@
 
 namespace brantis {
 
-// Bits of the session thread's flags (the server's own EventFlags).
-constexpr uint32_t SessionMessageBit = 0x1;
+// Bits of the session thread's flags (the server's own EventFlags), besides the transport's
+// MessageArrivedBit and StopBit.
 constexpr uint32_t SessionReadyBit = 0x200;
-constexpr uint32_t StopBit = 0x80000000;
 
 // Bits of the multicast thread's flags, signalled by the instructions handler.
 constexpr uint32_t MulticastRangeBit = 0x8;

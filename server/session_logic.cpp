@@ -163,7 +163,7 @@ bool isRecastable(MulticastServer& server, uint64_t position, uint64_t start, ui
 // A position the client cannot have. A few may be a client's stale view of the pass; one that
 // keeps asking is dropped, so that it cannot keep the session thread busy for nothing.
 void refuseRecast(MulticastServer& server, uint32_t index) {
-  ClientSlot& slot = server.clients.slots[index];
+  ClientSlot& slot = server.clients.clientSlots[index];
   if (++slot.recastFaults <= RecastFaultLimit) {
     return;
   }
@@ -220,7 +220,7 @@ bool withinRecastBounds(MulticastServer& server, ClientSlot& slot, uint64_t data
 }
 
 void noteRecastRequest(MulticastServer& server, const uint8_t* message, uint32_t index) {
-  ClientSlot& slot = server.clients.slots[index];
+  ClientSlot& slot = server.clients.clientSlots[index];
   if (message[0] != RecastRequestLength || !hasFlags(slot, Ready)) {
     return;
   }
@@ -363,7 +363,7 @@ void shutDownClient(MulticastServer& server, uint32_t index) {
 
 // The message holds message[0] bytes, 2 to 64.
 void handleMessage(MulticastServer& server, uint32_t index, const uint8_t* message) {
-  ClientSlot& slot = server.clients.slots[index];
+  ClientSlot& slot = server.clients.clientSlots[index];
   switch (message[1]) {
     case MsgAuthenticate:
       server.authenticate(message, slot);
@@ -442,7 +442,7 @@ void MulticastServer::dispatchMessages() {
     if (pass == PassesPerDispatch) {
       // Clients that keep sending must not keep the session thread from its other bits (the
       // stop above all): it comes back here at once, after it has looked at them.
-      signal(SessionMessageBit);
+      signal(MessageArrivedBit);
       return;
     }
     more = false;
@@ -450,8 +450,8 @@ void MulticastServer::dispatchMessages() {
     // accept-and-receive thread adds and removes slots, exclusively. Handlers therefore
     // never take the gate again (clearReadyFlags runs inside this hold).
     SharedHold hold(clients);
-    for (uint32_t index = 1; index < clients.slots.count(); ++index) {
-      ClientSlot& slot = clients.slots[index];
+    for (uint32_t index = 1; index < clients.clientSlots.count(); ++index) {
+      ClientSlot& slot = clients.clientSlots[index];
       // Held back, it does not count as more work: the session thread would only spin on it.
       if (outboxIsFull(slot)) {
         continue;

@@ -279,8 +279,8 @@ TEST_F(GroupSenderTest, AnnouncementCarriesTheRangeAndTheReadyCount) {
   const uint32_t first = addClient();
   addClient();
   const uint32_t third = addClient();
-  setFlags(server.clients.slots[first], Ready);
-  setFlags(server.clients.slots[third], Ready);
+  setFlags(server.clients.clientSlots[first], Ready);
+  setFlags(server.clients.clientSlots[third], Ready);
   prepare(100);
   server.rangeStart = 0x1122334455667788ull;
   server.rangeRemaining = 5000;
@@ -434,7 +434,7 @@ TEST_F(GroupSenderTest, StopBeforeTheSendGivesResult1AndSendsNothing) {
 // of datagrams must neither skip nor repeat nor carry the request's bytes.
 TEST_F(GroupSenderTest, DataRequestsOnAnotherThreadDoNotDisturbTheStream) {
   const uint32_t index = addClient();
-  server.clients.slots[index].authenticated = true;
+  server.clients.clientSlots[index].authenticated = true;
   prepare(60000);
   setRange(0, 60000);
   std::atomic<bool> streaming{true};
@@ -451,9 +451,10 @@ TEST_F(GroupSenderTest, DataRequestsOnAnotherThreadDoNotDisturbTheStream) {
     uint8_t request[12];
     for (uint32_t i = 0; i < 2000 && streaming.load(); ++i) {
       buildDataRequest(request, (i * 7919) % 59000, 500);
-      server.serveDataRequest(request, server.clients.slots[index]);
-      CriticalSectionHold hold(server.clients.slots[index].outbox->criticalSection);
-      server.clients.slots[index].outbox->consumeFront(server.clients.slots[index].outbox->length());
+      server.serveDataRequest(request, server.clients.clientSlots[index]);
+      CriticalSectionHold hold(server.clients.clientSlots[index].outbox->criticalSection);
+      server.clients.clientSlots[index].outbox->consumeFront(
+          server.clients.clientSlots[index].outbox->length());
     }
   });
   Joiner joiner{streaming, requests};

@@ -135,7 +135,7 @@ class MulticastPassesTest : public ::testing::Test {
     uint32_t index = 0;
     ASSERT_EQ(addToTable(server, pair, &index), 0u);
     ExclusiveHold hold(server.clients);
-    setFlags(server.clients.slots[index], Ready);
+    setFlags(server.clients.clientSlots[index], Ready);
   }
 
   void writeImage(uint64_t size) {
@@ -147,7 +147,7 @@ class MulticastPassesTest : public ::testing::Test {
     ASSERT_EQ(test_support::nameImage(server, path), ImageStatus::Success);
   }
 
-  ClientSlot& slot(uint32_t client) { return server.clients.slots[client + 1]; }
+  ClientSlot& slot(uint32_t client) { return server.clients.clientSlots[client + 1]; }
 
   // The client's message, handled as the session thread handles it.
   void send(uint32_t client, const Bytes& message) { ASSERT_EQ(deliver(server, slot(client), message), 1); }

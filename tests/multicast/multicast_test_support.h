@@ -174,7 +174,7 @@ inline LoopbackPair connectTo(int listener) {
 // The table's first slot and poll entry, which stand for the listener.
 inline bool addListenerSlot(MulticastServer& server) {
   ExclusiveHold hold(server.clients);
-  if (server.clients.slots.appendZeroed() == nullptr) {
+  if (server.clients.clientSlots.appendZeroed() == nullptr) {
     return false;
   }
   PollEntry* entry = server.clients.sockets.appendZeroed();
@@ -189,7 +189,7 @@ inline bool addListenerSlot(MulticastServer& server) {
 // the table's.
 inline uint32_t addToTable(MulticastServer& server, const LoopbackPair& pair, uint32_t* index) {
   ExclusiveHold hold(server.clients);
-  *index = server.clients.slots.count();
+  *index = server.clients.clientSlots.count();
   return server.clients.addClient(pair.accepted, pair.peer, pair.peerLength);
 }
 

@@ -91,11 +91,11 @@ class RecastServiceTest : public ::testing::Test {
     uint32_t index = 0;
     EXPECT_EQ(addToTable(server, pair, &index), 0u);
     ExclusiveHold hold(server.clients);
-    setFlags(server.clients.slots[index], Ready);
+    setFlags(server.clients.clientSlots[index], Ready);
     return index;
   }
 
-  ClientSlot& slot(uint32_t index) { return server.clients.slots[index]; }
+  ClientSlot& slot(uint32_t index) { return server.clients.clientSlots[index]; }
 
   // Hands the message to the session logic, as the session thread does.
   void request(uint32_t index, const Bytes& message) { ASSERT_EQ(deliver(server, slot(index), message), 1); }

@@ -90,7 +90,7 @@ class ClientTableTest : public ::testing::Test {
 
   void addListenerEntry() {
     ExclusiveHold hold(table);
-    ASSERT_NE(table.slots.appendZeroed(), nullptr);
+    ASSERT_NE(table.clientSlots.appendZeroed(), nullptr);
     PollEntry* entry = table.sockets.appendZeroed();
     ASSERT_NE(entry, nullptr);
     entry->socket = InvalidPollHandle;
@@ -143,9 +143,9 @@ TEST_F(ClientTableTest, AddedClientTakesTheNextSlotWithItsSocketAndAddress) {
   const Socket socket = socketPair().first;
   ASSERT_EQ(add(socket, address, sizeof(sockaddr_in)), 0u);
 
-  ASSERT_EQ(table.slots.count(), 2u);
+  ASSERT_EQ(table.clientSlots.count(), 2u);
   ASSERT_EQ(table.sockets.count(), 2u);
-  const ClientSlot& slot = table.slots[1];
+  const ClientSlot& slot = table.clientSlots[1];
   EXPECT_EQ(slot.clientId, 1u);
   EXPECT_EQ(socketOf(table.sockets[1]), socket);
   EXPECT_EQ(table.sockets[1].requestedEvents, 0x100);
@@ -168,31 +168,31 @@ TEST_F(ClientTableTest, AddedClientTakesTheNextSlotWithItsSocketAndAddress) {
 TEST_F(ClientTableTest, OversizedAddressLengthIsHeldToTheRecord) {
   sockaddr_storage address{};
   ASSERT_EQ(add(socketPair().first, address, 4096), 0u);
-  EXPECT_EQ(table.slots[1].peerAddressLength, sizeof(sockaddr_storage));
+  EXPECT_EQ(table.clientSlots[1].peerAddressLength, sizeof(sockaddr_storage));
 }
 
 TEST_F(ClientTableTest, IdentifiersAreNeverReusedAlsoAcrossFreedTables) {
   ASSERT_EQ(addPairedClient(), 0u);
   ASSERT_EQ(addPairedClient(), 0u);
-  EXPECT_EQ(table.slots[1].clientId, 1u);
-  EXPECT_EQ(table.slots[2].clientId, 2u);
+  EXPECT_EQ(table.clientSlots[1].clientId, 1u);
+  EXPECT_EQ(table.clientSlots[2].clientId, 2u);
   {
     ExclusiveHold hold(table);
     table.removeSlot(2);
   }
   ASSERT_EQ(addPairedClient(), 0u);
-  EXPECT_EQ(table.slots[2].clientId, 3u);
+  EXPECT_EQ(table.clientSlots[2].clientId, 3u);
 
   // A new session frees the arrays and starts again from the listener entry.
   {
     ExclusiveHold hold(table);
     table.freeArrays();
   }
-  EXPECT_EQ(table.slots.count(), 0u);
+  EXPECT_EQ(table.clientSlots.count(), 0u);
   EXPECT_EQ(table.sockets.count(), 0u);
   addListenerEntry();
   ASSERT_EQ(addPairedClient(), 0u);
-  EXPECT_EQ(table.slots[1].clientId, 4u);
+  EXPECT_EQ(table.clientSlots[1].clientId, 4u);
 }
 
 TEST_F(ClientTableTest, RemovalShiftsLaterSlotsAndSocketsTogether) {
@@ -206,11 +206,11 @@ TEST_F(ClientTableTest, RemovalShiftsLaterSlotsAndSocketsTogether) {
     table.removeSlot(2);
     table.removeSlot(9);  // no such slot: nothing happens
   }
-  ASSERT_EQ(table.slots.count(), 3u);
+  ASSERT_EQ(table.clientSlots.count(), 3u);
   ASSERT_EQ(table.sockets.count(), 3u);
-  EXPECT_EQ(table.slots[1].clientId, 1u);
+  EXPECT_EQ(table.clientSlots[1].clientId, 1u);
   EXPECT_EQ(socketOf(table.sockets[1]), sockets[0]);
-  EXPECT_EQ(table.slots[2].clientId, 3u);
+  EXPECT_EQ(table.clientSlots[2].clientId, 3u);
   EXPECT_EQ(socketOf(table.sockets[2]), sockets[2]);
 }
 
@@ -228,7 +228,7 @@ TEST_F(ClientTableTest, RemovingASlotGivesBackItsCounts) {
   };
   for (const Case& c : cases) {
     ASSERT_EQ(addPairedClient(), 0u);
-    setFlags(table.slots[1], c.flags);
+    setFlags(table.clientSlots[1], c.flags);
     table.busyCount = 1;
     table.recastRequestCount = 1;
     {
@@ -237,7 +237,7 @@ TEST_F(ClientTableTest, RemovingASlotGivesBackItsCounts) {
     }
     EXPECT_EQ(table.busyCount.load(), c.busyAfter) << std::hex << c.flags;
     EXPECT_EQ(table.recastRequestCount.load(), c.recastAfter) << std::hex << c.flags;
-    EXPECT_EQ(table.slots.count(), 1u);
+    EXPECT_EQ(table.clientSlots.count(), 1u);
   }
 }
 
@@ -246,16 +246,17 @@ TEST_F(ClientTableTest, FreeingTenClientsEmptiesTheTableAndItsCounts) {
     ASSERT_EQ(addPairedClient(), 0u);
     // Queued bytes and a busy state must go with the slot.
     uint8_t message[] = {2, 134};
-    EXPECT_TRUE(table.queueMessage(table.slots[table.slots.count() - 1], message, sizeof(message)));
+    EXPECT_TRUE(
+        table.queueMessage(table.clientSlots[table.clientSlots.count() - 1], message, sizeof(message)));
   }
-  setFlags(table.slots[3], Busy);
+  setFlags(table.clientSlots[3], Busy);
   table.busyCount = 1;
   EXPECT_EQ(takeCodes(), std::vector<uint32_t>(10, ClientAdded));
   {
     ExclusiveHold hold(table);
     table.freeArrays();
   }
-  EXPECT_EQ(table.slots.count(), 0u);
+  EXPECT_EQ(table.clientSlots.count(), 0u);
   EXPECT_EQ(table.sockets.count(), 0u);
   EXPECT_EQ(table.busyCount.load(), 0);
   // Removal events are the transport's business.
@@ -267,9 +268,9 @@ TEST_F(ClientTableTest, CountReadyCountsOnlyReadyClients) {
   for (int i = 0; i < 4; ++i) {
     ASSERT_EQ(addPairedClient(), 0u);
   }
-  setFlags(table.slots[1], Ready);
-  setFlags(table.slots[2], InfoAckPending | OpRestore);
-  setFlags(table.slots[4], Ready | Busy);
+  setFlags(table.clientSlots[1], Ready);
+  setFlags(table.clientSlots[2], InfoAckPending | OpRestore);
+  setFlags(table.clientSlots[4], Ready | Busy);
   EXPECT_EQ(table.countReady(), 2u);
 }
 
@@ -278,17 +279,17 @@ TEST_F(ClientTableTest, ClearReadyFlagsTouchesOnlyReadyClientsAndPostsEach) {
     ASSERT_EQ(addPairedClient(), 0u);
   }
   takeCodes();
-  setFlags(table.slots[1], Ready | InstructionsPending | OpRestore);
-  setFlags(table.slots[2], InstructionsPending);
-  setFlags(table.slots[3], Ready | InstructionsPending | Busy);
+  setFlags(table.clientSlots[1], Ready | InstructionsPending | OpRestore);
+  setFlags(table.clientSlots[2], InstructionsPending);
+  setFlags(table.clientSlots[3], Ready | InstructionsPending | Busy);
   clientEventQueue().clear();
   {
     SharedHold hold(table);  // the dispatcher's hold
     table.clearReadyFlags(InstructionsPending);
   }
-  EXPECT_EQ(loadFlags(table.slots[1]), Ready | OpRestore);
-  EXPECT_EQ(loadFlags(table.slots[2]), InstructionsPending);
-  EXPECT_EQ(loadFlags(table.slots[3]), Ready | Busy);
+  EXPECT_EQ(loadFlags(table.clientSlots[1]), Ready | OpRestore);
+  EXPECT_EQ(loadFlags(table.clientSlots[2]), InstructionsPending);
+  EXPECT_EQ(loadFlags(table.clientSlots[3]), Ready | Busy);
   EXPECT_EQ(takeCodes(), (std::vector<uint32_t>{ClientStateChanged, ClientStateChanged}));
   const uint64_t expectedIds[] = {1, 3};
   for (uint64_t id : expectedIds) {
@@ -305,18 +306,18 @@ TEST_F(ClientTableTest, MarkMulticastAckPendingMarksOnlyReadyClients) {
     ASSERT_EQ(addPairedClient(), 0u);
   }
   takeCodes();
-  setFlags(table.slots[1], Ready);
-  setFlags(table.slots[3], Ready | OpValidate);
+  setFlags(table.clientSlots[1], Ready);
+  setFlags(table.clientSlots[3], Ready | OpValidate);
   table.markMulticastAckPending();
-  EXPECT_EQ(loadFlags(table.slots[1]), Ready | MulticastAckPending);
-  EXPECT_EQ(loadFlags(table.slots[2]), 0u);
-  EXPECT_EQ(loadFlags(table.slots[3]), Ready | OpValidate | MulticastAckPending);
+  EXPECT_EQ(loadFlags(table.clientSlots[1]), Ready | MulticastAckPending);
+  EXPECT_EQ(loadFlags(table.clientSlots[2]), 0u);
+  EXPECT_EQ(loadFlags(table.clientSlots[3]), Ready | OpValidate | MulticastAckPending);
   EXPECT_EQ(takeCodes(), (std::vector<uint32_t>{ClientStateChanged, ClientStateChanged}));
 }
 
 TEST_F(ClientTableTest, QueueMessageAppendsWholeAndWakesTheSendThread) {
   ASSERT_EQ(addPairedClient(), 0u);
-  ClientSlot& slot = table.slots[1];
+  ClientSlot& slot = table.clientSlots[1];
   const uint8_t first[] = {2, 128};
   const uint8_t second[] = {6, 6, 1, 0, 0, 0};
   EXPECT_TRUE(table.queueMessage(slot, first, sizeof(first)));
@@ -330,7 +331,7 @@ TEST_F(ClientTableTest, QueueMessageAppendsWholeAndWakesTheSendThread) {
 
 TEST_F(ClientTableTest, QueueMessageToADroppingClientQueuesNothingAndWakesNobody) {
   ASSERT_EQ(addPairedClient(), 0u);
-  ClientSlot& slot = table.slots[1];
+  ClientSlot& slot = table.clientSlots[1];
   setFlags(slot, Ready | Dropping);
   const uint8_t status[] = {2, 137};
   EXPECT_FALSE(table.queueMessage(slot, status, sizeof(status)));
@@ -346,15 +347,15 @@ TEST_F(ClientTableTest, DisconnectClientShutsDownOnlyTheNamedConnection) {
   table.disconnectClient(77);
   EXPECT_EQ(recv(peer, &byte, 1, MSG_DONTWAIT), -1);
   EXPECT_EQ(errno, EAGAIN);
-  EXPECT_EQ(table.slots.count(), 2u);
+  EXPECT_EQ(table.clientSlots.count(), 2u);
 
   table.disconnectClient(1);
   pollfd watch{peer, POLLIN, 0};
   ASSERT_EQ(poll(&watch, 1, 5000), 1);
   EXPECT_EQ(recv(peer, &byte, 1, MSG_DONTWAIT), 0);
   // The slot stays until the transport notices the end.
-  EXPECT_EQ(table.slots.count(), 2u);
-  EXPECT_EQ(loadFlags(table.slots[1]), 0u);
+  EXPECT_EQ(table.clientSlots.count(), 2u);
+  EXPECT_EQ(loadFlags(table.clientSlots[1]), 0u);
 }
 
 TEST_F(ClientTableTest, LocalAddressesAreCollectedOncePerIpv4Address) {
@@ -467,7 +468,7 @@ TEST_F(ClientTableTest, PassesRunWhileClientsComeAndGo) {
     for (int i = 0; i < Rounds; ++i) {
       ExclusiveHold hold(table);
       table.addClient(socket, sockaddr_storage{}, sizeof(sockaddr_in));
-      if (table.slots.count() > 5) {
+      if (table.clientSlots.count() > 5) {
         table.removeSlot(1);
       }
     }
@@ -479,17 +480,17 @@ TEST_F(ClientTableTest, PassesRunWhileClientsComeAndGo) {
     ++passes;
     {
       SharedHold hold(table);
-      for (uint32_t i = 1; i < table.slots.count(); ++i) {
-        setFlags(table.slots[i], Ready);
-        table.queueMessage(table.slots[i], message, sizeof(message));
+      for (uint32_t i = 1; i < table.clientSlots.count(); ++i) {
+        setFlags(table.clientSlots[i], Ready);
+        table.queueMessage(table.clientSlots[i], message, sizeof(message));
       }
     }
     table.markMulticastAckPending();
     EXPECT_LE(table.countReady(), 5u);
   }
   arrivals.join();
-  EXPECT_LE(table.slots.count(), 6u);
-  EXPECT_EQ(table.slots.count(), table.sockets.count());
+  EXPECT_LE(table.clientSlots.count(), 6u);
+  EXPECT_EQ(table.clientSlots.count(), table.sockets.count());
 }
 
 }  // namespace

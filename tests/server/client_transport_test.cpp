@@ -402,7 +402,7 @@ class ClientTransportTest : public ::testing::Test {
 
   uint32_t clientCount() {
     SharedHold hold(table);
-    return table.slots.count() == 0 ? 0 : table.slots.count() - 1;
+    return table.clientSlots.count() == 0 ? 0 : table.clientSlots.count() - 1;
   }
 
   // Connects a peer and waits until the transport has added it.
@@ -416,10 +416,10 @@ class ClientTransportTest : public ::testing::Test {
 
   Bytes inbox(uint32_t index) {
     SharedHold hold(table);
-    if (index >= table.slots.count()) {
+    if (index >= table.clientSlots.count()) {
       return {};
     }
-    LockedBuffer* buffer = table.slots[index].inbox;
+    LockedBuffer* buffer = table.clientSlots[index].inbox;
     CriticalSectionHold bytesHold(buffer->criticalSection);
     return Bytes(buffer->storage(), buffer->storage() + buffer->length());
   }
@@ -441,7 +441,7 @@ class ClientTransportTest : public ::testing::Test {
   // Takes everything the inbox holds, as the session thread would one message at a time.
   Bytes takeInbox(uint32_t index) {
     SharedHold hold(table);
-    LockedBuffer* buffer = table.slots[index].inbox;
+    LockedBuffer* buffer = table.clientSlots[index].inbox;
     CriticalSectionHold bytesHold(buffer->criticalSection);
     Bytes taken(buffer->storage(), buffer->storage() + buffer->length());
     buffer->consumeFront(buffer->length());
@@ -450,14 +450,14 @@ class ClientTransportTest : public ::testing::Test {
 
   uint32_t outboxLength(uint32_t index) {
     SharedHold hold(table);
-    LockedBuffer* buffer = table.slots[index].outbox;
+    LockedBuffer* buffer = table.clientSlots[index].outbox;
     CriticalSectionHold bytesHold(buffer->criticalSection);
     return buffer->length();
   }
 
   bool queue(uint32_t index, const Bytes& bytes) {
     SharedHold hold(table);
-    return table.queueMessage(table.slots[index], bytes.data(), static_cast<uint32_t>(bytes.size()));
+    return table.queueMessage(table.clientSlots[index], bytes.data(), static_cast<uint32_t>(bytes.size()));
   }
 
   Observer observer;
@@ -670,12 +670,12 @@ TEST_P(StopWithClientsTest, PostsOneRemovalPerLiveClientAndEmptiesTheTable) {
   {
     SharedHold hold(table);
     for (uint32_t index = 1; index <= GetParam().alreadyDropping; ++index) {
-      setFlags(table.slots[index], Dropping);
+      setFlags(table.clientSlots[index], Dropping);
     }
   }
   stop();
   EXPECT_EQ(observer.count(ClientRemoved), static_cast<int>(GetParam().clients - GetParam().alreadyDropping));
-  EXPECT_EQ(table.slots.count(), 0u);
+  EXPECT_EQ(table.clientSlots.count(), 0u);
   EXPECT_EQ(table.sockets.count(), 0u);
   for (auto& peer : peers) {
     EXPECT_TRUE(peer->seesEnd());
@@ -702,15 +702,15 @@ TEST_F(ClientTransportTest, LongReplyGoesOutInPiecesBetweenOtherClientsMessages)
   // Holding a client's outbox lock stops the send thread on that client in the middle of its
   // pass, which shows what each pass sent.
   SharedHold hold(table);
-  LockHolder firstLock(table.slots[1].outbox->criticalSection);
-  LockHolder secondLock(table.slots[2].outbox->criticalSection);
+  LockHolder firstLock(table.clientSlots[1].outbox->criticalSection);
+  LockHolder secondLock(table.clientSlots[2].outbox->criticalSection);
 
   secondLock.enter();
-  ASSERT_TRUE(table.queueMessage(table.slots[1], reply.data(), Length));
+  ASSERT_TRUE(table.queueMessage(table.clientSlots[1], reply.data(), Length));
   EXPECT_EQ(first->receive(SendPieceSize).size(), SendPieceSize);
   EXPECT_EQ(first->lateBytes(), 0u);
 
-  secondLock.run([&] { EXPECT_TRUE(table.queueMessage(table.slots[2], other.data(), 20)); });
+  secondLock.run([&] { EXPECT_TRUE(table.queueMessage(table.clientSlots[2], other.data(), 20)); });
   firstLock.enter();
   secondLock.leave();
   EXPECT_EQ(second->receive(20), other);
@@ -739,7 +739,7 @@ TEST_F(ClientTransportTest, ClientThatNeverReadsDoesNotHoldUpOthers) {
   EXPECT_TRUE(eventually([&] { return inbox(2) == Bytes{2, 5}; }));
   {
     SharedHold hold(table);
-    LockedBuffer* outbox = table.slots[1].outbox;
+    LockedBuffer* outbox = table.clientSlots[1].outbox;
     CriticalSectionHold bytesHold(outbox->criticalSection);
     EXPECT_GT(outbox->length(), 0u);
   }
@@ -789,7 +789,7 @@ TEST_F(ClientTransportTest, ConnectionsThatDoNotAuthenticateInTimeAreClosed) {
   auto member = connectPeer();
   {
     SharedHold hold(table);
-    markAuthenticated(table.slots[3]);
+    markAuthenticated(table.clientSlots[3]);
   }
   const uint16_t memberPort = member->localPort();
   bool dribbled = true;
@@ -805,7 +805,8 @@ TEST_F(ClientTransportTest, ConnectionsThatDoNotAuthenticateInTimeAreClosed) {
   ASSERT_TRUE(member->sendBytes({2, 8}));
   EXPECT_TRUE(eventually([&] { return inbox(1) == Bytes{2, 8}; }));
   SharedHold hold(table);
-  EXPECT_EQ(ntohs(reinterpret_cast<const sockaddr_in&>(table.slots[1].peerAddress).sin_port), memberPort);
+  EXPECT_EQ(ntohs(reinterpret_cast<const sockaddr_in&>(table.clientSlots[1].peerAddress).sin_port),
+            memberPort);
 }
 
 // One address may keep only a few connections that have not authenticated; more are closed at
@@ -835,7 +836,7 @@ TEST_F(ClientTransportTest, AnAddressKeepsOnlyAFewConnectionsThatHaveNotAuthenti
   EXPECT_TRUE(eventually([&] { return clientCount() == 5; }));
   {
     SharedHold hold(table);
-    markAuthenticated(table.slots[1]);
+    markAuthenticated(table.clientSlots[1]);
   }
   auto admitted = connectPeer();
   EXPECT_EQ(clientCount(), 6u);

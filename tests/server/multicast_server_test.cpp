@@ -300,10 +300,10 @@ class MulticastServerTest : public ::testing::Test {
   // Bytes queued in one of a client's two queues, read under the gate and the queue's lock.
   uint32_t queued(uint32_t index, LockedBuffer* ClientSlot::*queue) {
     SharedHold hold(server.clients);
-    if (index >= server.clients.slots.count()) {
+    if (index >= server.clients.clientSlots.count()) {
       return 0;
     }
-    LockedBuffer* buffer = server.clients.slots[index].*queue;
+    LockedBuffer* buffer = server.clients.clientSlots[index].*queue;
     CriticalSectionHold bytesHold(buffer->criticalSection);
     return buffer->length();
   }
@@ -632,7 +632,7 @@ TEST_F(MulticastServerTest, AClientBusyWhenTheMulticastEndsLeavesNoBusyCountBehi
               (std::vector<uint8_t>{6, MsgMulticastFinished, ending.result, 0, 0, 0}));
     EXPECT_EQ(server.clients.busyCount.load(), 0);
     SharedHold hold(server.clients);
-    EXPECT_FALSE(hasFlags(server.clients.slots[1], Busy));
+    EXPECT_FALSE(hasFlags(server.clients.clientSlots[1], Busy));
   }
 }
 

@@ -90,7 +90,7 @@ class SessionLogicTest : public ::testing::Test {
     server.multicastPort = 5000;
     // Entry 0 stands for the listener, as in a running session.
     ExclusiveHold hold(server.clients);
-    ASSERT_NE(server.clients.slots.appendZeroed(), nullptr);
+    ASSERT_NE(server.clients.clientSlots.appendZeroed(), nullptr);
     PollEntry* listener = server.clients.sockets.appendZeroed();
     ASSERT_NE(listener, nullptr);
     listener->socket = InvalidPollHandle;
@@ -119,13 +119,13 @@ class SessionLogicTest : public ::testing::Test {
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     peers.push_back(pair[1]);
     ExclusiveHold hold(server.clients);
-    const uint32_t index = server.clients.slots.count();
+    const uint32_t index = server.clients.clientSlots.count();
     EXPECT_EQ(server.clients.addClient(pair[0], address, sizeof(sockaddr_storage)), 0u);
     takeEvents();  // ClientAdded
     return index;
   }
 
-  ClientSlot& slot(uint32_t index) { return server.clients.slots[index]; }
+  ClientSlot& slot(uint32_t index) { return server.clients.clientSlots[index]; }
 
   void deliver(uint32_t index, const Bytes& message) {
     ASSERT_EQ(slot(index).inbox->append(message.data(), static_cast<uint32_t>(message.size())), 1);
@@ -836,7 +836,7 @@ TEST_F(SessionLogicTest, AClientThatKeepsSendingLetsTheSessionThreadLookAtItsOth
   server.dispatchMessages();
   const uint32_t handledFirst = loadCounter(slot(client).waitCount);
   EXPECT_LT(handledFirst, 50u);
-  EXPECT_EQ(server.wait(0), SessionMessageBit) << "the rest must not be forgotten";
+  EXPECT_EQ(server.wait(0), MessageArrivedBit) << "the rest must not be forgotten";
   server.dispatchMessages();
   EXPECT_EQ(loadCounter(slot(client).waitCount), 50u);
   EXPECT_EQ(server.wait(0), 0u);

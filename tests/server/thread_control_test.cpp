@@ -13,8 +13,6 @@
 namespace brantis {
 namespace {
 
-constexpr uint32_t StopBit = 0x80000000;
-
 template <typename Condition>
 bool waitUntil(Condition condition, uint32_t limitMs = 10000) {
   for (uint32_t waited = 0; waited < limitMs; ++waited) {

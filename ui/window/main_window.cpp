@@ -228,7 +228,7 @@ bool MainWindow::multicastMayStop() {
 uint32_t MainWindow::connectedClients() {
   // The gate held shared only to read the count: the transport changes the table under it.
   SharedHold hold(server_.clients);
-  const uint32_t entries = server_.clients.slots.count();
+  const uint32_t entries = server_.clients.clientSlots.count();
   return entries > 1 ? entries - 1 : 0;
 }
 

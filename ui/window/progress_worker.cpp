@@ -52,7 +52,7 @@ void ProgressWorker::run() {
       position = files.tell();
     }
     view_.showProgress(progressPercentOf(position, total));
-    if ((wake_.wait(IntervalMs) & StopBit) != 0) {
+    if (isStopRequest(wake_.wait(IntervalMs))) {
       break;
     }
   }
