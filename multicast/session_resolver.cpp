@@ -1,14 +1,13 @@
 #include "multicast/session_resolver.h"
 
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 
 #include "platform/socket.h"
+#include "platform/wildcard_socket.h"
 #include "server/control_messages.h"
 #include "server/log.h"
 #include "server/multicast_server.h"
@@ -38,6 +37,15 @@ void closeResolverSocket(Socket socket) {
     ::shutdown(socket, SHUT_RDWR);
     closeSocket(socket);
   }
+}
+
+// The resolver's own options; context is the server. The socket is published by an exchange,
+// as the stop's wake takes it by one: either the wake comes later and shuts this socket down,
+// or this exchange reads the wake's and the stop flag set before it is seen by the receive loop.
+int setUpResolver(Socket socket, void* context) {
+  closeResolverSocket(static_cast<MulticastServer*>(context)->resolverSocket.exchange(socket));
+  const int one = 1;
+  return setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ? lastSocketError() : 0;
 }
 
 }  // namespace
@@ -90,58 +98,29 @@ void MulticastServer::runResolver() {
     return;
   }
 
-  char portText[16];
-  snprintf(portText, sizeof portText, "%u", resolverPort);
-  addrinfo hints{};
-  hints.ai_flags = AI_PASSIVE;
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
-  hints.ai_protocol = IPPROTO_UDP;
-  addrinfo* addresses = nullptr;
+  const WildcardOutcome opened =
+      openWildcardSocket(SOCK_DGRAM, 0, IPPROTO_UDP, resolverPort, setUpResolver, this);
   const char16_t* failure = nullptr;
-  int failureCode = 0;
-
-  const int lookup = getaddrinfo(nullptr, portText, &hints, &addresses);
-  if (lookup != 0) {
-    addresses = nullptr;
-    failure = u"resolver getaddrinfo failed with error: %d\n";
-    failureCode = lookup;
-  }
-
-  const addrinfo* chosen = nullptr;
-  for (const addrinfo* entry = addresses; entry != nullptr; entry = entry->ai_next) {
-    chosen = entry;
-    if (entry->ai_family == AF_INET6) {
+  switch (opened.step) {
+    case WildcardStep::Opened:
       break;
-    }
-  }
-
-  Socket socket = InvalidSocket;
-  if (failure == nullptr && chosen != nullptr) {
-    socket = ::socket(chosen->ai_family, chosen->ai_socktype, chosen->ai_protocol);
-    if (socket == InvalidSocket) {
+    case WildcardStep::Resolve:
+      failure = u"resolver getaddrinfo failed with error: %d\n";
+      break;
+    case WildcardStep::Create:
       failure = u"resolver socket failed with error: %d\n";
-      failureCode = lastSocketError();
-    } else {
-      // Published by an exchange, as the stop's wake takes it by one: either the wake comes
-      // later and shuts this socket down, or this exchange reads the wake's and the stop flag
-      // set before it is seen by the loop below.
-      closeResolverSocket(resolverSocket.exchange(socket));
-      const int one = 1;
-      const int zero = 0;
-      if (setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-        failure = u"resolver unable to share address. (%u)\n";
-        failureCode = lastSocketError();
-      } else if (chosen->ai_family == AF_INET6 &&
-                 setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero) != 0) {
-        failure = u"resolver socketopt IP6only fail: %d\n";
-        failureCode = lastSocketError();
-      } else if (bind(socket, chosen->ai_addr, chosen->ai_addrlen) != 0) {
-        failure = u"resolver bind failed with error: %d\n";
-        failureCode = lastSocketError();
-      }
-    }
+      break;
+    case WildcardStep::SetUp:
+      failure = u"resolver unable to share address. (%u)\n";
+      break;
+    case WildcardStep::DualStack:
+      failure = u"resolver socketopt IP6only fail: %d\n";
+      break;
+    case WildcardStep::Bind:
+      failure = u"resolver bind failed with error: %d\n";
+      break;
   }
+  const Socket socket = opened.socket;
 
   while (failure == nullptr && socket != InvalidSocket) {
     // A stop that came before the socket was published found nothing to shut down; the
@@ -186,11 +165,8 @@ void MulticastServer::runResolver() {
     }
   }
 
-  if (addresses != nullptr) {
-    freeaddrinfo(addresses);
-  }
   if (failure != nullptr) {
-    logMessage(failure, failureCode);
+    logMessage(failure, opened.error);
   }
   release(buffer);
 }

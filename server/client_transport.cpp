@@ -1,6 +1,5 @@
 #include "server/client_transport.h"
 
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -8,18 +7,17 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "platform/clock.h"
 #include "platform/critical_section.h"
 #include "platform/descriptor_limit.h"
+#include "platform/wildcard_socket.h"
 #include "server/client_events.h"
 #include "server/log.h"
 #include "server/peer_key.h"
 #include "server/spin_gate.h"
 #include "support/locked_buffer.h"
-#include "support/memory.h"
 #include "support/poll_sockets.h"
 
 namespace brantis {
@@ -30,7 +28,6 @@ constexpr uint32_t StartLookMs = 20;
 // A send pass that could write nothing at all waits this long (or until new bytes are queued)
 // before the next one, instead of spinning a core while a client does not read.
 constexpr uint32_t StalledPassWaitMs = 10;
-constexpr uint32_t PortTextSize = 16;
 constexpr uint32_t SmallestReceiveBuffer = 32768;
 constexpr uint16_t ListenerRequestedEvents = 0x300;
 constexpr uint16_t ListenerGoneEvents = 0x7;
@@ -139,6 +136,28 @@ void acceptEntry(void* owner) { static_cast<ClientTransport*>(owner)->acceptRece
 
 void sendEntry(void* owner) { static_cast<ClientTransport*>(owner)->sendLoop(); }
 
+// The listener's own options; context is its table. Entry 0 takes the socket at once, so
+// that a later failure closes it there. Nothing here fails the set-up.
+int setUpListener(Socket listener, void* context) {
+  static_cast<ClientTable*>(context)->sockets[0].socket = toPollHandle(listener);
+  for (uint32_t size = ListenerReceiveBuffer; size > SmallestReceiveBuffer; size /= 2) {
+    const int value = static_cast<int>(size);
+    if (setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &value, sizeof(value)) == 0) {
+      break;
+    }
+    logMessage(u"Unable to configure receive buffer to %u. (%u)\n", size,
+               static_cast<uint32_t>(lastSocketError()));
+  }
+  const int sendSize = static_cast<int>(ListenerSendBuffer);
+  if (setsockopt(listener, SOL_SOCKET, SO_SNDBUF, &sendSize, sizeof(sendSize)) != 0) {
+    logMessage(u"Unable to configure send buffer size. (%u)\n", static_cast<uint32_t>(lastSocketError()));
+  }
+  // A restarted server rebinds its fixed port at once, even while old connections linger.
+  const int on = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+  return 0;
+}
+
 }  // namespace
 
 // Sockets need no start-up on this platform: the start-up result is always success.
@@ -181,79 +200,41 @@ bool ClientTransport::openListener(ClientTable& clients, uint32_t& port) {
 }
 
 bool ClientTransport::createListener(ClientTable& clients, uint32_t& port) {
-  char* portText = static_cast<char*>(allocate(PortTextSize));
-  if (portText == nullptr) {
-    lastError.store(TransportOutOfMemory, std::memory_order_relaxed);
-    return false;
-  }
-  std::snprintf(portText, PortTextSize, "%u", port);
-  addrinfo hints{};
-  hints.ai_flags = AI_PASSIVE;
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_protocol = IPPROTO_TCP;
-  addrinfo* results = nullptr;
-  const int resolved = getaddrinfo(nullptr, portText, &hints, &results);
-  release(portText);
-  lastError.store(static_cast<uint32_t>(resolved), std::memory_order_relaxed);
-  if (resolved != 0) {
-    logMessage(u"getaddrinfo failed with error: %d\n", resolved);
-    return false;
-  }
-
-  // A dual-stack IPv6 socket serves IPv4 clients too; without IPv6 the last result is taken.
-  const addrinfo* chosen = nullptr;
-  for (const addrinfo* result = results; result != nullptr; result = result->ai_next) {
-    if (result->ai_family == AF_INET6) {
-      chosen = result;
-      break;
-    }
-    chosen = result;
-  }
-
+  const WildcardOutcome opened =
+      openWildcardSocket(SOCK_STREAM, SOCK_CLOEXEC, IPPROTO_TCP, port, setUpListener, &clients);
   const char16_t* failure = nullptr;
-  const Socket listener = socket(chosen->ai_family, chosen->ai_socktype | SOCK_CLOEXEC, chosen->ai_protocol);
-  if (listener == InvalidSocket) {
-    lastError.store(static_cast<uint32_t>(lastSocketError()), std::memory_order_relaxed);
-    failure = u"socket failed with error: %d\n";
-  } else {
-    clients.sockets[0].socket = toPollHandle(listener);
-    for (uint32_t size = ListenerReceiveBuffer; size > SmallestReceiveBuffer; size /= 2) {
-      const int value = static_cast<int>(size);
-      if (setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &value, sizeof(value)) == 0) {
-        break;
-      }
-      logMessage(u"Unable to configure receive buffer to %u. (%u)\n", size,
-                 static_cast<uint32_t>(lastSocketError()));
-    }
-    const int sendSize = static_cast<int>(ListenerSendBuffer);
-    if (setsockopt(listener, SOL_SOCKET, SO_SNDBUF, &sendSize, sizeof(sendSize)) != 0) {
-      logMessage(u"Unable to configure send buffer size. (%u)\n", static_cast<uint32_t>(lastSocketError()));
-    }
-    // A restarted server rebinds its fixed port at once, even while old connections linger.
-    const int on = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    const int off = 0;
-    if (chosen->ai_family == AF_INET6 &&
-        setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off)) != 0) {
-      lastError.store(static_cast<uint32_t>(lastSocketError()), std::memory_order_relaxed);
+  switch (opened.step) {
+    case WildcardStep::Opened:
+      break;
+    case WildcardStep::Resolve:
+      failure = u"getaddrinfo failed with error: %d\n";
+      break;
+    // setUpListener does not fail; a socket it could not set up would be as useless.
+    case WildcardStep::Create:
+    case WildcardStep::SetUp:
+      failure = u"socket failed with error: %d\n";
+      break;
+    case WildcardStep::DualStack:
       failure = u"socketopt IP6only fail\n";
-    } else if (bind(listener, chosen->ai_addr, chosen->ai_addrlen) != 0) {
-      lastError.store(static_cast<uint32_t>(lastSocketError()), std::memory_order_relaxed);
+      break;
+    case WildcardStep::Bind:
       failure = u"bind failed with error: %d\n";
-    } else if (listen(listener, SOMAXCONN) != 0) {
+      break;
+  }
+  lastError.store(static_cast<uint32_t>(opened.error), std::memory_order_relaxed);
+  if (failure == nullptr) {
+    if (listen(opened.socket, SOMAXCONN) != 0) {
       lastError.store(static_cast<uint32_t>(lastSocketError()), std::memory_order_relaxed);
       failure = u"listen failed with error: %d\n";
     } else if (port == 0) {
       sockaddr_storage bound{};
       socklen_t length = sizeof(bound);
-      if (getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &length) == 0) {
+      if (getsockname(opened.socket, reinterpret_cast<sockaddr*>(&bound), &length) == 0) {
         port = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<const sockaddr_in6&>(bound).sin6_port)
                                            : ntohs(reinterpret_cast<const sockaddr_in&>(bound).sin_port);
       }
     }
   }
-  freeaddrinfo(results);
   if (failure == nullptr) {
     return true;
   }
