@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "client/client_digest.h"
 #include "client/control_connection.h"
 #include "client/group_socket.h"
 #include "client/held_ranges.h"
@@ -18,10 +17,12 @@
 #include "client/received_datagram.h"
 #include "client/session_lookup.h"
 #include "client/write_ring.h"
-#include "multicast/datagrams.h"
-#include "multicast/multicast_result.h"
 #include "platform/clock.h"
-#include "server/control_messages.h"
+#include "protocol/byte_order.h"
+#include "protocol/client_digest.h"
+#include "protocol/control_messages.h"
+#include "protocol/datagrams.h"
+#include "protocol/multicast_result.h"
 #include "support/memory.h"
 
 namespace brantis {

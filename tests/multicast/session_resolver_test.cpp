@@ -1,4 +1,4 @@
-#include "multicast/session_resolver.h"
+#include "protocol/resolver_datagrams.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>

@@ -1,4 +1,5 @@
-#include "server/control_messages.h"
+#include "protocol/byte_order.h"
+#include "protocol/control_messages.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The TCP control protocol in its wire form: message types of both directions, the framing,
-// and builders and readers for every message. Integers are little-endian. Client messages are
-// framed by a length byte (1 to 64); server messages use a short form (L up to 127) or, for the
-// data reply only, a long form with a 15-bit length.
+// and builders and readers for every message. Integers are little-endian (byte_order.h).
+// Client messages are framed by a length byte (1 to 64); server messages use a short form
+// (L up to 127) or, for the data reply only, a long form with a 15-bit length.
 #pragma once
 
 #include <cstdint>
@@ -46,13 +46,6 @@ constexpr uint32_t MaxDataReply = 32767;
 constexpr uint32_t MaxDataRequest = MaxDataReply - DataReplyHeader;  // 32755
 constexpr uint32_t MaxSessionInformation = 9 + MaxAddressText;
 constexpr uint64_t EndOfSeries = ~uint64_t{0};
-
-uint16_t readLe16(const uint8_t* bytes);
-uint32_t readLe32(const uint8_t* bytes);
-uint64_t readLe64(const uint8_t* bytes);
-void writeLe16(uint8_t* bytes, uint16_t value);
-void writeLe32(uint8_t* bytes, uint32_t value);
-void writeLe64(uint8_t* bytes, uint64_t value);
 
 // Server messages. Each writes into `out` and returns the message length.
 uint32_t buildStatus(uint8_t out[2], uint8_t code);
