@@ -25,14 +25,6 @@ namespace brantis {
 
 namespace {
 
-constexpr uint32_t AuthenticateMinLength = 20;
-constexpr uint32_t SessionInfoMinLength = 3;
-constexpr uint32_t RecastRequestLength = 10;
-constexpr uint32_t DataRequestLength = 12;
-constexpr uint32_t InstructionsLength = 22;
-constexpr uint32_t DigestOffset = 2;
-constexpr uint32_t OperationOffset = 18;
-constexpr uint32_t ProgramOffset = 19;
 constexpr uint32_t PassesPerDispatch = 64;
 // Recast requests outside the pass that a client may send before it is dropped.
 constexpr uint32_t RecastFaultLimit = 8;
@@ -465,7 +457,8 @@ void MulticastServer::authenticate(const uint8_t* message, ClientSlot& slot) {
     return;
   }
   uint8_t digest[Md5DigestSize];
-  if (!computeClientDigest(password, slot.peerAddress, digest) || !sameDigest(digest, message + DigestOffset)) {
+  if (!computeClientDigest(password, slot.peerAddress, digest) ||
+      !sameDigest(digest, message + DigestOffset)) {
     replyStatus(*this, slot, StatusRefused);
     const FailureOutcome outcome = authThrottle.noteFailure(peer, now);
     if (outcome.lockTicks == 0) {

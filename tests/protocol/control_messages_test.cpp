@@ -1,4 +1,3 @@
-#include "protocol/byte_order.h"
 #include "protocol/control_messages.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +5,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "protocol/byte_order.h"
 
 namespace brantis {
 namespace {
