@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "multicast/datagrams.h"
-#include "multicast/multicast_result.h"
+#include "protocol/datagrams.h"
+#include "protocol/multicast_result.h"
 #include "server/client_events.h"
 #include "server/multicast_server.h"
 #include "support/memory.h"

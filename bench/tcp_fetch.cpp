@@ -20,9 +20,10 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "server/control_messages.h"
+#include "protocol/byte_order.h"
+#include "protocol/control_messages.h"
+#include "protocol/md5.h"
 #include "server/log.h"
-#include "server/md5.h"
 #include "server/multicast_server.h"
 #include "support/memory.h"
 

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "server/control_messages.h"
+#include "protocol/control_messages.h"
 #include "support/memory.h"
 #include "support/text_conversion.h"
 #include "support/utf8_codec.h"

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "client/client_digest.h"
 #include "client/control_connection.h"
 #include "client/group_socket.h"
 #include "client/held_ranges.h"
@@ -18,10 +17,12 @@
 #include "client/received_datagram.h"
 #include "client/session_lookup.h"
 #include "client/write_ring.h"
-#include "multicast/datagrams.h"
-#include "multicast/multicast_result.h"
 #include "platform/clock.h"
-#include "server/control_messages.h"
+#include "protocol/byte_order.h"
+#include "protocol/client_digest.h"
+#include "protocol/control_messages.h"
+#include "protocol/datagrams.h"
+#include "protocol/multicast_result.h"
 #include "support/memory.h"
 
 namespace brantis {
@@ -54,7 +55,7 @@ double secondsSince(uint64_t start) { return static_cast<double>(now() - start) 
 enum class Next : uint8_t { Message, TimedOut, Gone, Cancelled };
 
 bool isStatus(const ServerMessage& message, uint8_t code) {
-  return message.length == 2 && message.type == code;
+  return message.length == SimpleMessageLength && message.type == code;
 }
 
 class Session {
@@ -179,7 +180,7 @@ bool Session::pause(uint32_t milliseconds) {
 }
 
 bool Session::sendSimple(uint8_t type) {
-  uint8_t message[2];
+  uint8_t message[SimpleMessageLength];
   return connection_.send(message, buildSimpleClientMessage(message, type));
 }
 
@@ -331,7 +332,7 @@ ExitStatus Session::requestSessionInformation() {
       if (!pause(RetryMs)) return ExitInterrupted;
       continue;
     }
-    if (message.length < 9 || message.bytes[message.length - 1] != 0) {
+    if (message.length < MinSessionInformation || message.bytes[message.length - 1] != 0) {
       say(MessageKind::Error, "the server's session information is malformed");
       return ExitServerGone;
     }
@@ -439,7 +440,7 @@ ExitStatus Session::authenticate() {
 
 ProbeAnswer Session::probe(void* context, uint64_t position) {
   auto* session = static_cast<Session*>(context);
-  uint8_t request[12];
+  uint8_t request[DataRequestLength];
   if (!session->connection_.send(request, buildDataRequest(request, position, 1))) {
     session->probeGone_ = true;
     return ProbeAnswer::Failed;
@@ -559,14 +560,14 @@ bool Session::answerInstructions(uint32_t sequence) {
     std::lock_guard<std::mutex> hold(held_.lock);
     missing = held_.ranges.firstMissing(&hole);
   }
-  uint8_t answer[22];
+  uint8_t answer[InstructionsLength];
   const uint64_t start = missing ? hole.start : EndOfSeries;
   const uint64_t length = missing ? hole.end - hole.start : 0;
   return connection_.send(answer, buildInstructions(answer, sequence, start, length));
 }
 
 bool Session::handleMulticastMessage(const ServerMessage& message, ExitStatus* status) {
-  if (message.type == MsgInstructionsRequest && message.length == 6) {
+  if (message.type == MsgInstructionsRequest && message.length == InstructionsRequestLength) {
     // Only ready clients are asked: this one is, whatever the confirmation said.
     ready_ = ReadyState::Ready;
     multicastSeen_ = true;
@@ -575,7 +576,7 @@ bool Session::handleMulticastMessage(const ServerMessage& message, ExitStatus* s
       *status = gone("answering an instructions request");
       return false;
     }
-  } else if (message.type == MsgMulticastFinished && message.length == 6) {
+  } else if (message.type == MsgMulticastFinished && message.length == MulticastFinishedLength) {
     finished_ = true;
     report_.multicastFinished = true;
     report_.multicastResult = readLe32(message.bytes + 2);
@@ -624,9 +625,9 @@ bool Session::confirmReady(const ServerMessage& message, ExitStatus* status) {
 bool Session::sendReady() {
   // Ready, then a one-byte data request whose reply tells, by coming first or after a 131,
   // whether the Ready was taken.
-  uint8_t messages[2 + 12];
+  uint8_t messages[SimpleMessageLength + DataRequestLength];
   buildSimpleClientMessage(messages, MsgReady);
-  buildDataRequest(messages + 2, 0, 1);
+  buildDataRequest(messages + SimpleMessageLength, 0, 1);
   ready_ = ReadyState::Confirming;
   readyRefusedSeen_ = false;
   readyRetryAt_ = 0;
@@ -904,7 +905,7 @@ ExitStatus Session::fetchHoles() {
       }
       const uint64_t length = hole.end - hole.start;
       const uint32_t count = static_cast<uint32_t>(length < MaxDataRequest ? length : MaxDataRequest);
-      uint8_t request[12];
+      uint8_t request[DataRequestLength];
       if (!connection_.send(request, buildDataRequest(request, hole.start, static_cast<uint16_t>(count)))) {
         return gone("fetching missing data");
       }

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "platform/clock.h"
-#include "server/control_messages.h"
+#include "protocol/control_messages.h"
 #include "support/memory.h"
 
 namespace brantis {

@@ -12,7 +12,7 @@
 
 #include "client/group_socket.h"
 #include "client/received_datagram.h"
-#include "multicast/datagrams.h"
+#include "protocol/datagrams.h"
 #include "support/memory.h"
 
 namespace brantis {

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "multicast/datagrams.h"
-#include "server/ipv4_address.h"
+#include "platform/ipv4_address.h"
+#include "protocol/datagrams.h"
 
 namespace brantis {
 

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "multicast/datagrams.h"
+#include "protocol/datagrams.h"
 
 namespace brantis {
 

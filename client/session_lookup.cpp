@@ -3,12 +3,10 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstring>
 
-#include "multicast/session_resolver.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
-#include "server/control_messages.h"
+#include "protocol/resolver_datagrams.h"
 
 namespace brantis {
 
@@ -19,26 +17,13 @@ constexpr int32_t CancelCheckMs = 100;
 
 }  // namespace
 
-uint16_t readResolverAnswer(const uint8_t* datagram, uint32_t length) {
-  if (length != ResolverAnswerLength || readLe32(datagram) != 0) {
-    return 0;
-  }
-  const uint32_t port = readLe32(datagram + 4);
-  return port >= 1 && port <= 65535 ? static_cast<uint16_t>(port) : 0;
-}
-
 LookupStatus lookUpSession(const char* sessionName, const sockaddr_in& resolver, uint32_t timeoutMs,
                            const std::atomic<bool>* cancel, sockaddr_in* server) {
   uint8_t lookup[ResolverBufferSize];
-  const size_t nameLength = sessionName == nullptr ? 0 : std::strlen(sessionName);
-  if (nameLength + 3 > MaxLookupLength) {
+  const uint32_t lookupLength = buildLookup(lookup, sessionName);
+  if (lookupLength == 0) {
     return LookupStatus::Failed;
   }
-  lookup[0] = 0;
-  lookup[1] = 0;
-  std::memcpy(lookup + 2, sessionName, nameLength);
-  lookup[2 + nameLength] = 0;
-  const uint32_t lookupLength = static_cast<uint32_t>(nameLength + 3);
 
   const Socket socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (socket < 0) {

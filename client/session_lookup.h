@@ -26,7 +26,4 @@ enum class LookupStatus : uint8_t {
 LookupStatus lookUpSession(const char* sessionName, const sockaddr_in& resolver, uint32_t timeoutMs,
                            const std::atomic<bool>* cancel, sockaddr_in* server);
 
-// The TCP port in a resolver answer, 0 when the datagram is not a well-formed answer.
-uint16_t readResolverAnswer(const uint8_t* datagram, uint32_t length);
-
 }  // namespace brantis

@@ -8,7 +8,8 @@
 #include <cstring>
 
 #include "client/received_datagram.h"
-#include "multicast/datagrams.h"
+#include "protocol/byte_order.h"
+#include "protocol/datagrams.h"
 
 using namespace brantis;
 

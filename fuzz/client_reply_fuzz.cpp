@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "client/control_connection.h"
-#include "server/control_messages.h"
+#include "protocol/control_messages.h"
 
 using namespace brantis;
 

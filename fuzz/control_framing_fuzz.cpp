@@ -14,8 +14,8 @@
 #include <cstring>
 #include <string>
 
+#include "protocol/control_messages.h"
 #include "server/client_events.h"
-#include "server/control_messages.h"
 #include "server/multicast_server.h"
 #include "support/memory.h"
 

@@ -5,8 +5,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "multicast/session_resolver.h"
-#include "server/control_messages.h"
+#include "protocol/byte_order.h"
+#include "protocol/control_messages.h"
+#include "protocol/resolver_datagrams.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "multicast/datagrams.h"
-#include "multicast/multicast_result.h"
 #include "platform/clock.h"
+#include "protocol/datagrams.h"
+#include "protocol/multicast_result.h"
 #include "server/log.h"
 #include "server/multicast_server.h"
 #include "support/memory.h"

@@ -1,7 +1,7 @@
 // The sending side of the multicast thread: the group address, the group socket with its
 // outgoing interfaces, and the paced data datagram. The MulticastServer members that send
 // (openGroupSocket, sendDataDatagram, sendToGroup, sendAnnouncement, sendPassEnd) live in
-// group_sender.cpp; the datagram formats are in multicast/datagrams.h.
+// group_sender.cpp; the datagram formats are in protocol/datagrams.h.
 #pragma once
 
 #include <sys/socket.h>

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "multicast/multicast_result.h"
 #include "platform/clock.h"
 #include "platform/wide_string.h"
+#include "protocol/multicast_result.h"
 #include "support/memory.h"
 #include "support/paths.h"
 #include "support/utf8_codec.h"

@@ -4,13 +4,13 @@
 // until a client says that nothing more is needed; then it tells the ready clients the result.
 #include <sys/socket.h>
 
-#include "multicast/datagrams.h"
-#include "multicast/multicast_result.h"
 #include "multicast/start_checks.h"
 #include "platform/clock.h"
+#include "protocol/control_messages.h"
+#include "protocol/datagrams.h"
+#include "protocol/multicast_result.h"
 #include "server/client_drop.h"
 #include "server/client_events.h"
-#include "server/control_messages.h"
 #include "server/log.h"
 #include "server/multicast_server.h"
 #include "support/memory.h"

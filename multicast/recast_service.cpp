@@ -1,10 +1,10 @@
 // The recast service the multicast thread runs between data datagrams: every listed position
 // is multicast again once, in ascending order, after the clients have finished naming them,
 // and each client that waited is told when its recast is complete.
-#include "multicast/multicast_result.h"
 #include "platform/clock.h"
+#include "protocol/control_messages.h"
+#include "protocol/multicast_result.h"
 #include "server/client_events.h"
-#include "server/control_messages.h"
 #include "server/multicast_server.h"
 
 namespace brantis {

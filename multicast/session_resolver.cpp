@@ -1,5 +1,5 @@
-#include "multicast/session_resolver.h"
-
+// The session-name resolver's thread: it answers look-ups for this session on the resolver
+// port with the TCP port of the control connections.
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -8,7 +8,7 @@
 
 #include "platform/socket.h"
 #include "platform/wildcard_socket.h"
-#include "server/control_messages.h"
+#include "protocol/resolver_datagrams.h"
 #include "server/log.h"
 #include "server/multicast_server.h"
 #include "support/memory.h"
@@ -16,10 +16,6 @@
 namespace brantis {
 
 namespace {
-
-char asciiLower(char character) {
-  return character >= 'A' && character <= 'Z' ? static_cast<char>(character - 'A' + 'a') : character;
-}
 
 void resolverEntry(void* owner) {
   auto* server = static_cast<MulticastServer*>(owner);
@@ -49,26 +45,6 @@ int setUpResolver(Socket socket, void* context) {
 }
 
 }  // namespace
-
-bool lookupNamesSession(const uint8_t* datagram, uint32_t length, const char* sessionName) {
-  if (sessionName == nullptr || length < MinLookupLength || length > MaxLookupLength || datagram[0] != 0 ||
-      datagram[1] != 0) {
-    return false;
-  }
-  uint32_t index = MinLookupLength;
-  const char* expected = sessionName;
-  for (; index < length && datagram[index] != 0; ++index, ++expected) {
-    if (*expected == 0 || asciiLower(static_cast<char>(datagram[index])) != asciiLower(*expected)) {
-      return false;
-    }
-  }
-  return *expected == 0;
-}
-
-void buildResolverAnswer(uint8_t out[ResolverAnswerLength], uint32_t tcpPort) {
-  writeLe32(out, 0);
-  writeLe32(out + 4, tcpPort);
-}
 
 bool MulticastServer::startResolver() { return resolverThread.start(resolverEntry, this); }
 

@@ -2,8 +2,8 @@
 
 #include <cerrno>
 
-#include "multicast/datagrams.h"
 #include "multicast/image_file_set.h"
+#include "protocol/datagrams.h"
 #include "support/format_bounded.h"
 #include "support/memory.h"
 

@@ -13,8 +13,8 @@
 #include <cstdint>
 
 #include "platform/clock.h"
+#include "protocol/md5.h"
 #include "server/line_spacing.h"
-#include "server/md5.h"
 #include "server/peer_key.h"
 
 namespace brantis {

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <new>
 
+#include "platform/ipv4_address.h"
 #include "server/client_events.h"
 #include "server/client_transport.h"
 #include "server/event_flags.h"
-#include "server/ipv4_address.h"
 #include "support/memory.h"
 
 namespace brantis {

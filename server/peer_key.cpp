@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "server/ipv4_address.h"
+#include "platform/ipv4_address.h"
 
 namespace brantis {
 

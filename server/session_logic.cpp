@@ -2,37 +2,29 @@
 // one message per client per pass, the authentication by an MD5 digest over the password and
 // the client's own address, the session information, the ready, busy, recast and
 // instructions reports, and single pieces of the image fetched over the control connection.
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstring>
 
-#include "multicast/datagrams.h"
 #include "platform/clock.h"
 #include "platform/wide_format.h"
-#include "server/bounded_copy.h"
+#include "protocol/byte_order.h"
+#include "protocol/client_digest.h"
+#include "protocol/control_messages.h"
+#include "protocol/datagrams.h"
+#include "protocol/md5.h"
 #include "server/client_drop.h"
 #include "server/client_events.h"
-#include "server/control_messages.h"
-#include "server/ipv4_address.h"
 #include "server/log.h"
-#include "server/md5.h"
 #include "server/multicast_server.h"
 #include "server/peer_key.h"
+#include "support/bounded_copy.h"
 #include "support/memory.h"
 
 namespace brantis {
 
 namespace {
 
-constexpr uint32_t AuthenticateMinLength = 20;
-constexpr uint32_t SessionInfoMinLength = 3;
-constexpr uint32_t RecastRequestLength = 10;
-constexpr uint32_t DataRequestLength = 12;
-constexpr uint32_t InstructionsLength = 22;
-constexpr uint32_t DigestOffset = 2;
-constexpr uint32_t OperationOffset = 18;
-constexpr uint32_t ProgramOffset = 19;
 constexpr uint32_t PassesPerDispatch = 64;
 // Recast requests outside the pass that a client may send before it is dropped.
 constexpr uint32_t RecastFaultLimit = 8;
@@ -51,36 +43,6 @@ uint32_t secondsUp(uint64_t ticks) {
 void replyStatus(MulticastServer& server, ClientSlot& slot, uint8_t code) {
   uint8_t status[2];
   server.clients.queueMessage(slot, status, buildStatus(status, code));
-}
-
-// The digest a client proves it knows the password with: the password's bytes, then the port
-// and the IP address as they stand in the client's socket address (an IPv4 client seen
-// through the dual-stack listener counts with its four IPv4 bytes). False for an address
-// that is neither IPv4 nor IPv6.
-bool expectedDigest(const char* password, const sockaddr_storage& address, uint8_t (&digest)[Md5DigestSize]) {
-  Md5 md5;
-  if (password != nullptr) {
-    md5.update(password, std::strlen(password));
-  }
-  if (address.ss_family == AF_INET) {
-    sockaddr_in ipv4;
-    std::memcpy(&ipv4, &address, sizeof(ipv4));
-    md5.update(&ipv4.sin_port, sizeof(ipv4.sin_port));
-    md5.update(&ipv4.sin_addr, sizeof(ipv4.sin_addr));
-  } else if (address.ss_family == AF_INET6) {
-    sockaddr_in6 ipv6;
-    std::memcpy(&ipv6, &address, sizeof(ipv6));
-    md5.update(&ipv6.sin6_port, sizeof(ipv6.sin6_port));
-    if (isIpv4Mapped(address)) {
-      md5.update(ipv6.sin6_addr.s6_addr + 12, 4);
-    } else {
-      md5.update(ipv6.sin6_addr.s6_addr, sizeof(ipv6.sin6_addr.s6_addr));
-    }
-  } else {
-    return false;
-  }
-  md5.finish(digest);
-  return true;
 }
 
 // Compares without an early exit, so the reply time tells nothing about how much matched.
@@ -495,7 +457,8 @@ void MulticastServer::authenticate(const uint8_t* message, ClientSlot& slot) {
     return;
   }
   uint8_t digest[Md5DigestSize];
-  if (!expectedDigest(password, slot.peerAddress, digest) || !sameDigest(digest, message + DigestOffset)) {
+  if (!computeClientDigest(password, slot.peerAddress, digest) ||
+      !sameDigest(digest, message + DigestOffset)) {
     replyStatus(*this, slot, StatusRefused);
     const FailureOutcome outcome = authThrottle.noteFailure(peer, now);
     if (outcome.lockTicks == 0) {

@@ -21,12 +21,13 @@
 #include <thread>
 #include <vector>
 
-#include "multicast/datagrams.h"
 #include "multicast/multicast_test_support.h"
-#include "multicast/session_resolver.h"
 #include "platform/clock.h"
+#include "protocol/byte_order.h"
+#include "protocol/control_messages.h"
+#include "protocol/datagrams.h"
+#include "protocol/resolver_datagrams.h"
 #include "server/client_events.h"
-#include "server/control_messages.h"
 #include "server/log.h"
 #include "server/multicast_server.h"
 #include "support/memory.h"

@@ -11,7 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "server/control_messages.h"
+#include "protocol/byte_order.h"
+#include "protocol/control_messages.h"
 
 namespace brantis {
 namespace {

@@ -10,8 +10,9 @@
 #include <cstring>
 #include <vector>
 
-#include "multicast/datagrams.h"
-#include "server/control_messages.h"
+#include "protocol/byte_order.h"
+#include "protocol/control_messages.h"
+#include "protocol/datagrams.h"
 #include "socket_address_support.h"
 
 namespace brantis {

@@ -28,8 +28,8 @@
 #include "client/image_target.h"
 #include "client/image_writer.h"
 #include "client/received_datagram.h"
-#include "multicast/datagrams.h"
 #include "platform/clock.h"
+#include "protocol/datagrams.h"
 
 namespace brantis {
 namespace {

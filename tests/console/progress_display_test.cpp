@@ -13,10 +13,10 @@
 #include <string>
 #include <thread>
 
-#include "platform/clock.h"
-#include "multicast/datagrams.h"
 #include "multicast/multicast_test_support.h"
+#include "platform/clock.h"
 #include "platform/critical_section.h"
+#include "protocol/datagrams.h"
 #include "server/multicast_server.h"
 
 namespace brantis {

@@ -17,11 +17,12 @@
 #include <thread>
 #include <vector>
 
-#include "multicast/datagrams.h"
-#include "multicast/multicast_result.h"
 #include "multicast/multicast_test_support.h"
+#include "protocol/byte_order.h"
+#include "protocol/control_messages.h"
+#include "protocol/datagrams.h"
+#include "protocol/multicast_result.h"
 #include "server/client_events.h"
-#include "server/control_messages.h"
 #include "server/multicast_server.h"
 #include "support/memory.h"
 

@@ -23,7 +23,7 @@
 
 #include "platform/clock.h"
 #include "platform/file.h"
-#include "server/control_messages.h"
+#include "protocol/control_messages.h"
 #include "server/log.h"
 #include "server/multicast_server.h"
 #include "support/memory.h"

@@ -1,5 +1,3 @@
-#include "multicast/session_resolver.h"
-
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "protocol/resolver_datagrams.h"
 #include "server/log.h"
 #include "server/multicast_server.h"
 #include "support/memory.h"

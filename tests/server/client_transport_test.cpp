@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "platform/critical_section.h"
+#include "platform/ipv4_address.h"
 #include "server/client_events.h"
-#include "server/ipv4_address.h"
 #include "server/log.h"
 #include "server/spin_gate.h"
 #include "server/window_messages.h"

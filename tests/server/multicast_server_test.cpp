@@ -23,14 +23,15 @@
 #include <thread>
 #include <vector>
 
-#include "multicast/datagrams.h"
 #include "multicast/multicast_test_support.h"
 #include "platform/clock.h"
 #include "platform/thread_start.h"
+#include "protocol/byte_order.h"
+#include "protocol/control_messages.h"
+#include "protocol/datagrams.h"
+#include "protocol/md5.h"
 #include "server/client_events.h"
-#include "server/control_messages.h"
 #include "server/log.h"
-#include "server/md5.h"
 #include "server/window_messages.h"
 #include "support/locked_buffer.h"
 #include "support/memory.h"

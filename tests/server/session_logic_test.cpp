@@ -16,10 +16,11 @@
 
 #include "multicast/multicast_test_support.h"
 #include "platform/clock.h"
+#include "protocol/byte_order.h"
+#include "protocol/control_messages.h"
+#include "protocol/md5.h"
 #include "server/client_events.h"
-#include "server/control_messages.h"
 #include "server/log.h"
-#include "server/md5.h"
 #include "server/multicast_server.h"
 #include "server/window_messages.h"
 #include "socket_address_support.h"

@@ -7,7 +7,7 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "server/control_messages.h"
+#include "protocol/control_messages.h"
 #include "ui/client_columns.h"
 #include "ui/texts.h"
 #include "ui/window/text_bridge.h"

@@ -15,7 +15,7 @@
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
 
-#include "server/control_messages.h"
+#include "protocol/control_messages.h"
 #include "server/window_messages.h"
 #include "ui/texts.h"
 #include "ui/window/client_list.h"

@@ -8,7 +8,7 @@
 #include <clocale>
 #include <cstdio>
 
-#include "server/control_messages.h"
+#include "protocol/control_messages.h"
 #include "ui/texts.h"
 #include "ui/window/client_list.h"
 #include "ui/window/text_bridge.h"

@@ -13,10 +13,11 @@
 #include <QTest>
 #include <cstring>
 
+#include "protocol/byte_order.h"
+#include "protocol/control_messages.h"
+#include "protocol/md5.h"
 #include "server/client_events.h"
-#include "server/control_messages.h"
 #include "server/log.h"
-#include "server/md5.h"
 #include "server/window_messages.h"
 #include "ui/command_runner.h"
 #include "ui/startup_config.h"

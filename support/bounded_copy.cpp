@@ -1,4 +1,4 @@
-#include "server/bounded_copy.h"
+#include "support/bounded_copy.h"
 
 namespace brantis {
 

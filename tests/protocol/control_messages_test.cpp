@@ -1,10 +1,12 @@
-#include "server/control_messages.h"
+#include "protocol/control_messages.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "protocol/byte_order.h"
 
 namespace brantis {
 namespace {

@@ -1,4 +1,4 @@
-#include "server/ipv4_address.h"
+#include "platform/ipv4_address.h"
 
 #include <netinet/in.h>
 

@@ -1,10 +1,10 @@
-#include "client/client_digest.h"
+#include "protocol/client_digest.h"
 
 #include <netinet/in.h>
 
 #include <cstring>
 
-#include "server/ipv4_address.h"
+#include "platform/ipv4_address.h"
 
 namespace brantis {
 

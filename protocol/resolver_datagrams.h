@@ -1,6 +1,7 @@
 // The session-name resolver's datagrams: a look-up {0, 0, name} that clients send to the
 // resolver port, and the 8-byte answer {0, tcpPort} (little-endian) that tells them where the
-// server takes control connections. The thread that serves them is part of MulticastServer.
+// server takes control connections. Builders and readers for both ends; the thread that
+// serves them is part of MulticastServer, the client's side is client/session_lookup.
 #pragma once
 
 #include <cstdint>
@@ -20,5 +21,12 @@ constexpr uint32_t ResolverAnswerLength = 8;
 bool lookupNamesSession(const uint8_t* datagram, uint32_t length, const char* sessionName);
 
 void buildResolverAnswer(uint8_t out[ResolverAnswerLength], uint32_t tcpPort);
+
+// The look-up {0, 0, name, 0} for `sessionName` (null counts as empty); returns its length,
+// 0 when the name does not fit MaxLookupLength.
+uint32_t buildLookup(uint8_t out[ResolverBufferSize], const char* sessionName);
+
+// The TCP port in a resolver answer, 0 when the datagram is not a well-formed answer.
+uint16_t readResolverAnswer(const uint8_t* datagram, uint32_t length);
 
 }  // namespace brantis

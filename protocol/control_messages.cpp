@@ -1,62 +1,36 @@
-#include "server/control_messages.h"
+#include "protocol/control_messages.h"
 
 #include <cstring>
 
-#include "server/bounded_copy.h"
+#include "protocol/byte_order.h"
+#include "support/bounded_copy.h"
 
 namespace brantis {
 
-uint16_t readLe16(const uint8_t* bytes) { return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8)); }
-
-uint32_t readLe32(const uint8_t* bytes) {
-  return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
-         (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
-}
-
-uint64_t readLe64(const uint8_t* bytes) {
-  return static_cast<uint64_t>(readLe32(bytes)) | (static_cast<uint64_t>(readLe32(bytes + 4)) << 32);
-}
-
-void writeLe16(uint8_t* bytes, uint16_t value) {
-  bytes[0] = static_cast<uint8_t>(value);
-  bytes[1] = static_cast<uint8_t>(value >> 8);
-}
-
-void writeLe32(uint8_t* bytes, uint32_t value) {
-  for (int i = 0; i < 4; ++i) {
-    bytes[i] = static_cast<uint8_t>(value >> (8 * i));
-  }
-}
-
-void writeLe64(uint8_t* bytes, uint64_t value) {
-  writeLe32(bytes, static_cast<uint32_t>(value));
-  writeLe32(bytes + 4, static_cast<uint32_t>(value >> 32));
-}
-
-uint32_t buildStatus(uint8_t out[2], uint8_t code) {
-  out[0] = 2;
+uint32_t buildStatus(uint8_t out[SimpleMessageLength], uint8_t code) {
+  out[0] = SimpleMessageLength;
   out[1] = code;
-  return 2;
+  return SimpleMessageLength;
 }
 
-uint32_t buildInstructionsRequest(uint8_t out[6], uint32_t sequence) {
-  out[0] = 6;
+uint32_t buildInstructionsRequest(uint8_t out[InstructionsRequestLength], uint32_t sequence) {
+  out[0] = InstructionsRequestLength;
   out[1] = MsgInstructionsRequest;
   writeLe32(out + 2, sequence);
-  return 6;
+  return InstructionsRequestLength;
 }
 
-uint32_t buildMulticastFinished(uint8_t out[6], uint32_t result) {
-  out[0] = 6;
+uint32_t buildMulticastFinished(uint8_t out[MulticastFinishedLength], uint32_t result) {
+  out[0] = MulticastFinishedLength;
   out[1] = MsgMulticastFinished;
   writeLe32(out + 2, result);
-  return 6;
+  return MulticastFinishedLength;
 }
 
-uint32_t buildRecastFinished(uint8_t out[2]) {
-  out[0] = 2;
+uint32_t buildRecastFinished(uint8_t out[SimpleMessageLength]) {
+  out[0] = SimpleMessageLength;
   out[1] = MsgRecastFinished;
-  return 2;
+  return SimpleMessageLength;
 }
 
 uint32_t buildSessionInformation(uint8_t* out, uint32_t packetSize, uint16_t multicastPort,
@@ -68,7 +42,7 @@ uint32_t buildSessionInformation(uint8_t* out, uint32_t packetSize, uint16_t mul
     copyBounded(text, addressText, MaxAddressText);
   }
   // Two header bytes, six field bytes, the text and its terminator.
-  const uint32_t length = 9 + static_cast<uint32_t>(std::strlen(text));
+  const uint32_t length = MinSessionInformation + static_cast<uint32_t>(std::strlen(text));
   out[0] = static_cast<uint8_t>(length);
   out[1] = MsgSessionInformation;
   writeLe32(out + 2, packetSize);
@@ -127,34 +101,35 @@ uint32_t buildSessionInfoRequest(uint8_t out[MaxClientMessage], const char* sess
   return length;
 }
 
-uint32_t buildRecastRequest(uint8_t out[10], uint64_t position) {
-  out[0] = 10;
+uint32_t buildRecastRequest(uint8_t out[RecastRequestLength], uint64_t position) {
+  out[0] = RecastRequestLength;
   out[1] = MsgRecastRequest;
   writeLe64(out + 2, position);
-  return 10;
+  return RecastRequestLength;
 }
 
-uint32_t buildDataRequest(uint8_t out[12], uint64_t position, uint16_t count) {
-  out[0] = 12;
+uint32_t buildDataRequest(uint8_t out[DataRequestLength], uint64_t position, uint16_t count) {
+  out[0] = DataRequestLength;
   out[1] = MsgDataRequest;
   writeLe64(out + 2, position);
   writeLe16(out + 10, count);
-  return 12;
+  return DataRequestLength;
 }
 
-uint32_t buildInstructions(uint8_t out[22], uint32_t sequence, uint64_t start, uint64_t length) {
-  out[0] = 22;
+uint32_t buildInstructions(uint8_t out[InstructionsLength], uint32_t sequence, uint64_t start,
+                           uint64_t length) {
+  out[0] = InstructionsLength;
   out[1] = MsgInstructions;
   writeLe32(out + 2, sequence);
   writeLe64(out + 6, start);
   writeLe64(out + 14, length);
-  return 22;
+  return InstructionsLength;
 }
 
-uint32_t buildSimpleClientMessage(uint8_t out[2], uint8_t type) {
-  out[0] = 2;
+uint32_t buildSimpleClientMessage(uint8_t out[SimpleMessageLength], uint8_t type) {
+  out[0] = SimpleMessageLength;
   out[1] = type;
-  return 2;
+  return SimpleMessageLength;
 }
 
 bool sessionNameMatches(const char* name, const char* sessionName) {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "server/control_messages.h"
+#include "protocol/byte_order.h"
 
 namespace brantis {
 

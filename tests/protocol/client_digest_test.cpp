@@ -1,6 +1,6 @@
 // The authentication digest the receiver sends: the same bytes the server hashes for the
 // connection it sees, so a right password is accepted and nothing else is.
-#include "client/client_digest.h"
+#include "protocol/client_digest.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
