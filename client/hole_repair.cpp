@@ -1,0 +1,194 @@
+#include "client/hole_repair.h"
+
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "client/multicast_passes.h"
+#include "protocol/byte_order.h"
+#include "protocol/datagrams.h"
+
+namespace brantis {
+
+namespace {
+
+// Data requests sent ahead of their replies while fetching over the connection.
+constexpr uint32_t FetchesInFlight = 8;
+constexpr uint32_t RecastRequestsPerSend = 64;
+
+uint32_t listRecasts(SessionState& session, const ByteRange& pass) {
+  const uint64_t step = session.packetSize - DataHeaderSize;
+  uint32_t count = 0;
+  std::lock_guard<std::mutex> hold(session.held.lock);
+  uint64_t cursor = pass.start;
+  ByteRange hole;
+  while (count < session.settings.recastsPerRound && session.held.ranges.nextMissing(cursor, &hole) &&
+         hole.start < pass.end) {
+    const uint64_t end = hole.end < pass.end ? hole.end : pass.end;
+    for (uint64_t position = hole.start; position < end && count < session.settings.recastsPerRound;
+         position += step) {
+      session.recastPositions[count++] = position;
+    }
+    cursor = end;
+  }
+  return count;
+}
+
+}  // namespace
+
+bool recastPass(SessionState& session, const ByteRange& pass, ExitStatus* status) {
+  for (uint32_t round = 0; round < session.settings.recastRounds; ++round) {
+    // Count holes only once what already sits in the socket has been taken in.
+    session.receiver.waitDrained(session.receiver.requestDrain(), DrainWaitMs);
+    const uint32_t count = listRecasts(session, pass);
+    if (count == 0) {
+      return true;
+    }
+    const uint64_t heldBefore = session.heldBytes();
+    session.receiver.setRecastAwaited(true);
+    uint8_t requests[RecastRequestsPerSend * 10];
+    for (uint32_t first = 0; first < count; first += RecastRequestsPerSend) {
+      const uint32_t batch = count - first < RecastRequestsPerSend ? count - first : RecastRequestsPerSend;
+      for (uint32_t index = 0; index < batch; ++index) {
+        buildRecastRequest(requests + index * 10, session.recastPositions[first + index]);
+      }
+      if (!session.connection.send(requests, batch * 10)) {
+        *status = session.gone("asking for recasts");
+        return false;
+      }
+    }
+    if (!session.connection.send(requests, buildRecastRequest(requests, EndOfSeries))) {
+      *status = session.gone("asking for recasts");
+      return false;
+    }
+    session.report.lost += count;
+
+    const uint64_t deadline = after(session.settings.timeoutMs);
+    bool recastFinished = false;
+    while (!recastFinished) {
+      ServerMessage message;
+      const Next next = session.nextMessage(deadline, &message);
+      if (next == Next::Cancelled) {
+        *status = ExitInterrupted;
+        return false;
+      }
+      if (next == Next::Gone) {
+        *status = session.gone("waiting for recasts");
+        return false;
+      }
+      if (next == Next::TimedOut) {
+        session.say(MessageKind::Warning, "no Recast finished within %u s; going on",
+                    session.settings.timeoutMs / 1000);
+        break;
+      }
+      if (message.type == MsgRecastFinished) {
+        recastFinished = true;
+      } else if (!handleMulticastMessage(session, message, status)) {
+        return false;
+      } else if (session.finished) {
+        session.receiver.setRecastAwaited(false);
+        return true;
+      }
+      session.noteProgress(false);
+    }
+    // The server sends Recast finished after the recast datagrams; take in what still sits in
+    // the socket before the round is closed, so those datagrams count as recast.
+    if (recastFinished) {
+      session.receiver.waitDrained(session.receiver.requestDrain(), DrainWaitMs);
+    }
+    session.receiver.setRecastAwaited(false);
+    // A round that brought nothing would bring nothing again soon: the next pass (or the
+    // repair over the connection) takes the rest.
+    if (!recastFinished || session.heldBytes() == heldBefore) {
+      return true;
+    }
+  }
+  return true;
+}
+
+ExitStatus fetchHoles(SessionState& session) {
+  struct Request {
+    uint64_t position;
+    uint32_t count;
+  };
+  Request inFlight[FetchesInFlight];
+  uint32_t first = 0;
+  uint32_t pending = 0;
+  uint64_t cursor = 0;
+  bool more = true;
+  bool said = false;
+  for (;;) {
+    while (more && pending < FetchesInFlight) {
+      ByteRange hole;
+      {
+        std::lock_guard<std::mutex> hold(session.held.lock);
+        more = session.held.ranges.nextMissing(cursor, &hole);
+        if (more && !said) {
+          session.say(MessageKind::Info, "fetching %llu missing bytes over the control connection",
+                      static_cast<unsigned long long>(session.held.ranges.missingBytes()));
+          said = true;
+        }
+      }
+      if (!more) {
+        break;
+      }
+      const uint64_t length = hole.end - hole.start;
+      const uint32_t count = static_cast<uint32_t>(length < MaxDataRequest ? length : MaxDataRequest);
+      uint8_t request[DataRequestLength];
+      if (!session.connection.send(request,
+                                   buildDataRequest(request, hole.start, static_cast<uint16_t>(count)))) {
+        return session.gone("fetching missing data");
+      }
+      inFlight[(first + pending) % FetchesInFlight] = Request{hole.start, count};
+      ++pending;
+      cursor = hole.start + count;
+    }
+    if (pending == 0) {
+      return ExitSuccess;
+    }
+    ServerMessage message;
+    const Next next = session.nextMessage(after(session.settings.timeoutMs), &message);
+    if (next == Next::Cancelled) return ExitInterrupted;
+    if (next == Next::Gone) return session.gone("fetching missing data");
+    if (next == Next::TimedOut) {
+      session.say(MessageKind::Error, "the server sent no data within %u s",
+                  session.settings.timeoutMs / 1000);
+      return ExitServerGone;
+    }
+    const Request& expected = inFlight[first];
+    if (isStatus(message, StatusDataUnavailable) || isStatus(message, StatusRefused)) {
+      session.say(MessageKind::Error, "the server could not send the data at %llu",
+                  static_cast<unsigned long long>(expected.position));
+      return ExitIncomplete;
+    }
+    if (message.type != MsgData) {
+      continue;
+    }
+    if (message.length < DataReplyHeader || readLe64(message.bytes + 4) != expected.position ||
+        message.length - DataReplyHeader != expected.count) {
+      session.say(MessageKind::Error, "the server's data reply does not match the request at %llu",
+                  static_cast<unsigned long long>(expected.position));
+      return ExitServerGone;
+    }
+    iovec piece{const_cast<uint8_t*>(message.bytes + DataReplyHeader), expected.count};
+    const int error = session.target.store(expected.position, &piece, 1);
+    if (error != 0) {
+      session.say(MessageKind::Error, "cannot %s %s: %s",
+                  session.settings.mode == TargetMode::Restore ? "write" : "read", session.settings.target,
+                  strerror(error));
+      return ExitTargetError;
+    }
+    {
+      std::lock_guard<std::mutex> hold(session.held.lock);
+      ByteRange claimed[MaxPiecesPerDatagram];
+      session.held.ranges.claim(expected.position, expected.count, claimed, MaxPiecesPerDatagram);
+    }
+    session.report.tcpBytes += expected.count;
+    first = (first + 1) % FetchesInFlight;
+    --pending;
+    session.noteProgress(false);
+  }
+}
+
+}  // namespace brantis
