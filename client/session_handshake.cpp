@@ -18,18 +18,18 @@ namespace {
 
 constexpr uint32_t MaxUdpPayload = 65507;
 
-bool answersSessionInformation(const ServerMessage& message, const void*) {
+bool answersSessionInformation(const ServerMessage& message) {
   return message.type == MsgSessionInformation || isStatus(message, StatusNoSuchSession) ||
          isStatus(message, StatusRefused) || isStatus(message, StatusMulticastInProgress);
 }
 
-bool answersAuthentication(const ServerMessage& message, const void*) {
+bool answersAuthentication(const ServerMessage& message) {
   return isStatus(message, StatusAccepted) || isStatus(message, StatusRefused) ||
          isStatus(message, StatusMulticastInProgress);
 }
 
 // Any data reply ends the wait, a wrong one as a failure, as does a refusal.
-bool answersProbe(const ServerMessage& message, const void*) {
+bool answersProbe(const ServerMessage& message) {
   return message.type == MsgData || isStatus(message, StatusDataUnavailable) ||
          isStatus(message, StatusRefused);
 }
@@ -89,7 +89,7 @@ ExitStatus requestSessionInformation(SessionState& session) {
   session.busyDeadline = after(session.settings.busyTimeoutMs);
   for (;;) {
     ServerMessage message;
-    const Next next = session.exchange(request, requestLength, &answersSessionInformation, nullptr, &message);
+    const Next next = session.exchange(request, requestLength, &answersSessionInformation, &message);
     if (next == Next::Cancelled) return ExitInterrupted;
     if (next == Next::Gone) return session.gone("asking for the session information");
     if (next == Next::TimedOut) {
@@ -188,7 +188,7 @@ ExitStatus authenticate(SessionState& session) {
   explicit_bzero(digest, sizeof(digest));
   for (;;) {
     ServerMessage message;
-    const Next next = session.exchange(request, requestLength, &answersAuthentication, nullptr, &message);
+    const Next next = session.exchange(request, requestLength, &answersAuthentication, &message);
     if (next == Next::Cancelled) return ExitInterrupted;
     if (next == Next::Gone) return session.gone("authenticating");
     if (next == Next::TimedOut) {
@@ -214,7 +214,7 @@ ProbeAnswer probe(void* context, uint64_t position) {
   uint8_t request[DataRequestLength];
   ServerMessage message;
   const Next next =
-      session.exchange(request, buildDataRequest(request, position, 1), &answersProbe, nullptr, &message);
+      session.exchange(request, buildDataRequest(request, position, 1), &answersProbe, &message);
   if (next != Next::Message) {
     session.probeGone = next != Next::Cancelled;
     return ProbeAnswer::Failed;

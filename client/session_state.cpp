@@ -80,7 +80,7 @@ ExitStatus SessionState::gone(const char* doing) {
   return ExitServerGone;
 }
 
-Next SessionState::exchange(const uint8_t* request, uint32_t length, ReplyFilter wanted, const void* context,
+Next SessionState::exchange(const uint8_t* request, uint32_t length, ReplyFilter wanted,
                             ServerMessage* reply) {
   if (!connection.send(request, length)) {
     return Next::Gone;
@@ -88,7 +88,7 @@ Next SessionState::exchange(const uint8_t* request, uint32_t length, ReplyFilter
   const uint64_t deadline = after(settings.timeoutMs);
   for (;;) {
     const Next next = nextMessage(deadline, reply);
-    if (next != Next::Message || wanted(*reply, context)) {
+    if (next != Next::Message || wanted(*reply)) {
       return next;
     }
   }

@@ -42,7 +42,7 @@ inline bool isStatus(const ServerMessage& message, uint8_t code) {
 }
 
 // Tells which server messages answer a request; the others are passed over while waiting.
-using ReplyFilter = bool (*)(const ServerMessage& message, const void* context);
+using ReplyFilter = bool (*)(const ServerMessage& message);
 
 struct SessionState {
   SessionState(const ClientSettings& sessionSettings, SessionReport* sessionReport)
@@ -63,8 +63,7 @@ struct SessionState {
   Next nextMessage(uint64_t deadline, ServerMessage* message);
   // Sends the request, then waits up to the reply timeout for the first message `wanted`
   // accepts, passing over the others; a failed send shows as Gone.
-  Next exchange(const uint8_t* request, uint32_t length, ReplyFilter wanted, const void* context,
-                ServerMessage* reply);
+  Next exchange(const uint8_t* request, uint32_t length, ReplyFilter wanted, ServerMessage* reply);
   ExitStatus gone(const char* doing);
   // True, with the reason said, once the wait for another client's multicast to end has run
   // past its limit.
