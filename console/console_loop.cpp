@@ -271,18 +271,15 @@ void ConsoleLoop::writeClients() {
 }
 
 void ConsoleLoop::pause() {
-  if (server_->paused.load()) {
+  if (server_->isPaused()) {
     reply("pause: the multicast is already paused\n");
-  } else if (!server_->isMulticastRunning()) {
+  } else if (!server_->pause()) {
     reply("pause: no multicast is running\n");
-  } else {
-    server_->paused.store(true);
-    server_->onStateChange(MulticastPaused);
   }
 }
 
 void ConsoleLoop::resume() {
-  if (!server_->paused.load()) {
+  if (!server_->isPaused()) {
     reply("resume: the multicast is not paused\n");
     return;
   }

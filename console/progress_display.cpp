@@ -7,7 +7,6 @@
 #include <cstdio>
 
 #include "platform/clock.h"
-#include "platform/critical_section.h"
 #include "server/log.h"
 #include "server/multicast_server.h"
 
@@ -138,12 +137,12 @@ void ProgressDisplay::threadEntry(void* owner) { static_cast<ProgressDisplay*>(o
 
 void ProgressDisplay::progressLoop() {
   thread_.waitUntilStarted(1);
-  const uint64_t total = takeTotalSize();
+  const uint64_t total = server_.progressSnapshot(ProgressScan::ScanKeepingPosition).total;
   uint64_t lastLogTime = readCounter();
   for (;;) {
-    const Sample now{takePosition(), readCounter()};
-    const ProgressFigures figures{now.position, total, recentRate(now), server_.clients.countReady(),
-                                  server_.paused.load()};
+    const MulticastProgress snapshot = server_.progressSnapshot(ProgressScan::None);
+    const Sample now{snapshot.position, readCounter()};
+    const ProgressFigures figures{now.position, total, recentRate(now), snapshot.readyCount, snapshot.paused};
     if (statusDescriptor_ >= 0) {
       drawStatus(figures);
     } else if (now.time - lastLogTime >= LogIntervalSeconds * CounterFrequency) {
@@ -160,31 +159,6 @@ void ProgressDisplay::progressLoop() {
     clearStatus();
   }
   thread_.markFinished();
-}
-
-uint64_t ProgressDisplay::takeTotalSize() {
-  ImageFileSet& files = server_.files;
-  // The set's lock: the multicast thread holds it around each positioning and datagram, the
-  // session thread around data requests; this worker only for the scan and each tell().
-  CriticalSectionHold hold(files.criticalSection);
-  if (!files.isScanned()) {
-    // A scan leaves the first file open at position 0: the stream goes back to where the
-    // multicast left it, or is closed again, so that looking never moves what is sent.
-    const bool wasOpen = files.isOpen();
-    const uint64_t position = files.tell();
-    files.scan();
-    if (wasOpen) {
-      files.moveTo(position);
-    } else {
-      files.closeFile();
-    }
-  }
-  return files.totalSize();
-}
-
-uint64_t ProgressDisplay::takePosition() {
-  CriticalSectionHold hold(server_.files.criticalSection);
-  return server_.files.tell();
 }
 
 uint64_t ProgressDisplay::recentRate(const Sample& now) {

@@ -64,8 +64,6 @@ class ProgressDisplay {
 
   static void threadEntry(void* owner);
   void progressLoop();
-  uint64_t takeTotalSize();
-  uint64_t takePosition();
   uint64_t recentRate(const Sample& now);
   void drawStatus(const ProgressFigures& figures);
   void clearStatus();

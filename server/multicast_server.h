@@ -20,6 +20,7 @@
 #include "server/client_table.h"
 #include "server/client_transport.h"
 #include "server/event_flags.h"
+#include "server/front_end_surface.h"
 #include "server/server_command.h"
 #include "server/thread_control.h"
 #include "support/grow_array.h"
@@ -72,6 +73,29 @@ class MulticastServer : public EventFlags {
 
   bool isSessionRunning() const { return sessionThread.isRunning(); }
   bool isMulticastRunning() const { return multicastThread.isRunning(); }
+
+  // For the front-ends, which take no core lock themselves. pause pauses a running multicast
+  // that is not paused yet and reports it (state change 5); resume clears the pause and, while
+  // the multicast runs, reports the resume (state change 6). Each is true when it acted.
+  bool pause();
+  bool resume();
+  bool isPaused() const { return paused.load(); }
+  // The set's figures under the set's lock, then the ready count under the table's gate,
+  // never both at once.
+  MulticastProgress progressSnapshot(ProgressScan scan);
+  // Scans a named set under its lock; the name is copied into name (capacity characters with
+  // the terminator), which is left empty when the set has none.
+  ImageSummary imageSummary(char16_t* name, uint32_t capacity);
+  // The table's entries but the first, under the table's gate held shared.
+  uint32_t connectedClientCount();
+  // True when the set has a non-empty name.
+  bool hasImageName();
+  // A new copy of the set's current file name (empty when none), null when memory runs out;
+  // released with release().
+  char16_t* copyImageFileName();
+  // Names the set under its lock; the image set's status. With clearOnFailure a name that
+  // cannot be stored leaves the set without one.
+  uint32_t setImageFileName(const char16_t* name, bool clearOnFailure);
 
   // Session lifecycle.
   void runSession();

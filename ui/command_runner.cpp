@@ -74,12 +74,6 @@ void waitForCommands() {
   }
 }
 
-void releasePause(MulticastServer& server) {
-  if (server.paused.exchange(false)) {
-    if (server.isMulticastRunning()) {
-      server.onStateChange(MulticastResumed);
-    }
-  }
-}
+void releasePause(MulticastServer& server) { server.resume(); }
 
 }  // namespace brantis

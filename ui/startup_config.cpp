@@ -9,7 +9,6 @@
 
 #include "multicast/image_file_set.h"
 #include "platform/clock.h"
-#include "platform/critical_section.h"
 #include "platform/wide_string.h"
 #include "server/multicast_server.h"
 #include "support/memory.h"
@@ -222,9 +221,7 @@ uint32_t configureServer(MulticastServer& server, int32_t autoStart, int32_t tcp
       !storeText(server.password, password, true)) {
     result = ExitOutOfMemory;
   } else {
-    // The set's own lock, taken by every user of the set (the multicast thread reads it).
-    CriticalSectionHold hold(server.files.criticalSection);
-    if (server.files.setFileName(name) != 0) {
+    if (server.setImageFileName(name, false) != ImageStatus::Success) {
       result = ExitOutOfMemory;
     }
   }

@@ -808,3 +808,111 @@ INSTANTIATE_TEST_SUITE_P(Replies, PacedPassDataRequest,
 
 }  // namespace
 }  // namespace brantis
+
+namespace brantis {
+namespace {
+
+// Pause and resume act only on a state they change, and each change is reported once: a
+// front-end's second press, or a press with no multicast, must not repeat a notification.
+TEST_F(MulticastServerTest, PauseAndResumeReportOnlyTheChangesTheyMake) {
+  EXPECT_FALSE(server.pause());
+  EXPECT_FALSE(server.isPaused());
+  EXPECT_FALSE(server.resume());
+  configure();
+  startServer();
+  RawClient client(server.tcpPort.load());
+  ASSERT_TRUE(client.authenticate("secret"));
+  makeReady(client);
+  server.executeCommand(StartMulticast);
+  ASSERT_TRUE(server.waitForCode(MulticastStarted));
+  EXPECT_TRUE(server.pause());
+  EXPECT_FALSE(server.pause());
+  EXPECT_TRUE(server.isPaused());
+  EXPECT_EQ(server.countOf(MulticastPaused), 1u);
+  EXPECT_TRUE(server.resume());
+  EXPECT_FALSE(server.resume());
+  EXPECT_FALSE(server.isPaused());
+  EXPECT_EQ(server.countOf(MulticastResumed), 1u);
+  // A pause left over from a stopped multicast is cleared without a resume being reported.
+  EXPECT_TRUE(server.pause());
+  server.executeCommand(StopMulticast);
+  EXPECT_TRUE(server.resume());
+  EXPECT_FALSE(server.isPaused());
+  EXPECT_EQ(server.countOf(MulticastPaused), 2u);
+  EXPECT_EQ(server.countOf(MulticastResumed), 1u);
+}
+
+// Reading progress must never move what the multicast sends unless the reader asks for a
+// rescan: the stream stays where it was, or closed, with the total found either way.
+TEST_F(MulticastServerTest, AProgressSnapshotMovesTheStreamOnlyOnARescan) {
+  constexpr size_t ImageBytes = 64 * 1024;
+  constexpr uint64_t Sending = 5000;
+  struct Case {
+    ProgressScan scan;
+    bool openBefore;
+    uint64_t total;
+    uint64_t position;
+    bool openAfter;
+  };
+  const Case cases[] = {
+      {ProgressScan::ScanKeepingPosition, false, ImageBytes, 0, false},
+      {ProgressScan::ScanKeepingPosition, true, ImageBytes, Sending, true},
+      {ProgressScan::Rescan, true, ImageBytes, 0, true},
+      {ProgressScan::None, true, ImageBytes, Sending, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.scan));
+    if (!imageFolder.empty()) {
+      std::filesystem::remove_all(imageFolder);
+    }
+    nameImage(ImageBytes);
+    if (c.openBefore) {
+      CriticalSectionHold hold(server.files.criticalSection);
+      ASSERT_EQ(server.files.openFile(0), ImageStatus::Success);
+      ASSERT_EQ(server.files.moveTo(Sending), ImageStatus::Success);
+    }
+    const MulticastProgress progress = server.progressSnapshot(c.scan);
+    EXPECT_EQ(progress.total, c.total);
+    EXPECT_EQ(progress.position, c.position);
+    EXPECT_EQ(progress.readyCount, 0u);
+    EXPECT_FALSE(progress.paused);
+    CriticalSectionHold hold(server.files.criticalSection);
+    EXPECT_EQ(server.files.isOpen(), c.openAfter);
+    EXPECT_EQ(server.files.tell(), c.position);
+  }
+}
+
+TEST_F(MulticastServerTest, TheImageSummaryNamesTheSetAndWhatWasFoundUnderIt) {
+  char16_t name[64];
+  ImageSummary summary = server.imageSummary(name, 64);
+  EXPECT_FALSE(summary.named);
+  EXPECT_EQ(name[0], u'\0');
+  EXPECT_FALSE(server.hasImageName());
+
+  nameImage(4096);
+  summary = server.imageSummary(name, 64);
+  EXPECT_TRUE(server.hasImageName());
+  EXPECT_TRUE(summary.named);
+  EXPECT_EQ(summary.fileCount, 1u);
+  EXPECT_EQ(summary.totalSize, 4096u);
+  {
+    CriticalSectionHold hold(server.files.criticalSection);
+    EXPECT_EQ(std::u16string(name), std::u16string(server.files.baseName()).substr(0, 63));
+  }
+  char16_t* current = server.copyImageFileName();
+  ASSERT_NE(current, nullptr);
+  const std::string image = imageFolder + "/disk.zev";
+  EXPECT_EQ(std::u16string(current), std::u16string(image.begin(), image.end()));
+  release(current);
+
+  const std::u16string missing = u"/nonexistent-brantis-folder/none";
+  EXPECT_EQ(server.setImageFileName(missing.c_str(), true), ImageStatus::Success);
+  summary = server.imageSummary(name, 64);
+  EXPECT_TRUE(summary.named);
+  EXPECT_EQ(summary.fileCount, 0u);
+  EXPECT_EQ(summary.totalSize, 0u);
+  EXPECT_EQ(std::u16string(name), missing);
+}
+
+}  // namespace
+}  // namespace brantis

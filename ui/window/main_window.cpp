@@ -10,7 +10,6 @@
 #include <QScreen>
 #include <QSessionManager>
 
-#include "platform/critical_section.h"
 #include "server/window_messages.h"
 #include "ui/command_runner.h"
 #include "ui/texts.h"
@@ -198,13 +197,8 @@ void MainWindow::changeEvent(QEvent* event) {
 void MainWindow::firstShow() {
   shownOnce_ = true;
   settings_->showAllSettings();
-  bool named = false;
-  {
-    CriticalSectionHold hold(server_.files.criticalSection);
-    named = server_.files.baseName() != nullptr && server_.files.baseName()[0] != 0;
-  }
   // A name from the command line starts the session without an operator.
-  if (named) {
+  if (server_.hasImageName()) {
     runCommand(server_, StartServer);
   }
 }
@@ -225,13 +219,6 @@ bool MainWindow::multicastMayStop() {
   return !server_.isMulticastRunning() || confirmAction(this, TextConfirmStopMulticast);
 }
 
-uint32_t MainWindow::connectedClients() {
-  // The gate held shared only to read the count: the transport changes the table under it.
-  SharedHold hold(server_.clients);
-  const uint32_t entries = server_.clients.clientSlots.count();
-  return entries > 1 ? entries - 1 : 0;
-}
-
 void MainWindow::toggleServer() {
   if (!server_.isSessionRunning()) {
     runCommand(server_, StartServer);
@@ -241,7 +228,7 @@ void MainWindow::toggleServer() {
     if (!confirmAction(this, TextConfirmStopMulticast)) {
       return;
     }
-  } else if (connectedClients() > 0 && !confirmAction(this, TextConfirmStopServer)) {
+  } else if (server_.connectedClientCount() > 0 && !confirmAction(this, TextConfirmStopServer)) {
     return;
   }
   runCommand(server_, StopServer);
@@ -261,11 +248,10 @@ void MainWindow::toggleMulticast() {
 }
 
 void MainWindow::togglePause() {
-  if (server_.paused.load()) {
-    releasePause(server_);
-  } else if (server_.isMulticastRunning()) {
-    server_.paused.store(true);
-    server_.onStateChange(MulticastPaused);
+  if (server_.isPaused()) {
+    server_.resume();
+  } else {
+    server_.pause();
   }
 }
 

@@ -100,7 +100,6 @@ class MainWindow : public QDialog {
   void connectServer();
   void firstShow();
   bool multicastMayStop();
-  uint32_t connectedClients();
   void popupSettingsMenu(const QPoint& position);
   void popupClientMenu(const QPoint& position);
 

@@ -1,6 +1,5 @@
 #include "ui/window/progress_worker.h"
 
-#include "platform/critical_section.h"
 #include "server/multicast_server.h"
 
 namespace brantis {
@@ -37,20 +36,9 @@ void ProgressWorker::entry(void* owner) { static_cast<ProgressWorker*>(owner)->r
 
 void ProgressWorker::run() {
   progressThread.waitUntilStarted(1);
-  ImageFileSet& files = server_.files;
-  uint64_t total = 0;
-  {
-    // The set's lock: the multicast thread reads and positions the set meanwhile.
-    CriticalSectionHold hold(files.criticalSection);
-    files.scan();
-    total = files.totalSize();
-  }
+  const uint64_t total = server_.progressSnapshot(ProgressScan::Rescan).total;
   while (server_.isMulticastRunning()) {
-    uint64_t position = 0;
-    {
-      CriticalSectionHold hold(files.criticalSection);
-      position = files.tell();
-    }
+    const uint64_t position = server_.progressSnapshot(ProgressScan::None).position;
     view_.showProgress(progressPercentOf(position, total));
     if (isStopRequest(wake_.wait(IntervalMs))) {
       break;

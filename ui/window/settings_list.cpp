@@ -4,7 +4,6 @@
 #include <QLineEdit>
 #include <QStyledItemDelegate>
 
-#include "platform/critical_section.h"
 #include "server/multicast_server.h"
 #include "support/memory.h"
 #include "ui/texts.h"
@@ -160,11 +159,9 @@ void SettingsList::applyEditedRow(int row) {
 }
 
 void SettingsList::browseImageFile() {
-  QString current;
-  {
-    CriticalSectionHold hold(server_.files.criticalSection);
-    current = fromWide(server_.files.fileName());
-  }
+  char16_t* currentName = server_.copyImageFileName();
+  const QString current = fromWide(currentName);
+  release(currentName);
   const QString chosen = chooser_ ? chooser_(window(), current) : QString();
   if (chosen.isEmpty()) {
     return;

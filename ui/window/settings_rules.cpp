@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "platform/critical_section.h"
 #include "platform/wide_string.h"
 #include "server/multicast_server.h"
 #include "support/format_bounded.h"
@@ -59,22 +58,22 @@ void formatStoredText(const char* stored, char16_t* buffer, uint32_t capacity) {
   formatBounded(buffer, capacity, u"%hs", stored == nullptr ? "" : stored);
 }
 
-void formatFileSummary(ImageFileSet& files, char16_t* buffer, uint32_t capacity) {
-  // The set's lock: a multicast thread may still be reading the set.
-  CriticalSectionHold hold(files.criticalSection);
-  if (files.baseName() == nullptr) {
-    buffer[0] = 0;
+void formatFileSummary(MulticastServer& server, char16_t* buffer, uint32_t capacity) {
+  buffer[0] = 0;
+  // The name shows within the same capacity, so a copy of that length is all the text needs.
+  auto* name = static_cast<char16_t*>(allocate(wideBytesFor(capacity)));
+  if (name == nullptr) {
     return;
   }
-  files.scan();
-  const uint32_t count = files.fileCount();
-  if (count == 0) {
-    formatBounded(buffer, capacity, lookupText(TextFileNotFound), files.baseName());
-    return;
+  const ImageSummary summary = server.imageSummary(name, capacity);
+  if (summary.named && summary.fileCount == 0) {
+    formatBounded(buffer, capacity, lookupText(TextFileNotFound), name);
+  } else if (summary.named) {
+    char16_t size[ScaledNumberCapacity];
+    formatScaledNumber(summary.totalSize, size, ScaledNumberCapacity, SizeThreshold, SizeDecimals);
+    formatBounded(buffer, capacity, lookupText(TextFileSummary), name, summary.fileCount, size);
   }
-  char16_t size[ScaledNumberCapacity];
-  formatScaledNumber(files.totalSize(), size, ScaledNumberCapacity, SizeThreshold, SizeDecimals);
-  formatBounded(buffer, capacity, lookupText(TextFileSummary), files.baseName(), count, size);
+  release(name);
 }
 
 // Replaces an owned 8-bit field by the text in the automatic code page; when that cannot be
@@ -154,7 +153,7 @@ void formatSetting(MulticastServer& server, int32_t id, char16_t* buffer, uint32
   buffer[0] = 0;
   switch (id) {
     case SettingFilename:
-      formatFileSummary(server.files, buffer, capacity);
+      formatFileSummary(server, buffer, capacity);
       break;
     case SettingSessionName:
       formatStoredText(server.sessionName, buffer, capacity);
@@ -222,13 +221,9 @@ void applySetting(MulticastServer& server, int32_t id, char16_t* text) {
       }
       break;
     }
-    case SettingFilename: {
-      CriticalSectionHold hold(server.files.criticalSection);
-      if (server.files.setFileName(text) != ImageStatus::Success) {
-        server.files.setFileName(nullptr);
-      }
+    case SettingFilename:
+      server.setImageFileName(text, true);
       break;
-    }
     case SettingPacketDelay:
       setPacketDelay(server, readSecondsArgument(text));
       break;

@@ -1,0 +1,106 @@
+#include "server/front_end_surface.h"
+
+#include "multicast/image_file_set.h"
+#include "platform/critical_section.h"
+#include "platform/wide_string.h"
+#include "server/multicast_server.h"
+#include "server/spin_gate.h"
+#include "support/memory.h"
+
+namespace brantis {
+
+bool MulticastServer::pause() {
+  if (paused.load() || !isMulticastRunning()) {
+    return false;
+  }
+  paused.store(true);
+  onStateChange(MulticastPaused);
+  return true;
+}
+
+bool MulticastServer::resume() {
+  if (!paused.exchange(false)) {
+    return false;
+  }
+  if (isMulticastRunning()) {
+    onStateChange(MulticastResumed);
+  }
+  return true;
+}
+
+MulticastProgress MulticastServer::progressSnapshot(ProgressScan scan) {
+  MulticastProgress snapshot;
+  {
+    // The set's lock: the multicast thread holds it around each positioning and datagram,
+    // the session thread around data requests.
+    CriticalSectionHold hold(files.criticalSection);
+    if (scan == ProgressScan::Rescan) {
+      files.scan();
+    } else if (scan == ProgressScan::ScanKeepingPosition && !files.isScanned()) {
+      // A scan leaves the first file open at position 0: the stream goes back to where the
+      // multicast left it, or is closed again, so that looking never moves what is sent.
+      const bool wasOpen = files.isOpen();
+      const uint64_t position = files.tell();
+      files.scan();
+      if (wasOpen) {
+        files.moveTo(position);
+      } else {
+        files.closeFile();
+      }
+    }
+    snapshot.total = files.totalSize();
+    snapshot.position = files.tell();
+  }
+  snapshot.readyCount = clients.countReady();
+  snapshot.paused = paused.load();
+  return snapshot;
+}
+
+ImageSummary MulticastServer::imageSummary(char16_t* name, uint32_t capacity) {
+  ImageSummary summary;
+  if (capacity != 0) {
+    name[0] = 0;
+  }
+  // The set's lock: a multicast thread may still be reading the set.
+  CriticalSectionHold hold(files.criticalSection);
+  if (files.baseName() == nullptr) {
+    return summary;
+  }
+  files.scan();
+  summary.named = true;
+  summary.fileCount = files.fileCount();
+  summary.totalSize = files.totalSize();
+  wideCopy(name, capacity, files.baseName());
+  return summary;
+}
+
+uint32_t MulticastServer::connectedClientCount() {
+  // The gate held shared only to read the count: the transport changes the table under it.
+  SharedHold hold(clients);
+  const uint32_t entries = clients.clientSlots.count();
+  return entries > 1 ? entries - 1 : 0;
+}
+
+bool MulticastServer::hasImageName() {
+  // The set's lock: the name changes under it.
+  CriticalSectionHold hold(files.criticalSection);
+  return files.baseName() != nullptr && files.baseName()[0] != 0;
+}
+
+char16_t* MulticastServer::copyImageFileName() {
+  // The set's lock: the current file name changes with every file the stream opens.
+  CriticalSectionHold hold(files.criticalSection);
+  return duplicateString(files.fileName());
+}
+
+uint32_t MulticastServer::setImageFileName(const char16_t* name, bool clearOnFailure) {
+  // The set's own lock, taken by every user of the set (the multicast thread reads it).
+  CriticalSectionHold hold(files.criticalSection);
+  const uint32_t status = files.setFileName(name);
+  if (status != ImageStatus::Success && clearOnFailure) {
+    files.setFileName(nullptr);
+  }
+  return status;
+}
+
+}  // namespace brantis
