@@ -34,7 +34,7 @@ MulticastProgress MulticastServer::progressSnapshot(ProgressScan scan) {
     // The set's lock: the multicast thread holds it around each positioning and datagram,
     // the session thread around data requests.
     CriticalSectionHold hold(files.criticalSection);
-    if (scan == ProgressScan::Rescan) {
+    if (scan == ProgressScan::Scan) {
       files.scan();
     } else if (scan == ProgressScan::ScanKeepingPosition && !files.isScanned()) {
       // A scan leaves the first file open at position 0: the stream goes back to where the

@@ -10,7 +10,7 @@ namespace brantis {
 // What a progress reader does to the image set before it reads the total: nothing; a scan
 // that may leave the stream at another file and position; or a scan, only while the set is
 // not scanned yet, after which the stream is back where it was (or closed again).
-enum class ProgressScan { None, Rescan, ScanKeepingPosition };
+enum class ProgressScan { None, Scan, ScanKeepingPosition };
 
 struct MulticastProgress {
   uint64_t position = 0;

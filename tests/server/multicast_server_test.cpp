@@ -844,7 +844,7 @@ TEST_F(MulticastServerTest, PauseAndResumeReportOnlyTheChangesTheyMake) {
 
 // Reading progress must never move what the multicast sends unless the reader asks for a
 // rescan: the stream stays where it was, or closed, with the total found either way.
-TEST_F(MulticastServerTest, AProgressSnapshotMovesTheStreamOnlyOnARescan) {
+TEST_F(MulticastServerTest, AProgressSnapshotMovesTheStreamOnlyOnAPlainScan) {
   constexpr size_t ImageBytes = 64 * 1024;
   constexpr uint64_t Sending = 5000;
   struct Case {
@@ -857,7 +857,7 @@ TEST_F(MulticastServerTest, AProgressSnapshotMovesTheStreamOnlyOnARescan) {
   const Case cases[] = {
       {ProgressScan::ScanKeepingPosition, false, ImageBytes, 0, false},
       {ProgressScan::ScanKeepingPosition, true, ImageBytes, Sending, true},
-      {ProgressScan::Rescan, true, ImageBytes, 0, true},
+      {ProgressScan::Scan, true, ImageBytes, 0, true},
       {ProgressScan::None, true, ImageBytes, Sending, true},
   };
   for (const Case& c : cases) {

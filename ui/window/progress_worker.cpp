@@ -36,7 +36,7 @@ void ProgressWorker::entry(void* owner) { static_cast<ProgressWorker*>(owner)->r
 
 void ProgressWorker::run() {
   progressThread.waitUntilStarted(1);
-  const uint64_t total = server_.progressSnapshot(ProgressScan::Rescan).total;
+  const uint64_t total = server_.progressSnapshot(ProgressScan::Scan).total;
   while (server_.isMulticastRunning()) {
     const uint64_t position = server_.progressSnapshot(ProgressScan::None).position;
     view_.showProgress(progressPercentOf(position, total));
