@@ -16,8 +16,6 @@ namespace brantis {
 
 namespace {
 
-constexpr uint32_t MaxUdpPayload = 65507;
-
 bool answersSessionInformation(const ServerMessage& message) {
   return message.type == MsgSessionInformation || isStatus(message, StatusNoSuchSession) ||
          isStatus(message, StatusRefused) || isStatus(message, StatusMulticastInProgress);
@@ -125,9 +123,9 @@ ExitStatus requestSessionInformation(SessionState& session) {
     std::memcpy(text, message.bytes + 8, textLength);
     text[textLength] = 0;
     session.report.packetSize = session.packetSize;
-    if (session.packetSize < MinPacketSize || session.packetSize > MaxUdpPayload) {
+    if (session.packetSize < MinPacketSize || session.packetSize > MaxPacketSize) {
       session.say(MessageKind::Error, "the session's packet size %u cannot be received (it must be 9 to %u)",
-                  session.packetSize, MaxUdpPayload);
+                  session.packetSize, MaxPacketSize);
       return ExitFailure;
     }
     session.groupAddress.sin_family = AF_INET;

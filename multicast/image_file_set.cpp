@@ -520,6 +520,7 @@ ImageReadResult ImageFileSet::readFiles(void* buffer, uint32_t count) {
     }
   }
 }
+
 bool ImageFileSet::reserveReadAhead(size_t bytes) {
   if (window_ != nullptr && windowCapacity_ == bytes) {
     windowAsked_ = 0;

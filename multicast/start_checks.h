@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "protocol/datagrams.h"
+
 namespace brantis {
 
 class ImageFileSet;
@@ -19,9 +21,6 @@ inline constexpr uint32_t ImageUnreadable = 4;
 inline constexpr uint32_t ImageChanged = 5;
 inline constexpr uint32_t ImageNotScanned = 6;
 }  // namespace StartCheck
-
-// The largest UDP payload over IPv4: the largest data datagram a receiver can be sent.
-constexpr uint32_t MaxPacketSize = 65507;
 
 // Room for a reason: the sentence around a file name of a few thousand characters.
 constexpr uint32_t StartReasonCapacity = 4352;

@@ -29,16 +29,6 @@ uint64_t systemDescriptorCeiling() {
 
 }  // namespace
 
-bool readDescriptorLimit(DescriptorLimit* limit) {
-  rlimit current{};
-  if (getrlimit(RLIMIT_NOFILE, &current) != 0) {
-    return false;
-  }
-  limit->soft = current.rlim_cur;
-  limit->hard = current.rlim_max;
-  return true;
-}
-
 bool raiseDescriptorLimit(DescriptorLimit* after) {
   rlimit current{};
   if (getrlimit(RLIMIT_NOFILE, &current) != 0) {

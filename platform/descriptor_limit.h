@@ -12,9 +12,6 @@ struct DescriptorLimit {
   uint64_t hard;
 };
 
-// Reads the current limits; false (and *limit unchanged) when the system refused.
-bool readDescriptorLimit(DescriptorLimit* limit);
-
 // Sets the soft limit to the hard one (an unlimited hard limit stands for the system's
 // largest per-process count). Fills *after with the limits in force afterwards; false, with
 // errno set, when the limits could not be read or the soft limit could not be raised.

@@ -16,6 +16,8 @@ constexpr uint32_t AnnouncementSize = 28;
 constexpr uint32_t PassEndSize = 16;
 // The smallest usable packet size: the header and at least one image byte.
 constexpr uint32_t MinPacketSize = DataHeaderSize + 1;
+// The largest usable packet size: the largest UDP payload over IPv4.
+constexpr uint32_t MaxPacketSize = 65507;
 
 enum DatagramKind : uint32_t {
   DatagramInvalid = 0,

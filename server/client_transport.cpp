@@ -122,13 +122,12 @@ uint64_t ticksOfMs(uint32_t milliseconds) { return uint64_t{milliseconds} * Tick
 // Every connection costs a descriptor; the usual soft limit of 1024 is far below what the
 // system allows the process.
 void raiseOpenFileLimit() {
-  DescriptorLimit before{};
-  const bool known = readDescriptorLimit(&before);
-  DescriptorLimit after{};
-  if (!raiseDescriptorLimit(&after)) {
+  // Left at 0 when the limits cannot even be read; the soft one stays as it was on a refusal.
+  DescriptorLimit limit{};
+  if (!raiseDescriptorLimit(&limit)) {
     logMessage(u"Unable to raise the open-file limit from %llu to %llu. (%u)\n",
-               static_cast<unsigned long long>(known ? before.soft : 0),
-               static_cast<unsigned long long>(known ? before.hard : 0), static_cast<uint32_t>(errno));
+               static_cast<unsigned long long>(limit.soft), static_cast<unsigned long long>(limit.hard),
+               static_cast<uint32_t>(errno));
   }
 }
 

@@ -405,6 +405,17 @@ class FakeServer {
   std::thread thread_;
 };
 
+// A client that looks the fake server's session up on loopback and restores to `target`.
+ClientSettings fakeServerSettings(const FakeServer& fake, const std::string& target, uint32_t timeoutMs) {
+  ClientSettings settings;
+  settings.sessionName = "fake";
+  settings.target = target.c_str();
+  settings.serverAddress = htonl(INADDR_LOOPBACK);
+  settings.resolverPort = fake.resolverPort();
+  settings.timeoutMs = timeoutMs;
+  return settings;
+}
+
 // Reads one client message (its length byte first); empty when none came in time.
 Bytes readClientMessage(int connection) {
   uint8_t length = 0;
@@ -523,12 +534,7 @@ TEST(ClientSessionFakeServer, EachMisbehaviourEndsWithItsOwnStatus) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FakeServer fake(c.script);
-    ClientSettings settings;
-    settings.sessionName = "fake";
-    settings.target = target.c_str();
-    settings.serverAddress = htonl(INADDR_LOOPBACK);
-    settings.resolverPort = fake.resolverPort();
-    settings.timeoutMs = 2000;
+    ClientSettings settings = fakeServerSettings(fake, target, 2000);
     SessionReport report;
     EXPECT_EQ(runClientSession(settings, &report), c.status);
     EXPECT_FALSE(report.transferStarted);
@@ -633,12 +639,7 @@ TEST(ClientSessionFakeServer, WhatTheMulticastDidNotBringComesOverTheConnection)
     SCOPED_TRACE(c.name);
     std::atomic<uint32_t> readies{0};
     FakeServer fake([&](int connection) { playProtocol(connection, image, c.protocol, &readies); });
-    ClientSettings settings;
-    settings.sessionName = "fake";
-    settings.target = target.c_str();
-    settings.serverAddress = htonl(INADDR_LOOPBACK);
-    settings.resolverPort = fake.resolverPort();
-    settings.timeoutMs = 5000;
+    ClientSettings settings = fakeServerSettings(fake, target, 5000);
     settings.busyTimeoutMs = 10000;
     SessionReport report;
     EXPECT_EQ(runClientSession(settings, &report), c.status);
@@ -840,12 +841,7 @@ TEST(ClientSessionFakeServer, WithAStallLimitAStalledMulticastEndsTheSession) {
       }
     });
     std::string messages;
-    ClientSettings settings;
-    settings.sessionName = "fake";
-    settings.target = target.c_str();
-    settings.serverAddress = htonl(INADDR_LOOPBACK);
-    settings.resolverPort = fake.resolverPort();
-    settings.timeoutMs = 5000;
+    ClientSettings settings = fakeServerSettings(fake, target, 5000);
     settings.stallTimeoutMs = 1000;
     settings.messages = &collectInto;
     settings.messageContext = &messages;
@@ -883,12 +879,7 @@ TEST(ClientSessionFakeServer, ACopyThatLooksCompleteFailsWhenTheImageChangedOnTh
     protocol.result = c.result;
     protocol.finishAtReady = true;
     FakeServer fake([&](int connection) { playProtocol(connection, Bytes(), protocol, &readies); });
-    ClientSettings settings;
-    settings.sessionName = "fake";
-    settings.target = target.c_str();
-    settings.serverAddress = htonl(INADDR_LOOPBACK);
-    settings.resolverPort = fake.resolverPort();
-    settings.timeoutMs = 5000;
+    ClientSettings settings = fakeServerSettings(fake, target, 5000);
     SessionReport report;
     EXPECT_EQ(runClientSession(settings, &report), c.status);
     EXPECT_EQ(report.multicastResult, c.result);
