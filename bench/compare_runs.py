@@ -53,7 +53,8 @@ class Outcome:
     datagrams: a figure, not a failure), "failed" or "hung"; `why` says what went wrong."""
     status: str
     why: str = ""
-    seconds: float = 0.0
+    seconds: float = 0.0  # Brantis: the multicast phase; a ceiling: the sender's data sends
+    whole: float = None  # Brantis: from the server's start to the last client's exit
     cpu: float = 0.0
     repair: int = None  # bytes beyond the image: on the group and over TCP; None when the tap dropped some
     server_rss: int = 0  # KiB
@@ -86,6 +87,12 @@ class Child:
         self.name = os.path.basename(argv[0])
         self.limit_status = limit_status  # the program's own status for "my time limit passed"
         self.peak_file = os.path.join(folder, "%s-%d.peak" % (self.name, next(Child.numbers)))
+        # Guards the lines and the end of standard output: the readers add under it and notify,
+        # wait_line waits on it.
+        self.arrived = threading.Condition()
+        self.output_ended = False
+        self.started = time.monotonic()
+        self.exited = None
         self.process = host.popen([TIME, "-f", "%M", "-o", self.peak_file] + list(argv), limit,
                                   stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                   env=environment)
@@ -94,20 +101,28 @@ class Child:
         self.status = None
         self.usage = None
         self.ended = threading.Event()
-        self.readers = [threading.Thread(target=self._read, args=(self.process.stdout, self.lines), daemon=True),
-                        threading.Thread(target=self._read, args=(self.process.stderr, self.errors), daemon=True)]
+        self.readers = [threading.Thread(target=self._read, args=(self.process.stdout, self.lines, True), daemon=True),
+                        threading.Thread(target=self._read, args=(self.process.stderr, self.errors, False),
+                                         daemon=True)]
         for reader in self.readers:
             reader.start()
         threading.Thread(target=self._reap, daemon=True).start()
 
-    @staticmethod
-    def _read(stream, into):
+    def _read(self, stream, into, output):
         for raw in stream:
-            into.append((time.monotonic(), raw.decode(errors="replace").rstrip("\n")))
+            arrived = time.monotonic()
+            with self.arrived:
+                into.append((arrived, raw.decode(errors="replace").rstrip("\n")))
+                self.arrived.notify_all()
+        if output:
+            with self.arrived:
+                self.output_ended = True
+                self.arrived.notify_all()
 
     def _reap(self):
         try:
             _, status, self.usage = os.wait4(self.process.pid, 0)
+            self.exited = time.monotonic()
             self.status = os.waitstatus_to_exitcode(status)
         except ChildProcessError:
             self.status = -1
@@ -125,10 +140,23 @@ class Child:
         return [text for _, text in self.lines]
 
     def first_line(self, suffix):
-        for arrived, text in list(self.lines):
-            if text.endswith(suffix):
-                return arrived
+        with self.arrived:
+            for arrived, text in self.lines:
+                if text.endswith(suffix):
+                    return arrived
         return None
+
+    def wait_line(self, suffix, seconds):
+        """When the first line ending in `suffix` arrived, as soon as it does; None when the
+        output ended or `seconds` passed first."""
+        deadline = time.monotonic() + seconds
+        with self.arrived:
+            while True:
+                found = self.first_line(suffix)
+                remaining = deadline - time.monotonic()
+                if found is not None or self.output_ended or remaining <= 0:
+                    return found
+                self.arrived.wait(remaining)
 
     def rss(self):
         """Peak resident size in KiB (GNU time's %M, its last line), 0 when unknown."""
@@ -293,10 +321,9 @@ def brantis_run(programs, image, clients, loss, port, packet_delay=0.0):
         delay = "%g" % packet_delay if packet_delay else "0"
         server = testbed.start(bed.server, [programs.server, image.first, SESSION, PASSWORD, str(-clients),
                                             str(PACKET_SIZE), str(port), "", "0", delay, str(RESOLVER_PORT)], limit)
-        # The clients come once the server is up: its resolver may answer before its listener
-        # accepts connections.
-        if not wait_for(lambda: server.first_line("] Server Started.") is not None or not server.running(),
-                        START_BOUND) or not server.running():
+        # The clients come as soon as the server is up: its resolver may answer before its
+        # listener accepts connections.
+        if server.wait_line("] Server Started.", START_BOUND) is None or not server.running():
             return Outcome("failed", "the server did not start: %s" % server.last_words())
         environment = dict(os.environ, BRANTIS_PASSWORD=PASSWORD)
         receivers = [testbed.start(bed.clients[index],
@@ -330,7 +357,8 @@ def brantis_run(programs, image, clients, loss, port, packet_delay=0.0):
         datagrams, payload, tap_drops, gaps = tapped
         repair = payload - image.size + tcp if tap_drops == 0 and payload >= image.size else None
         tap_short = max(0, image.size - payload)
-        return Outcome("complete", seconds=stopped - started, cpu=server.cpu(), repair=repair,
+        whole = max(child.exited for child in receivers) - server.started
+        return Outcome("complete", seconds=stopped - started, whole=whole, cpu=server.cpu(), repair=repair,
                        server_rss=server.rss(), client_rss=max(child.rss() for child in receivers),
                        rule_hits=rule_hits, lost=lost, tcp=tcp, tap_drops=tap_drops, tap_short=tap_short,
                        wire_datagrams=datagrams,

@@ -74,17 +74,25 @@ def repair_text(repair, size):
 
 def delivered_mbps(outcome, size):
     """What reached the slowest receiver, per second of sending: for Brantis the whole image; an
-    unpaced ceiling blast pushes far more than its receivers take in."""
+    unpaced ceiling blast may push more than its receivers take in."""
     return size * outcome.delivered / 1e6 / outcome.seconds if outcome.seconds > 0 else 0.0
+
+
+def whole_mbps(outcome, size):
+    """The image over the whole run, as its user waits for it (Brantis only)."""
+    return size / 1e6 / outcome.whole if outcome.whole else None
 
 
 def run_line(outcome, size, ceiling=False):
     """The figures of one run in one line."""
     if outcome.status in ("failed", "hung"):
         return "%s: %s" % (outcome.status.upper(), outcome.why)
-    rate = delivered_mbps(outcome, size)
-    text = "%8.2f s %8.1f MB/s  CPU %6.2f s (%5.2f s/GB)" % (outcome.seconds, rate, outcome.cpu,
-                                                          outcome.cpu / gb(size))
+    if ceiling:
+        text = "sending %7.2f s %7.1f MB/s" % (outcome.seconds, delivered_mbps(outcome, size))
+    else:
+        text = "run %7.2f s %7.1f MB/s, multicast %7.2f s %7.1f MB/s" % (
+            outcome.whole, whole_mbps(outcome, size), outcome.seconds, delivered_mbps(outcome, size))
+    text += "  CPU %6.2f s (%5.2f s/GB)" % (outcome.cpu, outcome.cpu / gb(size))
     if not ceiling:
         if outcome.repair is None:
             text += ("  repair unknown (the tap missed datagrams: %d dropped by its socket, %d bytes short of the "
@@ -115,15 +123,16 @@ def medians(outcomes, ceiling, size):
         known = [figure(outcome) for outcome in counted if figure(outcome) is not None]
         return statistics.median(known) if known else None
 
-    return {"seconds": median(lambda o: o.seconds), "mbps": median(lambda o: delivered_mbps(o, size)),
+    return {"whole": median(lambda o: o.whole), "whole_mbps": median(lambda o: whole_mbps(o, size)),
+            "seconds": median(lambda o: o.seconds), "mbps": median(lambda o: delivered_mbps(o, size)),
             "cpu": median(lambda o: o.cpu), "repair": median(lambda o: o.repair),
             "server_rss": median(lambda o: o.server_rss), "client_rss": median(lambda o: o.client_rss),
             "received": median(lambda o: o.received)}
 
 
-TABLE_HEAD = ("%-16s %4s %6s %8s %8s %12s %8s %13s %8s %10s %10s %8s  %s"
-              % ("tool", "N", "loss %", "seconds", "MB/s", "sender CPU s", "CPU s/GB", "repair bytes", "repair %",
-                 "server RSS", "client RSS", "recv %", "runs complete/hung of total"))
+TABLE_HEAD = ("%-16s %4s %6s %8s %8s %8s %8s %12s %8s %13s %8s %10s %10s %8s  %s"
+              % ("tool", "N", "loss %", "run s", "run MB/s", "phase s", "MB/s", "sender CPU s", "CPU s/GB",
+                 "repair bytes", "repair %", "server RSS", "client RSS", "recv %", "runs complete/hung of total"))
 
 
 def table_row(case, figures, outcomes, size):
@@ -132,14 +141,28 @@ def table_row(case, figures, outcomes, size):
     runs = "%d/%d of %d" % (complete, hung, len(outcomes))
     head = "%-16s %4d %6s" % (case.tool, case.clients, percent(case.loss))
     if figures is None:
-        return "%s %s  %s" % (head, "%-104s" % "no run to count", runs)
+        return "%s %s  %s" % (head, "%-122s" % "no run to count", runs)
+    if figures["whole"] is None:
+        whole = "%8s %8s" % ("-", "-")
+    else:
+        whole = "%8.2f %8.1f" % (figures["whole"], figures["whole_mbps"])
     if figures["repair"] is None:
         repair = "%13s %8s" % ("-" if case.ceiling else "?", "-" if case.ceiling else "?")
     else:
         repair = "%13d %8.2f" % (figures["repair"], 100.0 * figures["repair"] / size)
-    return "%s %8.2f %8.1f %12.2f %8.2f %s %10.1f %10.1f %8.2f  %s" % (
-        head, figures["seconds"], figures["mbps"], figures["cpu"], figures["cpu"] / gb(size), repair,
+    return "%s %s %8.2f %8.1f %12.2f %8.2f %s %10.1f %10.1f %8.2f  %s" % (
+        head, whole, figures["seconds"], figures["mbps"], figures["cpu"], figures["cpu"] / gb(size), repair,
         figures["server_rss"] / 1024, figures["client_rss"] / 1024, 100.0 * figures["received"], runs)
+
+
+def reference_ceiling(cases, figures, clients):
+    """The ceiling a Brantis case at `clients` is set against: the segmented one when it was
+    measured (brantis-server sends segmented at packet delay 0), else the fastest mode."""
+    measured = [other for other in cases
+                if other.ceiling and other.clients == clients and figures.get(other) is not None]
+    segmented = [other for other in measured if other.tool == "ceiling-segment"]
+    chosen = segmented or sorted(measured, key=lambda other: figures[other]["mbps"])[-1:]
+    return chosen[0] if chosen else None
 
 
 def ratio_lines(cases, figures):
@@ -147,11 +170,15 @@ def ratio_lines(cases, figures):
     for case in cases:
         if case.ceiling:
             continue
-        ceilings = [figures[other]["mbps"] for other in cases
-                    if other.ceiling and other.clients == case.clients and figures.get(other) is not None]
+        ceiling = reference_ceiling(cases, figures, case.clients)
         ours = figures.get(case)
-        ratio = "%.2f" % (ours["mbps"] / max(ceilings)) if ours is not None and ceilings else "n/a"
-        lines.append("Brantis/ceiling N=%d loss=%s%%: %s" % (case.clients, percent(case.loss), ratio))
+        head = "Brantis/ceiling N=%d loss=%s%%:" % (case.clients, percent(case.loss))
+        if ours is None or ceiling is None:
+            lines.append("%s n/a" % head)
+            continue
+        top = figures[ceiling]["mbps"]
+        lines.append("%s whole run %.2f, multicast phase %.2f (of %s, %.1f MB/s)"
+                     % (head, ours["whole_mbps"] / top, ours["mbps"] / top, ceiling.tool, top))
     return lines
 
 
@@ -270,7 +297,9 @@ def main_inside(arguments, paths, folder):
                                        run_line(outcome, size, case.ceiling)))
         figures = {case: medians(outcomes[case], case.ceiling, size) for case in cases}
         say()
-        say("Medians, %d MiB image, 1472-byte datagrams (RSS in MiB: peak resident size)" % arguments.size)
+        say("Medians, %d MiB image, 1472-byte datagrams. Run: the server's start to the last client's exit; phase: "
+            "the multicast phase (Brantis), the data sends (a ceiling). RSS in MiB: peak resident size"
+            % arguments.size)
         say(TABLE_HEAD)
         for case in cases:
             say(table_row(case, figures[case], outcomes[case], size))

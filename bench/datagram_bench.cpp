@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/memory.h"
 #include "protocol/datagrams.h"
-#include "protocol/multicast_result.h"
+#include "protocol/result.h"
 #include "server/client_events.h"
-#include "server/multicast_server.h"
-#include "support/memory.h"
+#include "session/multicast_server.h"
 
 namespace brantis {
 namespace {
@@ -97,23 +97,24 @@ class SendingBench {
     const std::u16string name(path_.begin(), path_.end());
     {
       CriticalSectionHold hold(server_.files.criticalSection);
-      if (server_.files.setFileName(name.c_str()) != 0 || server_.files.seekTo(0) != 0) {
+      if (server_.files.setFileName(name.c_str()) != Result::Success ||
+          server_.files.seekTo(0) != Result::Success) {
         return;
       }
       if (readAhead && !server_.files.reserveReadAhead(ImageFileSet::ReadAheadBytes)) {
         return;
       }
     }
-    server_.activePacketSize = packetSize;
-    server_.packetBuffer = static_cast<uint8_t*>(allocate(packetSize));
-    ready_ = server_.packetBuffer != nullptr && server_.openGroupSocket();
+    server_.multicast.activePacketSize = packetSize;
+    server_.multicast.packetBuffer = static_cast<uint8_t*>(allocate(packetSize));
+    ready_ = server_.multicast.packetBuffer != nullptr && server_.multicast.openGroupSocket();
     restart();
   }
 
   ~SendingBench() {
-    closeSocket(server_.multicastSocket);
-    release(server_.packetBuffer);
-    server_.packetBuffer = nullptr;
+    closeSocket(server_.multicast.multicastSocket);
+    release(server_.multicast.packetBuffer);
+    server_.multicast.packetBuffer = nullptr;
     {
       ExclusiveHold hold(server_.clients);
       server_.clients.freeArrays();
@@ -131,11 +132,11 @@ class SendingBench {
   // One datagram of the pass; at the end of the image the pass starts again.
   uint32_t sendOne() {
     uint32_t sent = 0;
-    const uint32_t result = server_.sendDataDatagram(&sent);
-    server_.sendPosition.fetch_add(sent, std::memory_order_relaxed);
-    const uint64_t left = server_.rangeRemaining.load(std::memory_order_relaxed) - sent;
-    server_.rangeRemaining.store(left, std::memory_order_relaxed);
-    if (result != MulticastResult::Complete || left == 0) {
+    const Result result = server_.multicast.sendDataDatagram(&sent);
+    server_.multicast.sendPosition.fetch_add(sent, std::memory_order_relaxed);
+    const uint64_t left = server_.multicast.rangeRemaining.load(std::memory_order_relaxed) - sent;
+    server_.multicast.rangeRemaining.store(left, std::memory_order_relaxed);
+    if (result != Result::Complete || left == 0) {
       restart();
     }
     return sent;
@@ -143,10 +144,10 @@ class SendingBench {
 
  private:
   void restart() {
-    server_.rangeStart = 0;
-    server_.sendPosition = 0;
-    server_.rangeRemaining = ImageBytes;
-    server_.rangeEnd = ImageBytes;
+    server_.multicast.rangeStart = 0;
+    server_.multicast.sendPosition = 0;
+    server_.multicast.rangeRemaining = ImageBytes;
+    server_.multicast.rangeEnd = ImageBytes;
     CriticalSectionHold hold(server_.files.criticalSection);
     server_.files.moveTo(0);
   }
@@ -172,7 +173,9 @@ void SendDataDatagram(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
-BENCHMARK(SendDataDatagram)->ArgsProduct({{DefaultPacketSize, 8972}, {0, 1}})->ArgNames({"packet", "readahead"});
+BENCHMARK(SendDataDatagram)
+    ->ArgsProduct({{DefaultPacketSize, 8972}, {0, 1}})
+    ->ArgNames({"packet", "readahead"});
 
 void ParseDataDatagram(benchmark::State& state) {
   std::vector<uint8_t> datagram(DefaultPacketSize, 0x5A);

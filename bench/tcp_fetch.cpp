@@ -20,12 +20,12 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/memory.h"
 #include "protocol/byte_order.h"
 #include "protocol/control_messages.h"
 #include "protocol/md5.h"
 #include "server/log.h"
-#include "server/multicast_server.h"
-#include "support/memory.h"
+#include "session/multicast_server.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/memory.h"
 #include "protocol/control_messages.h"
-#include "support/memory.h"
 #include "support/text_conversion.h"
 #include "support/utf8_codec.h"
 

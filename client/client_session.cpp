@@ -7,7 +7,7 @@
 #include "client/multicast_passes.h"
 #include "client/session_handshake.h"
 #include "client/session_state.h"
-#include "protocol/multicast_result.h"
+#include "protocol/result.h"
 
 namespace brantis {
 
@@ -50,7 +50,7 @@ ExitStatus finish(SessionState& session) {
   }
   // A file of the image changed while it was sent: a copy that looks complete may mix the
   // old bytes with the new.
-  if (result == MulticastResult::ImageChanged) {
+  if (result == codeOf(Result::ImageChanged)) {
     session.say(MessageKind::Error,
                 "the image changed on the server while it was sent: what %s holds cannot be trusted",
                 session.settings.target);

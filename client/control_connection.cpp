@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "platform/clock.h"
+#include "platform/memory.h"
 #include "protocol/control_messages.h"
-#include "support/memory.h"
 
 namespace brantis {
 

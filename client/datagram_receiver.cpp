@@ -12,14 +12,15 @@
 
 #include "client/group_socket.h"
 #include "client/received_datagram.h"
+#include "platform/memory.h"
 #include "protocol/datagrams.h"
-#include "support/memory.h"
 
 namespace brantis {
 
 namespace {
 
-// The longest the thread waits in one go, so that a stop is seen soon.
+// The longest the thread waits in one go for datagrams or for room in the ring; a stop or a
+// drain wakes it from the first at once, and the writer from the second.
 constexpr uint32_t WaitMs = 20;
 
 // The segment size of a coalesced message, from its UDP_GRO control message; 0 when it has
@@ -44,6 +45,9 @@ DatagramReceiver::~DatagramReceiver() {
   if (eventDescriptor_ >= 0) {
     close(eventDescriptor_);
   }
+  if (wakeDescriptor_ >= 0) {
+    close(wakeDescriptor_);
+  }
   release(staging_);
 }
 
@@ -59,6 +63,12 @@ bool DatagramReceiver::start(const ReceiverSettings& settings) {
   if (eventDescriptor_ < 0) {
     eventDescriptor_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (eventDescriptor_ < 0) {
+      return false;
+    }
+  }
+  if (wakeDescriptor_ < 0) {
+    wakeDescriptor_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wakeDescriptor_ < 0) {
       return false;
     }
   }
@@ -86,7 +96,14 @@ void DatagramReceiver::stop() {
     return;
   }
   stopping_.store(true, std::memory_order_release);
+  wakeThread();
   thread_.join();
+}
+
+void DatagramReceiver::wakeThread() {
+  const uint64_t one = 1;
+  // A full counter already means "awake"; nothing else can fail on a valid descriptor.
+  [[maybe_unused]] const ssize_t written = write(wakeDescriptor_, &one, sizeof(one));
 }
 
 void DatagramReceiver::run() {
@@ -200,8 +217,12 @@ void DatagramReceiver::waitAfterNothing(int received, uint64_t ticket) {
     }
     drainChanged_.notify_all();
   }
-  SocketWaitEntry entry{settings_.socket, SocketWaitReadable, 0};
-  waitForSockets(&entry, 1, static_cast<int32_t>(WaitMs));
+  SocketWaitEntry entries[2] = {{settings_.socket, SocketWaitReadable, 0},
+                                {wakeDescriptor_, SocketWaitReadable, 0}};
+  if (waitForSockets(entries, 2, static_cast<int32_t>(WaitMs)) > 0 && entries[1].revents != 0) {
+    uint64_t value = 0;
+    [[maybe_unused]] const ssize_t taken = read(wakeDescriptor_, &value, sizeof(value));
+  }
 }
 
 // inRing: datagram i is in the buffer of producer entry i, and entries swap buffers; else the
@@ -353,7 +374,9 @@ uint32_t DatagramReceiver::takeEvents(GroupEvent* out, uint32_t capacity) {
 }
 
 uint64_t DatagramReceiver::requestDrain() {
-  return drainRequested_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  const uint64_t ticket = drainRequested_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  wakeThread();
+  return ticket;
 }
 
 bool DatagramReceiver::waitDrained(uint64_t ticket, uint32_t timeoutMs) {

@@ -85,10 +85,11 @@ class DatagramReceiver {
   DatagramReceiver(const DatagramReceiver&) = delete;
   DatagramReceiver& operator=(const DatagramReceiver&) = delete;
 
-  // False when the event descriptor, the staging buffers (a socket with UDP GRO on) or the
+  // False when the event descriptors, the staging buffers (a socket with UDP GRO on) or the
   // thread could not be had.
   bool start(const ReceiverSettings& settings);
-  // Ends the thread and joins it; what it published stays in the ring.
+  // Ends the thread (waking it from its wait for datagrams) and joins it; what it published
+  // stays in the ring.
   void stop();
 
   // Readable while group events wait; takeEvents empties it.
@@ -97,7 +98,8 @@ class DatagramReceiver {
   uint32_t takeEvents(GroupEvent* out, uint32_t capacity);
 
   // A drain: every datagram that was in the socket when requestDrain returned has been taken
-  // and its bytes claimed once waitDrained(ticket) returns true.
+  // and its bytes claimed once waitDrained(ticket) returns true. requestDrain wakes the thread
+  // from its wait for datagrams, so an idle socket is found empty at once.
   uint64_t requestDrain();
   bool waitDrained(uint64_t ticket, uint32_t timeoutMs);
 
@@ -132,6 +134,8 @@ class DatagramReceiver {
   void processStaged(uint32_t room);
   void processBatch(const BatchDatagram* datagrams, uint32_t count, bool inRing);
   void waitAfterNothing(int received, uint64_t ticket);
+  // Ends the thread's wait for datagrams (a stop, a drain).
+  void wakeThread();
   void updateBusy();
   void postEvents(const GroupEvent* events, uint32_t count);
   bool dropThisOne();
@@ -141,6 +145,8 @@ class DatagramReceiver {
   std::thread thread_;
   std::atomic<bool> stopping_{false};
   int eventDescriptor_ = -1;
+  // Readable once a stop or a drain was asked for; the thread waits on it beside the socket.
+  int wakeDescriptor_ = -1;
 
   // Preallocated for one batch: the message headers, their single buffers and senders, and
   // the datagrams as processBatch takes them.

@@ -107,7 +107,10 @@ bool recastPass(SessionState& session, const ByteRange& pass, ExitStatus* status
   return true;
 }
 
-ExitStatus fetchHoles(SessionState& session) {
+namespace {
+
+// The data requests in flight, oldest first, and where the search for the next hole goes on.
+struct FetchWindow {
   struct Request {
     uint64_t position;
     uint32_t count;
@@ -118,33 +121,76 @@ ExitStatus fetchHoles(SessionState& session) {
   uint64_t cursor = 0;
   bool more = true;
   bool said = false;
-  for (;;) {
-    while (more && pending < FetchesInFlight) {
-      ByteRange hole;
-      {
-        std::lock_guard<std::mutex> hold(session.held.lock);
-        more = session.held.ranges.nextMissing(cursor, &hole);
-        if (more && !said) {
-          session.say(MessageKind::Info, "fetching %llu missing bytes over the control connection",
-                      static_cast<unsigned long long>(session.held.ranges.missingBytes()));
-          said = true;
-        }
+};
+
+// Asks for the next holes until the window is full or none is left; false when a request could
+// not be sent.
+bool requestMore(SessionState& session, FetchWindow& window) {
+  while (window.more && window.pending < FetchesInFlight) {
+    ByteRange hole;
+    {
+      std::lock_guard<std::mutex> hold(session.held.lock);
+      window.more = session.held.ranges.nextMissing(window.cursor, &hole);
+      if (window.more && !window.said) {
+        session.say(MessageKind::Info, "fetching %llu missing bytes over the control connection",
+                    static_cast<unsigned long long>(session.held.ranges.missingBytes()));
+        window.said = true;
       }
-      if (!more) {
-        break;
-      }
-      const uint64_t length = hole.end - hole.start;
-      const uint32_t count = static_cast<uint32_t>(length < MaxDataRequest ? length : MaxDataRequest);
-      uint8_t request[DataRequestLength];
-      if (!session.connection.send(request,
-                                   buildDataRequest(request, hole.start, static_cast<uint16_t>(count)))) {
-        return session.gone("fetching missing data");
-      }
-      inFlight[(first + pending) % FetchesInFlight] = Request{hole.start, count};
-      ++pending;
-      cursor = hole.start + count;
     }
-    if (pending == 0) {
+    if (!window.more) {
+      break;
+    }
+    const uint64_t length = hole.end - hole.start;
+    const uint32_t count = static_cast<uint32_t>(length < MaxDataRequest ? length : MaxDataRequest);
+    uint8_t request[DataRequestLength];
+    if (!session.connection.send(request,
+                                 buildDataRequest(request, hole.start, static_cast<uint16_t>(count)))) {
+      return false;
+    }
+    window.inFlight[(window.first + window.pending) % FetchesInFlight] =
+        FetchWindow::Request{hole.start, count};
+    ++window.pending;
+    window.cursor = hole.start + count;
+  }
+  return true;
+}
+
+// Checks a data reply against the oldest request and stores its bytes; ExitSuccess when they
+// are stored and claimed.
+ExitStatus storeReply(SessionState& session, const FetchWindow::Request& expected,
+                      const ServerMessage& message) {
+  if (message.length < DataReplyHeader || readLe64(message.bytes + 4) != expected.position ||
+      message.length - DataReplyHeader != expected.count) {
+    session.say(MessageKind::Error, "the server's data reply does not match the request at %llu",
+                static_cast<unsigned long long>(expected.position));
+    return ExitServerGone;
+  }
+  iovec piece{const_cast<uint8_t*>(message.bytes + DataReplyHeader), expected.count};
+  const int error = session.target.store(expected.position, &piece, 1);
+  if (error != 0) {
+    session.say(MessageKind::Error, "cannot %s %s: %s",
+                session.settings.mode == TargetMode::Restore ? "write" : "read", session.settings.target,
+                strerror(error));
+    return ExitTargetError;
+  }
+  {
+    std::lock_guard<std::mutex> hold(session.held.lock);
+    ByteRange claimed[MaxPiecesPerDatagram];
+    session.held.ranges.claim(expected.position, expected.count, claimed, MaxPiecesPerDatagram);
+  }
+  session.report.tcpBytes += expected.count;
+  return ExitSuccess;
+}
+
+}  // namespace
+
+ExitStatus fetchHoles(SessionState& session) {
+  FetchWindow window;
+  for (;;) {
+    if (!requestMore(session, window)) {
+      return session.gone("fetching missing data");
+    }
+    if (window.pending == 0) {
       return ExitSuccess;
     }
     ServerMessage message;
@@ -156,7 +202,7 @@ ExitStatus fetchHoles(SessionState& session) {
                   session.settings.timeoutMs / 1000);
       return ExitServerGone;
     }
-    const Request& expected = inFlight[first];
+    const FetchWindow::Request& expected = window.inFlight[window.first];
     if (isStatus(message, StatusDataUnavailable) || isStatus(message, StatusRefused)) {
       session.say(MessageKind::Error, "the server could not send the data at %llu",
                   static_cast<unsigned long long>(expected.position));
@@ -165,28 +211,12 @@ ExitStatus fetchHoles(SessionState& session) {
     if (message.type != MsgData) {
       continue;
     }
-    if (message.length < DataReplyHeader || readLe64(message.bytes + 4) != expected.position ||
-        message.length - DataReplyHeader != expected.count) {
-      session.say(MessageKind::Error, "the server's data reply does not match the request at %llu",
-                  static_cast<unsigned long long>(expected.position));
-      return ExitServerGone;
+    const ExitStatus stored = storeReply(session, expected, message);
+    if (stored != ExitSuccess) {
+      return stored;
     }
-    iovec piece{const_cast<uint8_t*>(message.bytes + DataReplyHeader), expected.count};
-    const int error = session.target.store(expected.position, &piece, 1);
-    if (error != 0) {
-      session.say(MessageKind::Error, "cannot %s %s: %s",
-                  session.settings.mode == TargetMode::Restore ? "write" : "read", session.settings.target,
-                  strerror(error));
-      return ExitTargetError;
-    }
-    {
-      std::lock_guard<std::mutex> hold(session.held.lock);
-      ByteRange claimed[MaxPiecesPerDatagram];
-      session.held.ranges.claim(expected.position, expected.count, claimed, MaxPiecesPerDatagram);
-    }
-    session.report.tcpBytes += expected.count;
-    first = (first + 1) % FetchesInFlight;
-    --pending;
+    window.first = (window.first + 1) % FetchesInFlight;
+    --window.pending;
     session.noteProgress(false);
   }
 }

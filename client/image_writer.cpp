@@ -7,7 +7,7 @@ namespace brantis {
 
 namespace {
 
-// How often an idle writer looks whether it should end.
+// The longest an idle writer waits in one go; its stop wakes it at once.
 constexpr uint32_t IdleWaitMs = 20;
 
 }  // namespace
@@ -35,12 +35,13 @@ void ImageWriter::stop() {
     return;
   }
   stopping_.store(true, std::memory_order_release);
+  ring_->wakeConsumer();
   thread_.join();
 }
 
 void ImageWriter::run() {
   for (;;) {
-    const uint32_t available = ring_->waitForWork(IdleWaitMs);
+    const uint32_t available = ring_->waitForWork(IdleWaitMs, stopping_);
     if (available == 0) {
       if (stopping_.load(std::memory_order_acquire)) {
         return;

@@ -5,9 +5,9 @@
 
 #include "client/hole_repair.h"
 #include "client/received_datagram.h"
+#include "platform/memory.h"
 #include "protocol/byte_order.h"
 #include "protocol/datagrams.h"
-#include "support/memory.h"
 
 namespace brantis {
 

@@ -17,6 +17,14 @@ constexpr int32_t CancelCheckMs = 100;
 
 }  // namespace
 
+uint32_t lookupRepeatDelayMs(uint32_t sent) {
+  uint32_t delay = LookupFirstRepeatMs;
+  for (uint32_t doubled = LookupQuickRepeats; doubled <= sent && delay < LookupRepeatMs; ++doubled) {
+    delay *= 2;
+  }
+  return delay < LookupRepeatMs ? delay : LookupRepeatMs;
+}
+
 LookupStatus lookUpSession(const char* sessionName, const sockaddr_in& resolver, uint32_t timeoutMs,
                            const std::atomic<bool>* cancel, sockaddr_in* server) {
   uint8_t lookup[ResolverBufferSize];
@@ -38,6 +46,7 @@ LookupStatus lookUpSession(const char* sessionName, const sockaddr_in& resolver,
   const uint64_t start = readCounter();
   const uint64_t deadline = start + static_cast<uint64_t>(timeoutMs) * ticksPerMs;
   uint64_t nextSend = start;
+  uint32_t sent = 0;
   LookupStatus status = LookupStatus::TimedOut;
   for (;;) {
     if (cancel != nullptr && cancel->load()) {
@@ -51,7 +60,8 @@ LookupStatus lookUpSession(const char* sessionName, const sockaddr_in& resolver,
     if (now >= nextSend) {
       // A failed send (no route yet, say) is tried again with the next repetition.
       sendto(socket, lookup, lookupLength, 0, reinterpret_cast<const sockaddr*>(&resolver), sizeof(resolver));
-      nextSend = now + LookupRepeatMs * ticksPerMs;
+      nextSend = now + lookupRepeatDelayMs(sent) * ticksPerMs;
+      ++sent;
     }
     const uint64_t until = nextSend < deadline ? nextSend : deadline;
     int32_t waitMs = static_cast<int32_t>((until - now + ticksPerMs - 1) / ticksPerMs);

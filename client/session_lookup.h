@@ -1,5 +1,6 @@
 // Finding a session's server: the look-up datagram {0, 0, name} goes to the resolver port of
-// one address, or as a broadcast, every half second until a server answers with its TCP port.
+// one address, or as a broadcast, until a server answers with its TCP port: quickly at first,
+// then backing off to every half second.
 #pragma once
 
 #include <netinet/in.h>
@@ -9,7 +10,15 @@
 
 namespace brantis {
 
+// A client started together with its server, or whose look-up was lost, asks again within
+// tens of milliseconds; one that waits long for its server settles at two look-ups a second.
+constexpr uint32_t LookupFirstRepeatMs = 20;
+constexpr uint32_t LookupQuickRepeats = 5;
 constexpr uint32_t LookupRepeatMs = 500;
+
+// How long after look-up number `sent` (0: the first) the next one goes out:
+// LookupFirstRepeatMs for the first LookupQuickRepeats, then doubling up to LookupRepeatMs.
+uint32_t lookupRepeatDelayMs(uint32_t sent);
 
 enum class LookupStatus : uint8_t {
   Answered,

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "support/memory.h"
+#include "platform/memory.h"
 
 namespace brantis {
 

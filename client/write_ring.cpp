@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "support/memory.h"
+#include "platform/memory.h"
 
 namespace brantis {
 
@@ -63,10 +63,20 @@ uint32_t WriteRing::waitForSpace(uint32_t timeoutMs) {
   return freeEntries();
 }
 
-uint32_t WriteRing::waitForWork(uint32_t timeoutMs) {
+uint32_t WriteRing::waitForWork(uint32_t timeoutMs, const std::atomic<bool>& giveUp) {
   std::unique_lock<std::mutex> hold(lock_);
-  changed_.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] { return depth() != 0; });
+  changed_.wait_for(hold, std::chrono::milliseconds(timeoutMs),
+                    [&] { return depth() != 0 || giveUp.load(std::memory_order_acquire); });
   return depth();
+}
+
+void WriteRing::wakeConsumer() {
+  {
+    // Taken and left only: a consumer that looked at its `giveUp` before it was set is in
+    // its wait by now, so the notice below reaches it.
+    std::lock_guard<std::mutex> hold(lock_);
+  }
+  changed_.notify_all();
 }
 
 void WriteRing::retire(uint32_t count) {

@@ -56,8 +56,10 @@ class WriteRing {
   // Waits until an entry is free or the time has passed; the free count.
   uint32_t waitForSpace(uint32_t timeoutMs);
 
-  // Consumer side.
-  uint32_t waitForWork(uint32_t timeoutMs);
+  // Consumer side. Waits until an entry is published, `giveUp` holds or the time has passed;
+  // the published count. wakeConsumer ends the wait of a consumer whose `giveUp` was just set.
+  uint32_t waitForWork(uint32_t timeoutMs, const std::atomic<bool>& giveUp);
+  void wakeConsumer();
   RingEntry& consumerEntry(uint32_t offset) {
     return entries_[(tail_.load(std::memory_order_relaxed) + offset) & mask_];
   }
@@ -72,7 +74,8 @@ class WriteRing {
   // waiter cannot miss the change; the other side reads them without the lock.
   std::atomic<uint64_t> head_{0};
   std::atomic<uint64_t> tail_{0};
-  // Taken once per published batch and once per retired group, never per datagram.
+  // Taken once per published batch and once per retired group, never per datagram, and by a
+  // consumer's stop to wake it.
   std::mutex lock_;
   std::condition_variable changed_;
 };

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/memory.h"
 #include "platform/wide_string.h"
-#include "support/memory.h"
 #include "support/utf8_codec.h"
 #include "ui/client_columns.h"
 #include "ui/client_roster.h"

@@ -13,12 +13,12 @@
 #include "console/operator_commands.h"
 #include "console/output_writer.h"
 #include "platform/clock.h"
+#include "platform/memory.h"
 #include "platform/socket.h"
 #include "server/client_events.h"
 #include "server/log.h"
-#include "server/multicast_server.h"
 #include "server/window_messages.h"
-#include "support/memory.h"
+#include "session/multicast_server.h"
 #include "ui/command_runner.h"
 
 namespace brantis {

@@ -5,8 +5,8 @@
 #include <cstdio>
 
 #include "console/console_loop.h"
+#include "platform/memory.h"
 #include "server/log.h"
-#include "support/memory.h"
 #include "support/utf8_codec.h"
 #include "ui/texts.h"
 
@@ -41,7 +41,7 @@ void ConsoleServer::onStateChange(int32_t code) {
 void ConsoleServer::onMulticastDone() {
   // After a complete multicast the clients may still fetch what they missed over their
   // connections; after a failed one there is nothing to wait for.
-  if (lastMulticastResult.load() == 0) {
+  if (lastMulticastResult() == Result::Complete) {
     loop_.requestExitWhenClientsLeft(0);
   } else {
     loop_.requestExit(ExitMulticastIncomplete);

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "console/progress_display.h"
-#include "server/multicast_server.h"
+#include "session/multicast_server.h"
 
 namespace brantis {
 

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "support/memory.h"
+#include "platform/memory.h"
 #include "support/utf8_codec.h"
 
 namespace brantis {

@@ -8,7 +8,7 @@
 
 #include "platform/clock.h"
 #include "server/log.h"
-#include "server/multicast_server.h"
+#include "session/multicast_server.h"
 
 namespace brantis {
 

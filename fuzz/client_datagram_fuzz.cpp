@@ -52,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (got.verdict) {
     case DatagramVerdict::Data:
       if (!ok || parsed.kind != DatagramData || got.position != parsed.position || got.length == 0 ||
-          got.length > parsed.dataLength || got.position >= imageSize || got.length > imageSize - got.position) {
+          got.length > parsed.dataLength || got.position >= imageSize ||
+          got.length > imageSize - got.position) {
         __builtin_trap();
       }
       break;

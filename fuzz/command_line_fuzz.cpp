@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/memory.h"
 #include "support/command_line.h"
-#include "support/memory.h"
 #include "support/utf8_codec.h"
 
 using namespace brantis;

@@ -14,10 +14,10 @@
 #include <cstring>
 #include <string>
 
+#include "platform/memory.h"
 #include "protocol/control_messages.h"
 #include "server/client_events.h"
-#include "server/multicast_server.h"
-#include "support/memory.h"
+#include "session/multicast_server.h"
 
 using namespace brantis;
 
@@ -76,7 +76,8 @@ const std::u16string& imagePath() {
     }
     imageFolder = pattern;
     std::atexit(removeImage);
-    if (!writeImageFile(imageFolder + "/disk.zev", 0) || !writeImageFile(imageFolder + "/disk.1", ImageFileSize)) {
+    if (!writeImageFile(imageFolder + "/disk.zev", 0) ||
+        !writeImageFile(imageFolder + "/disk.1", ImageFileSize)) {
       std::abort();
     }
     const std::string name = imageFolder + "/disk.zev";

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "support/memory.h"
+#include "platform/memory.h"
 #include "support/text_conversion.h"
 #include "support/utf8_codec.h"
 

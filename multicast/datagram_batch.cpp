@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "support/memory.h"
+#include "platform/memory.h"
 
 namespace brantis {
 

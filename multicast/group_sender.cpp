@@ -7,12 +7,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "multicast/multicaster.h"
 #include "platform/clock.h"
+#include "platform/memory.h"
 #include "protocol/datagrams.h"
-#include "protocol/multicast_result.h"
 #include "server/log.h"
-#include "server/multicast_server.h"
-#include "support/memory.h"
 #include "support/text_conversion.h"
 
 namespace brantis {
@@ -140,16 +139,18 @@ ssize_t sendOnce(Socket socket, const uint8_t* bytes, uint32_t length, const soc
 // all for an IPv6 group, which keeps the system's choice); the most bytes one send took, 0 when
 // none went out, -1 at the first failure.
 template <typename Send>
-int64_t sendThroughEachInterface(MulticastServer& server, Send send) {
-  if (server.multicastGroup.ss_family == AF_INET6) {
+int64_t sendThroughEachInterface(Multicaster& multicast, Send send) {
+  if (multicast.multicastGroup.ss_family == AF_INET6) {
     const int64_t sent = send();
     return sent < 0 ? -1 : sent;
   }
   int64_t best = 0;
-  const uint32_t count =
-      server.localAddresses.count() < MaxSendAddresses ? server.localAddresses.count() : MaxSendAddresses;
+  const uint32_t count = multicast.localAddresses.count() < MaxSendAddresses
+                             ? multicast.localAddresses.count()
+                             : MaxSendAddresses;
   for (uint32_t i = 0; i < count; ++i) {
-    if (!server.interfacePinned && !selectInterface(server.multicastSocket, server.localAddresses[i])) {
+    if (!multicast.interfacePinned &&
+        !selectInterface(multicast.multicastSocket, multicast.localAddresses[i])) {
       continue;
     }
     const int64_t sent = send();
@@ -164,16 +165,16 @@ int64_t sendThroughEachInterface(MulticastServer& server, Send send) {
 }
 
 // The multicast's result after a send of data that took `accepted` bytes (-1: failed).
-uint32_t reportSend(int64_t accepted) {
+Result reportSend(int64_t accepted) {
   if (accepted < 0) {
     logMessage(u"Error %d sending multi-cast data\n", lastSocketError());
-    return MulticastResult::SendFailed;
+    return Result::SendFailed;
   }
   if (accepted == 0) {
     logMessage(u"No bytes sent to multcast address - assume socket down\n");
-    return MulticastResult::SendFailed;
+    return Result::SendFailed;
   }
-  return MulticastResult::Complete;
+  return Result::Complete;
 }
 
 }  // namespace
@@ -200,9 +201,9 @@ bool parseGroupAddress(const char* text, uint16_t port, sockaddr_storage& record
   return parsed;
 }
 
-bool MulticastServer::openGroupSocket() {
-  const auto port = static_cast<uint16_t>(multicastPort.load(std::memory_order_acquire) & 0xFFFF);
-  if (!parseGroupAddress(multicastAddressText, port, multicastGroup)) {
+bool Multicaster::openGroupSocket() {
+  const auto port = static_cast<uint16_t>(settings.multicastPort.load(std::memory_order_acquire) & 0xFFFF);
+  if (!parseGroupAddress(settings.multicastAddressText, port, multicastGroup)) {
     logMessage(u"Invalid multicast address\n");
     return false;
   }
@@ -231,13 +232,13 @@ bool MulticastServer::openGroupSocket() {
   return true;
 }
 
-int32_t MulticastServer::sendToGroup(const uint8_t* bytes, uint32_t length) {
+int32_t Multicaster::sendToGroup(const uint8_t* bytes, uint32_t length) {
   const int64_t best = sendThroughEachInterface(
       *this, [&] { return static_cast<int64_t>(sendOnce(multicastSocket, bytes, length, multicastGroup)); });
   return static_cast<int32_t>(best);
 }
 
-uint32_t MulticastServer::sendDataDatagram(uint32_t* sent) {
+Result Multicaster::sendDataDatagram(uint32_t* sent) {
   *sent = 0;
   const bool batching = activePacketDelayTicks == 0 && dataBatch.usable();
   uint8_t* datagram = nullptr;
@@ -255,10 +256,10 @@ uint32_t MulticastServer::sendDataDatagram(uint32_t* sent) {
     const uint64_t position = files.tell();
     const uint64_t end = rangeEnd.load(std::memory_order_acquire);
     if (position < rangeStart.load(std::memory_order_acquire) || position >= end) {
-      return MulticastResult::OutsideRange;
+      return Result::OutsideRange;
     }
     if (packetBuffer == nullptr || activePacketSize <= DataHeaderSize) {
-      return MulticastResult::NothingRead;
+      return Result::NothingRead;
     }
     const uint32_t room = activePacketSize - DataHeaderSize;
     const uint64_t left = end - position;
@@ -267,12 +268,12 @@ uint32_t MulticastServer::sendDataDatagram(uint32_t* sent) {
     // From the read-ahead window when the multicast has one; the bytes, the position reached
     // and any failure are those of a plain read.
     const ImageReadResult read = files.readAhead(datagram + DataHeaderSize, want);
-    if (read.status != ImageStatus::Success) {
-      logMessage(u"Error %u reading file\n", read.status);
+    if (read.status != Result::Success) {
+      logMessage(u"Error %u reading file\n", codeOf(read.status));
       return read.status;
     }
     if (read.bytesRead == 0) {
-      return MulticastResult::NothingRead;
+      return Result::NothingRead;
     }
     writeDataHeader(datagram, position);
     length = DataHeaderSize + read.bytesRead;
@@ -282,11 +283,11 @@ uint32_t MulticastServer::sendDataDatagram(uint32_t* sent) {
     noteHandOffLapse();
   }
   if (isStopRequest(multicastEvents.wait(0))) {
-    return MulticastResult::StoppedOrAlone;
+    return Result::StoppedOrAlone;
   }
   if (batching) {
     dataBatch.add(length);
-    return dataBatch.closed() ? flushDataBatch() : MulticastResult::Complete;
+    return dataBatch.closed() ? flushDataBatch() : Result::Complete;
   }
   // The delay runs from the moment the datagram is ready; spinning keeps the pace finer than
   // any sleep could.
@@ -299,7 +300,7 @@ uint32_t MulticastServer::sendDataDatagram(uint32_t* sent) {
   return reportSend(sendToGroup(datagram, length));
 }
 
-void MulticastServer::noteHandOffLapse() {
+void Multicaster::noteHandOffLapse() {
   ++handOffLapses;
   const uint64_t now = readCounter();
   if (handOffLapseLogTime != 0 && now - handOffLapseLogTime < HandOffLapseLogIntervalTicks) {
@@ -310,9 +311,9 @@ void MulticastServer::noteHandOffLapse() {
   handOffLapseLogTime = now;
 }
 
-uint32_t MulticastServer::flushDataBatch() {
+Result Multicaster::flushDataBatch() {
   if (dataBatch.count() == 0) {
-    return MulticastResult::Complete;
+    return Result::Complete;
   }
   const int64_t best =
       sendThroughEachInterface(*this, [&] { return dataBatch.send(multicastSocket, multicastGroup); });
@@ -320,7 +321,7 @@ uint32_t MulticastServer::flushDataBatch() {
   return reportSend(best);
 }
 
-bool MulticastServer::sendAnnouncement() {
+bool Multicaster::sendAnnouncement() {
   uint8_t datagram[AnnouncementSize];
   buildAnnouncement(datagram, rangeStart.load(std::memory_order_acquire),
                     rangeRemaining.load(std::memory_order_acquire), clients.countReady());
@@ -331,7 +332,7 @@ bool MulticastServer::sendAnnouncement() {
   return true;
 }
 
-bool MulticastServer::sendPassEnd() {
+bool Multicaster::sendPassEnd() {
   uint8_t datagram[PassEndSize];
   buildPassEnd(datagram, sendPosition.load(std::memory_order_acquire));
   if (sendToGroup(datagram, PassEndSize) < 0) {

@@ -1,5 +1,5 @@
 // The sending side of the multicast thread: the group address, the group socket with its
-// outgoing interfaces, and the paced data datagram. The MulticastServer members that send
+// outgoing interfaces, and the paced data datagram. The Multicaster members that send
 // (openGroupSocket, sendDataDatagram, sendToGroup, sendAnnouncement, sendPassEnd) live in
 // group_sender.cpp; the datagram formats are in protocol/datagrams.h.
 #pragma once

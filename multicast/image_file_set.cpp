@@ -5,9 +5,8 @@
 #include <cstring>
 
 #include "platform/clock.h"
+#include "platform/memory.h"
 #include "platform/wide_string.h"
-#include "protocol/multicast_result.h"
-#include "support/memory.h"
 #include "support/paths.h"
 #include "support/utf8_codec.h"
 
@@ -18,9 +17,6 @@ namespace {
 constexpr uint32_t SizesGrowStep = 128;
 // Room after the base name for a dot and ten digits, or for the default extension.
 constexpr uint32_t SuffixRoom = 16;
-// The set's statuses go onto the wire as the multicast's result.
-static_assert(ImageStatus::ImageChanged == MulticastResult::ImageChanged);
-static_assert(ImageStatus::FileUnreadable == MulticastResult::FileUnreadable);
 
 uint64_t addSaturating(uint64_t left, uint64_t right) {
   return right > UINT64_MAX - left ? UINT64_MAX : left + right;
@@ -66,7 +62,7 @@ bool ImageFileSet::closeHandle() {
   return closed;
 }
 
-uint32_t ImageFileSet::setFileName(const char16_t* name) {
+Result ImageFileSet::setFileName(const char16_t* name) {
   // The name may be one of the set's own buffers (the old fileName, say), which are
   // released or overwritten below: work from a copy.
   char16_t* copy = name != nullptr ? duplicateString(name) : nullptr;
@@ -79,22 +75,22 @@ uint32_t ImageFileSet::setFileName(const char16_t* name) {
   extension_ = nullptr;
   if (name == nullptr) {
     releaseNames();
-    return ImageStatus::Success;
+    return Result::Success;
   }
-  const uint32_t status = copy != nullptr ? storeName(copy) : ImageStatus::OutOfMemory;
-  if (status != ImageStatus::Success) {
+  const Result status = copy != nullptr ? storeName(copy) : Result::OutOfMemory;
+  if (status != Result::Success) {
     releaseNames();
   }
   release(copy);
   return status;
 }
 
-uint32_t ImageFileSet::storeName(const char16_t* name) {
+Result ImageFileSet::storeName(const char16_t* name) {
   // Capacities are 32-bit and the UTF-8 length is a 32-bit signed count: a name beyond
   // that cannot be held, like one that finds no memory.
   const size_t length = wideLength(name);
   if (length > (INT32_MAX - SuffixRoom) / 3 - 1) {
-    return ImageStatus::OutOfMemory;
+    return Result::OutOfMemory;
   }
   const int32_t platformNeeded = utf8LengthOfUtf16(name, -1) + static_cast<int32_t>(SuffixRoom);
   if (baseCapacity_ < length + 1 || platformNameCapacity_ < platformNeeded) {
@@ -106,7 +102,7 @@ uint32_t ImageFileSet::storeName(const char16_t* name) {
     scratchName_ = static_cast<char*>(allocate(static_cast<size_t>(platformNeeded)));
     if (baseName_ == nullptr || fileName_ == nullptr || problemName_ == nullptr || platformName_ == nullptr ||
         scratchName_ == nullptr) {
-      return ImageStatus::OutOfMemory;
+      return Result::OutOfMemory;
     }
     baseCapacity_ = static_cast<uint32_t>(length + 1);
     fileNameCapacity_ = baseCapacity_ + SuffixRoom;
@@ -122,11 +118,11 @@ uint32_t ImageFileSet::storeName(const char16_t* name) {
   if (findExtension(baseName_, &found)) {
     extension_ = duplicateString(found);
     if (extension_ == nullptr) {
-      return ImageStatus::OutOfMemory;
+      return Result::OutOfMemory;
     }
     baseName_[found - baseName_] = 0;
   }
-  return ImageStatus::Success;
+  return Result::Success;
 }
 
 void ImageFileSet::composeFileName(uint32_t index, char16_t* into) const {
@@ -178,7 +174,7 @@ void ImageFileSet::noteUnreadable(int error) {
   }
 }
 
-uint32_t ImageFileSet::noteChange(uint32_t index, ImageProblem problem) {
+Result ImageFileSet::noteChange(uint32_t index, ImageProblem problem) {
   if (!changed_) {
     changed_ = true;
     problem_ = problem;
@@ -188,7 +184,7 @@ uint32_t ImageFileSet::noteChange(uint32_t index, ImageProblem problem) {
       wideCopy(problemName_, fileNameCapacity_, fileName_);
     }
   }
-  return ImageStatus::ImageChanged;
+  return Result::ImageChanged;
 }
 
 ImageProblem ImageFileSet::compareWithRecord(uint32_t index, const FileStamp* now) const {
@@ -231,12 +227,12 @@ ImageProblem ImageFileSet::compareByName(uint32_t index) {
 
 // Takes what the watch saw and turns a change into the sticky ImageChanged. Without a whole
 // watch the open file is compared with its record at every look instead.
-uint32_t ImageFileSet::lookForChanges() {
+Result ImageFileSet::lookForChanges() {
   if (changed_) {
-    return ImageStatus::ImageChanged;
+    return Result::ImageChanged;
   }
   if (!watching_) {
-    return ImageStatus::Success;
+    return Result::Success;
   }
   if (watchError_ != 0) {
     FileStamp now{};
@@ -272,12 +268,12 @@ uint32_t ImageFileSet::lookForChanges() {
       return noteChange(change.index, problem);
     }
   }
-  return ImageStatus::Success;
+  return Result::Success;
 }
 
-uint32_t ImageFileSet::checkUnchanged() {
-  const uint32_t status = lookForChanges();
-  if (status != ImageStatus::Success) {
+Result ImageFileSet::checkUnchanged() {
+  const Result status = lookForChanges();
+  if (status != Result::Success) {
     return status;
   }
   for (uint32_t i = 0; i < records_.count(); ++i) {
@@ -286,7 +282,7 @@ uint32_t ImageFileSet::checkUnchanged() {
       return noteChange(i, problem);
     }
   }
-  return ImageStatus::Success;
+  return Result::Success;
 }
 
 bool ImageFileSet::watchForChanges() {
@@ -303,17 +299,17 @@ bool ImageFileSet::watchForChanges() {
   return watchError_ == 0;
 }
 
-uint32_t ImageFileSet::recordOrCompare(uint32_t index) {
+Result ImageFileSet::recordOrCompare(uint32_t index) {
   FileStamp stamp{};
   if (!queryFileStamp(handle_, &stamp)) {
     noteUnreadable(errno);
-    return ImageStatus::FileUnreadable;
+    return Result::FileUnreadable;
   }
   if (index < records_.count()) {
     const ImageProblem problem = compareWithRecord(index, &stamp);
-    return problem == ImageProblem::None ? ImageStatus::Success : noteChange(index, problem);
+    return problem == ImageProblem::None ? Result::Success : noteChange(index, problem);
   }
-  return records_.append(stamp) ? ImageStatus::Success : ImageStatus::OutOfMemory;
+  return records_.append(stamp) ? Result::Success : Result::OutOfMemory;
 }
 
 // Arms the watch on the file just opened, and makes sure the name still leads to it: a file
@@ -332,63 +328,63 @@ void ImageFileSet::armWatch(uint32_t index) {
   }
 }
 
-uint32_t ImageFileSet::openHandle() {
+Result ImageFileSet::openHandle() {
   for (uint32_t attempt = 1;; ++attempt) {
     handle_ = openForReading(platformName_);
     if (handle_ != InvalidFileHandle) {
-      return ImageStatus::Success;
+      return Result::Success;
     }
     const int error = errno;
     if (isAbsentError(error)) {
       lastOpenError_ = error;
-      return ImageStatus::FileMissing;
+      return Result::FileMissing;
     }
     if (!isTransientOpenError(error) || attempt == OpenAttempts) {
       noteUnreadable(error);
-      return ImageStatus::FileUnreadable;
+      return Result::FileUnreadable;
     }
     sleepMilliseconds(openRetryDelayMilliseconds);
   }
 }
 
-uint32_t ImageFileSet::openFile(uint32_t index) {
+Result ImageFileSet::openFile(uint32_t index) {
   if (baseName_ == nullptr) {
-    return ImageStatus::NoName;
+    return Result::NoName;
   }
   if (!closeHandle()) {
-    return ImageStatus::CloseFailed;
+    return Result::CloseFailed;
   }
   filePosition_ = 0;
   composeFileName(index, fileName_);
   if (changed_) {
-    return ImageStatus::ImageChanged;
+    return Result::ImageChanged;
   }
   // A file whose predecessors have no recorded size could not be placed in the stream; a
   // scan that ended at an absent file has found where the set ends.
   if (index > records_.count() ||
-      (scanned_ && scanEnd_ == ImageStatus::FileMissing && index == records_.count())) {
-    return ImageStatus::FileMissing;
+      (scanned_ && scanEnd_ == Result::FileMissing && index == records_.count())) {
+    return Result::FileMissing;
   }
   if (encodeUtf8(platformName_, platformNameCapacity_, fileName_, -1) <= 0) {
-    return ImageStatus::FileMissing;
+    return Result::FileMissing;
   }
-  uint32_t status = openHandle();
-  if (status == ImageStatus::Success) {
+  Result status = openHandle();
+  if (status == Result::Success) {
     status = recordOrCompare(index);
   }
-  if (status == ImageStatus::Success) {
+  if (status == Result::Success) {
     armWatch(index);
-    status = changed_ ? ImageStatus::ImageChanged : ImageStatus::Success;
+    status = changed_ ? Result::ImageChanged : Result::Success;
   }
-  if (status != ImageStatus::Success) {
+  if (status != Result::Success) {
     closeHandle();
     return status;
   }
   fileIndex_ = index;
-  return ImageStatus::Success;
+  return Result::Success;
 }
 
-uint32_t ImageFileSet::openNextFile() {
+Result ImageFileSet::openNextFile() {
   // The size list holds at most UINT32_MAX entries, so an open file's index is below
   // UINT32_MAX and the next index does not wrap.
   ++fileIndex_;
@@ -407,20 +403,20 @@ void ImageFileSet::walkSizes(uint64_t position, uint32_t* index, uint64_t* rest)
   *rest = left;
 }
 
-uint32_t ImageFileSet::seekTo(uint64_t position) {
+Result ImageFileSet::seekTo(uint64_t position) {
   uint32_t index = 0;
   uint64_t rest = 0;
   walkSizes(position, &index, &rest);
   // Position fields first, so that a failure leaves tell() at the file boundary reached.
   fileIndex_ = index;
   filePosition_ = 0;
-  uint32_t status = openFile(index);
+  Result status = openFile(index);
   // Ends at the position's file or at the first file that does not open.
-  while (status == ImageStatus::Success) {
+  while (status == Result::Success) {
     const uint64_t size = records_[fileIndex_].size;
     if (rest < size) {
       filePosition_ = rest;
-      return ImageStatus::Success;
+      return Result::Success;
     }
     rest -= size;
     status = openNextFile();
@@ -428,9 +424,9 @@ uint32_t ImageFileSet::seekTo(uint64_t position) {
   return status;
 }
 
-uint32_t ImageFileSet::moveTo(uint64_t position) {
+Result ImageFileSet::moveTo(uint64_t position) {
   if (!isOpen()) {
-    return ImageStatus::NoFileOpen;
+    return Result::NoFileOpen;
   }
   uint32_t index = 0;
   uint64_t rest = 0;
@@ -439,17 +435,17 @@ uint32_t ImageFileSet::moveTo(uint64_t position) {
     // The exact end of the set: a valid place to stand, from which nothing can be read.
     if (fileIndex_ + 1 == index) {
       filePosition_ = records_[fileIndex_].size;
-      return ImageStatus::Success;
+      return Result::Success;
     }
-    if (position != 0 && seekTo(position - 1) == ImageStatus::Success) {
+    if (position != 0 && seekTo(position - 1) == Result::Success) {
       ++filePosition_;
-      return ImageStatus::Success;
+      return Result::Success;
     }
   }
   // Below the count, the walk leaves rest inside file `index`.
   if (isOpen() && index == fileIndex_ && index < records_.count()) {
     filePosition_ = rest;
-    return ImageStatus::Success;
+    return Result::Success;
   }
   return seekTo(position);
 }
@@ -469,20 +465,20 @@ uint64_t ImageFileSet::totalSize() const { return sumOfSizesBefore(records_.coun
 ImageReadResult ImageFileSet::read(void* buffer, uint32_t count) {
   ImageReadResult result = readFiles(buffer, count);
   // After the bytes: a write that ended before they were read is in the watch by now.
-  const uint32_t looked = lookForChanges();
-  if (looked != ImageStatus::Success) {
+  const Result looked = lookForChanges();
+  if (looked != Result::Success) {
     result.status = looked;
   }
   return result;
 }
 
 ImageReadResult ImageFileSet::readFiles(void* buffer, uint32_t count) {
-  ImageReadResult result{ImageStatus::Success, 0};
+  ImageReadResult result{Result::Success, 0};
   if (count == 0) {
     return result;
   }
   if (buffer == nullptr) {
-    result.status = ImageStatus::ReadFailed;
+    result.status = Result::ReadFailed;
     return result;
   }
   auto* bytes = static_cast<unsigned char*>(buffer);
@@ -501,7 +497,7 @@ ImageReadResult ImageFileSet::readFiles(void* buffer, uint32_t count) {
       remaining -= got;
       if (!readOk) {
         lastReadError_ = readError;
-        result.status = ImageStatus::ReadFailed;
+        result.status = Result::ReadFailed;
         return result;
       }
       fileEnded = got < want;
@@ -515,7 +511,7 @@ ImageReadResult ImageFileSet::readFiles(void* buffer, uint32_t count) {
       return result;
     }
     result.status = openNextFile();
-    if (result.status != ImageStatus::Success) {
+    if (result.status != Result::Success) {
       return result;
     }
   }
@@ -559,7 +555,7 @@ bool ImageFileSet::windowFillStoppedBefore() const {
          filePosition_ - windowStart_ < windowAsked_;
 }
 
-uint32_t ImageFileSet::fillWindow() {
+Result ImageFileSet::fillWindow() {
   windowStart_ = filePosition_;
   windowAsked_ = windowCapacity_ < UINT32_MAX ? static_cast<uint32_t>(windowCapacity_) : UINT32_MAX;
   windowFilled_ = 0;
@@ -568,8 +564,8 @@ uint32_t ImageFileSet::fillWindow() {
   // as it would without the window.
   static_cast<void>(readAt(handle_, windowStart_, window_, windowAsked_, &windowFilled_));
   // Each refill looks at the watch, so that a change stops the sending within a window's bytes.
-  const uint32_t looked = lookForChanges();
-  if (looked != ImageStatus::Success) {
+  const Result looked = lookForChanges();
+  if (looked != Result::Success) {
     windowAsked_ = 0;
     windowFilled_ = 0;
   }
@@ -584,8 +580,8 @@ ImageReadResult ImageFileSet::readAhead(void* buffer, uint32_t count) {
     if (windowFillStoppedBefore()) {
       return read(buffer, count);
     }
-    const uint32_t looked = fillWindow();
-    if (looked != ImageStatus::Success) {
+    const Result looked = fillWindow();
+    if (looked != Result::Success) {
       return ImageReadResult{looked, 0};
     }
     if (!windowHolds(count)) {
@@ -594,7 +590,7 @@ ImageReadResult ImageFileSet::readAhead(void* buffer, uint32_t count) {
   }
   std::memcpy(buffer, window_ + (filePosition_ - windowStart_), count);
   filePosition_ += count;
-  return ImageReadResult{ImageStatus::Success, count};
+  return ImageReadResult{Result::Success, count};
 }
 
 void ImageFileSet::scan() {
@@ -612,11 +608,11 @@ void ImageFileSet::forgetFiles() {
   fileIndex_ = 0;
   filePosition_ = 0;
   scanned_ = false;
-  scanEnd_ = ImageStatus::Success;
+  scanEnd_ = Result::Success;
   forgetProblems();
 }
 
-uint32_t ImageFileSet::rescan() {
+Result ImageFileSet::rescan() {
   forgetFiles();
   // The files are watched anew as the scan opens them.
   if (watching_) {
@@ -624,14 +620,14 @@ uint32_t ImageFileSet::rescan() {
     watching_ = false;
     watchForChanges();
   }
-  const uint32_t end = seekTo(UINT64_MAX);
+  const Result end = seekTo(UINT64_MAX);
   scanEnd_ = end;
   scanned_ = true;
-  if (end != ImageStatus::FileMissing) {
+  if (end != Result::FileMissing) {
     return end;
   }
-  const uint32_t first = seekTo(0);
-  return first == ImageStatus::FileMissing ? ImageStatus::Success : first;
+  const Result first = seekTo(0);
+  return first == Result::FileMissing ? Result::Success : first;
 }
 
 void ImageFileSet::closeFile() {

@@ -9,25 +9,11 @@
 
 #include "multicast/image_watch.h"
 #include "platform/file.h"
+#include "protocol/result.h"
 #include "support/critical_section_base.h"
 #include "support/grow_array.h"
 
 namespace brantis {
-
-// Status codes of the set's operations; they also go into log lines and onto the wire.
-namespace ImageStatus {
-inline constexpr uint32_t Success = 0;
-inline constexpr uint32_t OutOfMemory = 2;
-inline constexpr uint32_t ReadFailed = 3;
-// A file of the set is there but cannot be opened (no read permission, a folder, ...).
-inline constexpr uint32_t FileUnreadable = 5;
-inline constexpr uint32_t FileMissing = 6;
-inline constexpr uint32_t CloseFailed = 7;
-inline constexpr uint32_t NoName = 13;
-// A file of the set changed after it was first opened: written, cut short, deleted, moved.
-inline constexpr uint32_t ImageChanged = 64;
-inline constexpr uint32_t NoFileOpen = 78;
-}  // namespace ImageStatus
 
 // What went wrong with the file problemFileName() names.
 enum class ImageProblem : uint32_t {
@@ -41,7 +27,7 @@ enum class ImageProblem : uint32_t {
 };
 
 struct ImageReadResult {
-  uint32_t status;
+  Result status;
   uint32_t bytesRead;  // placed in the buffer, also when the status is not Success
 };
 
@@ -88,19 +74,19 @@ class ImageFileSet : public CriticalSectionBase {
 
   // Names the set (null leaves it without a name) and forgets every discovered size. A file
   // still open belongs to the old name and is closed. Success or OutOfMemory (no name then).
-  uint32_t setFileName(const char16_t* name);
+  Result setFileName(const char16_t* name);
 
   // Opens file `index` at its start. Only files up to the first undiscovered one can be
   // opened, so that every file before the current one has a recorded size.
-  uint32_t openFile(uint32_t index);
+  Result openFile(uint32_t index);
 
   // Opens the file holding `position`; at or past the end of the set every remaining file is
   // discovered and FileMissing returned with no file open.
-  uint32_t seekTo(uint64_t position);
+  Result seekTo(uint64_t position);
 
   // Like seekTo, but stays in the open file when the position lies in it, and accepts the
   // exact end of a scanned set. NoFileOpen when no file is open.
-  uint32_t moveTo(uint64_t position);
+  Result moveTo(uint64_t position);
 
   uint64_t tell() const;
 
@@ -127,7 +113,7 @@ class ImageFileSet : public CriticalSectionBase {
   void scan();
   // Forgets what was discovered and found changed, and scans anew; the first status that is
   // neither Success nor FileMissing (the end of the set) is returned, with problemFileName().
-  uint32_t rescan();
+  Result rescan();
 
   // Watches each file of the set from its next open on (the one open now too). False when the
   // system gives no watch, or a file could not be armed: the set then compares each file's
@@ -139,7 +125,7 @@ class ImageFileSet : public CriticalSectionBase {
   // Success when no file of the set has changed since it was recorded: takes what the watch
   // saw and compares every recorded file's stamp with what its name leads to now. Otherwise
   // ImageChanged, with the file in problemFileName().
-  uint32_t checkUnchanged();
+  Result checkUnchanged();
 
   uint32_t fileCount() const { return records_.count(); }
   // Saturates at the largest position rather than wrapping.
@@ -158,7 +144,7 @@ class ImageFileSet : public CriticalSectionBase {
   bool isScanned() const { return scanned_; }
   // How the scan ended: FileMissing when at an absent file, so that the set holds every file
   // of the image; Success before a scan.
-  uint32_t scanEndStatus() const { return scanEnd_; }
+  Result scanEndStatus() const { return scanEnd_; }
   // errno of the most recent failed operating-system read; 0 until one fails.
   int lastReadError() const { return lastReadError_; }
   // errno of the most recent failed open; 0 until one fails.
@@ -177,7 +163,8 @@ class ImageFileSet : public CriticalSectionBase {
   FileHandle (*openForReading)(const char* path) = openFileForReading;
   // The positioned read of the operating system, with readFileAt's contract; tests put in
   // one that fails at chosen offsets.
-  bool (*readAt)(FileHandle handle, uint64_t offset, void* buffer, uint32_t count, uint32_t* bytesRead) = readFileAt;
+  bool (*readAt)(FileHandle handle, uint64_t offset, void* buffer, uint32_t count,
+                 uint32_t* bytesRead) = readFileAt;
 
  private:
   // What a file was when the set first opened it: its size places it in the stream, the rest
@@ -185,28 +172,28 @@ class ImageFileSet : public CriticalSectionBase {
   using FileRecord = FileStamp;
 
   void releaseNames();
-  uint32_t storeName(const char16_t* name);
+  Result storeName(const char16_t* name);
   bool closeHandle();
   void composeFileName(uint32_t index, char16_t* into) const;
-  uint32_t openHandle();
+  Result openHandle();
   void noteUnreadable(int error);
   ImageReadResult readFiles(void* buffer, uint32_t count);
-  uint32_t recordOrCompare(uint32_t index);
+  Result recordOrCompare(uint32_t index);
   void armWatch(uint32_t index);
-  uint32_t noteChange(uint32_t index, ImageProblem problem);
+  Result noteChange(uint32_t index, ImageProblem problem);
   ImageProblem compareWithRecord(uint32_t index, const FileStamp* now) const;
   ImageProblem compareByName(uint32_t index);
-  uint32_t lookForChanges();
+  Result lookForChanges();
   void forgetProblems();
   // Closes the file and forgets every file found and every problem met, as a new name or a
   // new scan needs.
   void forgetFiles();
-  uint32_t openNextFile();
+  Result openNextFile();
   uint64_t sumOfSizesBefore(uint32_t index) const;
   void walkSizes(uint64_t position, uint32_t* index, uint64_t* rest) const;
   bool windowHolds(uint32_t count) const;
   bool windowFillStoppedBefore() const;
-  uint32_t fillWindow();
+  Result fillWindow();
 
   FileHandle handle_ = InvalidFileHandle;
   char16_t* baseName_ = nullptr;
@@ -225,7 +212,7 @@ class ImageFileSet : public CriticalSectionBase {
   uint64_t filePosition_ = 0;
   bool scanned_ = false;
   // The status the scan ended with (FileMissing: at an absent file, the end of the set).
-  uint32_t scanEnd_ = ImageStatus::Success;
+  Result scanEnd_ = Result::Success;
   int lastReadError_ = 0;
   int lastOpenError_ = 0;
   GrowArray<FileRecord> records_;

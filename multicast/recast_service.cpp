@@ -1,11 +1,10 @@
 // The recast service the multicast thread runs between data datagrams: every listed position
 // is multicast again once, in ascending order, after the clients have finished naming them,
 // and each client that waited is told when its recast is complete.
+#include "multicast/multicaster.h"
 #include "platform/clock.h"
 #include "protocol/control_messages.h"
-#include "protocol/multicast_result.h"
 #include "server/client_events.h"
-#include "server/multicast_server.h"
 
 namespace brantis {
 
@@ -14,19 +13,19 @@ namespace {
 // Queues Recast finished to every client that waits and has ended its series. Runs only when
 // the session thread marked that someone waits; a client still naming positions keeps the
 // mark up for a later call, and so does one whose notice could not be queued.
-void tellRecastWaiters(MulticastServer& server) {
+void tellRecastWaiters(Multicaster& multicast) {
   // A plain look first: this runs before every datagram, nearly always with nobody waiting.
-  if (!server.recastWaiting.load(std::memory_order_acquire) ||
-      !server.recastWaiting.exchange(false, std::memory_order_acq_rel)) {
+  if (!multicast.recastWaiting.load(std::memory_order_acquire) ||
+      !multicast.recastWaiting.exchange(false, std::memory_order_acq_rel)) {
     return;
   }
   uint8_t finished[2];
   const uint32_t length = buildRecastFinished(finished);
   bool stillWaiting = false;
   // Shared: the slots stay in place for the walk; flags change atomically.
-  SharedHold hold(server.clients);
-  for (uint32_t i = 1; i < server.clients.clientSlots.count(); ++i) {
-    ClientSlot& slot = server.clients.clientSlots[i];
+  SharedHold hold(multicast.clients);
+  for (uint32_t i = 1; i < multicast.clients.clientSlots.count(); ++i) {
+    ClientSlot& slot = multicast.clients.clientSlots[i];
     const uint32_t flags = loadFlags(slot);
     if ((flags & RecastPending) == 0 || (flags & Dropping) != 0) {
       continue;
@@ -35,31 +34,34 @@ void tellRecastWaiters(MulticastServer& server) {
       stillWaiting = true;
       continue;
     }
-    if (server.clients.queueMessage(slot, finished, length)) {
-      // Its time to acknowledge the pass runs from here: until now it waited for the server.
-      storeTime(slot.acknowledgeClock, static_cast<int64_t>(readCounter()));
-      clearFlags(slot, RecastPending);
+    // Its time to acknowledge the pass runs from here: until now it waited for the multicast.
+    // Both change before the notice can leave: the client may answer it with its next series
+    // at once, and that series' RecastPending and clock must stay.
+    storeTime(slot.acknowledgeClock, static_cast<int64_t>(readCounter()));
+    clearFlags(slot, RecastPending);
+    if (multicast.clients.queueMessage(slot, finished, length)) {
       postClientEvent(slot, ClientStateChanged);
     } else {
+      setFlags(slot, RecastPending);
       stillWaiting = true;
     }
   }
   if (stillWaiting) {
-    server.recastWaiting.store(true, std::memory_order_release);
+    multicast.recastWaiting.store(true, std::memory_order_release);
   }
 }
 
 }  // namespace
 
-uint32_t MulticastServer::serveRecasts() {
+Result Multicaster::serveRecasts() {
   // While a client still names positions, wait for a second after the latest request so
   // that the positions of one loss are gathered and each is sent once.
   if (clients.recastRequestCount.load(std::memory_order_acquire) != 0 &&
       static_cast<int64_t>(readCounter()) <=
-          lastRecastRequestTime.load(std::memory_order_acquire) + counterFrequency) {
-    return MulticastResult::Complete;
+          lastRecastRequestTime.load(std::memory_order_acquire) + settings.counterFrequency) {
+    return Result::Complete;
   }
-  uint32_t result = MulticastResult::Complete;
+  Result result = Result::Complete;
   bool served = false;
   while (!recastList.looksEmpty()) {
     uint64_t position = EmptyListPosition;
@@ -86,27 +88,27 @@ uint32_t MulticastServer::serveRecasts() {
       served = true;
       result = files.moveTo(position);
     }
-    if (result != ImageStatus::Success) {
+    if (result != Result::Success) {
       break;
     }
     uint32_t sent = 0;
     result = sendDataDatagram(&sent);
     // A position that yields no byte has nothing to resend; the others are still served.
-    if (result == MulticastResult::NothingRead) {
-      result = MulticastResult::Complete;
+    if (result == Result::NothingRead) {
+      result = Result::Complete;
     }
-    if (result != MulticastResult::Complete) {
+    if (result != Result::Complete) {
       break;
     }
   }
   // Out on the wire before any client is told that its recast is complete.
-  if (served && result == MulticastResult::Complete) {
+  if (served && result == Result::Complete) {
     result = flushDataBatch();
   }
   // Also when nothing was listed: a client whose positions were all served while it still
   // named more has ended its series since and waits for its notice.
   tellRecastWaiters(*this);
-  if (served && result == MulticastResult::Complete) {
+  if (served && result == Result::Complete) {
     CriticalSectionHold hold(files.criticalSection);
     result = files.moveTo(sendPosition.load(std::memory_order_acquire));
   }

@@ -1,27 +1,26 @@
-// The session-name resolver's thread: it answers look-ups for this session on the resolver
-// port with the TCP port of the control connections.
+#include "multicast/session_resolver.h"
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
 
+#include "platform/memory.h"
 #include "platform/socket.h"
 #include "platform/wildcard_socket.h"
 #include "protocol/resolver_datagrams.h"
 #include "server/log.h"
-#include "server/multicast_server.h"
-#include "support/memory.h"
 
 namespace brantis {
 
 namespace {
 
 void resolverEntry(void* owner) {
-  auto* server = static_cast<MulticastServer*>(owner);
-  server->resolverThread.waitUntilStarted(0);
-  server->runResolver();
-  server->resolverThread.markFinished();
+  auto* resolver = static_cast<SessionResolver*>(owner);
+  resolver->resolverThread.waitUntilStarted(0);
+  resolver->runResolver();
+  resolver->resolverThread.markFinished();
 }
 
 // What the thread reports when its socket was shut down by a stop: the receive is woken with
@@ -35,20 +34,48 @@ void closeResolverSocket(Socket socket) {
   }
 }
 
-// The resolver's own options; context is the server. The socket is published by an exchange,
+// The resolver's own options; context is the resolver. The socket is published by an exchange,
 // as the stop's wake takes it by one: either the wake comes later and shuts this socket down,
 // or this exchange reads the wake's and the stop flag set before it is seen by the receive loop.
 int setUpResolver(Socket socket, void* context) {
-  closeResolverSocket(static_cast<MulticastServer*>(context)->resolverSocket.exchange(socket));
+  closeResolverSocket(static_cast<SessionResolver*>(context)->resolverSocket.exchange(socket));
   const int one = 1;
   return setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ? lastSocketError() : 0;
 }
 
+// The line logged when the socket could not be opened at the given step (one %d or %u: the
+// error); null when it opened.
+const char16_t* openFailureFormat(WildcardStep step) {
+  switch (step) {
+    case WildcardStep::Opened:
+      return nullptr;
+    case WildcardStep::Resolve:
+      return u"resolver getaddrinfo failed with error: %d\n";
+    case WildcardStep::Create:
+      return u"resolver socket failed with error: %d\n";
+    case WildcardStep::SetUp:
+      return u"resolver unable to share address. (%u)\n";
+    case WildcardStep::DualStack:
+      return u"resolver socketopt IP6only fail: %d\n";
+    case WildcardStep::Bind:
+      return u"resolver bind failed with error: %d\n";
+  }
+  return nullptr;
+}
+
 }  // namespace
 
-bool MulticastServer::startResolver() { return resolverThread.start(resolverEntry, this); }
+SessionResolver::SessionResolver(char* const& name, const std::atomic<uint32_t>& port)
+    : sessionName(name), tcpPort(port) {}
 
-void MulticastServer::stopResolver() {
+SessionResolver::~SessionResolver() { stop(); }
+
+bool SessionResolver::start(uint32_t port) {
+  resolverPort = port;
+  return resolverThread.start(resolverEntry, this);
+}
+
+void SessionResolver::stop() {
   // The wake takes the socket and shuts it down, which ends a blocked receive. It is closed
   // only once the thread has finished: closed under the thread, its descriptor could be
   // reused by another thread's socket before the thread's next call on it.
@@ -68,7 +95,7 @@ void MulticastServer::stopResolver() {
   closeResolverSocket(resolverSocket.exchange(InvalidSocket));
 }
 
-void MulticastServer::runResolver() {
+void SessionResolver::runResolver() {
   auto* buffer = static_cast<uint8_t*>(allocate(ResolverBufferSize));
   if (buffer == nullptr) {
     return;
@@ -76,26 +103,7 @@ void MulticastServer::runResolver() {
 
   const WildcardOutcome opened =
       openWildcardSocket(SOCK_DGRAM, 0, IPPROTO_UDP, resolverPort, setUpResolver, this);
-  const char16_t* failure = nullptr;
-  switch (opened.step) {
-    case WildcardStep::Opened:
-      break;
-    case WildcardStep::Resolve:
-      failure = u"resolver getaddrinfo failed with error: %d\n";
-      break;
-    case WildcardStep::Create:
-      failure = u"resolver socket failed with error: %d\n";
-      break;
-    case WildcardStep::SetUp:
-      failure = u"resolver unable to share address. (%u)\n";
-      break;
-    case WildcardStep::DualStack:
-      failure = u"resolver socketopt IP6only fail: %d\n";
-      break;
-    case WildcardStep::Bind:
-      failure = u"resolver bind failed with error: %d\n";
-      break;
-  }
+  const char16_t* failure = openFailureFormat(opened.step);
   const Socket socket = opened.socket;
 
   while (failure == nullptr && socket != InvalidSocket) {

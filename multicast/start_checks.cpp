@@ -3,9 +3,9 @@
 #include <cerrno>
 
 #include "multicast/image_file_set.h"
+#include "platform/memory.h"
 #include "protocol/datagrams.h"
 #include "support/format_bounded.h"
-#include "support/memory.h"
 
 namespace brantis {
 
@@ -42,7 +42,7 @@ const char16_t* describeChange(ImageProblem problem) {
   }
 }
 
-uint32_t checkPacketSize(uint32_t packetSize, char16_t* reason, uint32_t capacity) {
+StartCheck checkPacketSize(uint32_t packetSize, char16_t* reason, uint32_t capacity) {
   if (packetSize >= MinPacketSize && packetSize <= MaxPacketSize) {
     return StartCheck::Passed;
   }
@@ -55,25 +55,25 @@ uint32_t checkPacketSize(uint32_t packetSize, char16_t* reason, uint32_t capacit
   return StartCheck::PacketSizeUnusable;
 }
 
-uint32_t checkImageSet(ImageFileSet& files, bool rescan, char16_t* reason, uint32_t capacity) {
+StartCheck checkImageSet(ImageFileSet& files, bool rescan, char16_t* reason, uint32_t capacity) {
   // The watch is armed on each file as the scan opens it, so that a change from here on is seen.
   files.watchForChanges();
-  const uint32_t status = rescan ? files.rescan() : files.checkUnchanged();
+  const Result status = rescan ? files.rescan() : files.checkUnchanged();
   char16_t cause[64];
   switch (status) {
-    case ImageStatus::Success:
+    case Result::Success:
       break;
-    case ImageStatus::FileUnreadable:
+    case Result::FileUnreadable:
       describeOpenError(files.lastOpenError(), cause, sizeof cause / sizeof cause[0]);
       formatBounded(reason, capacity, u"Image file %s cannot be read (%s).", files.problemFileName(), cause);
       return StartCheck::ImageUnreadable;
-    case ImageStatus::ImageChanged:
+    case Result::ImageChanged:
       formatBounded(reason, capacity, u"Image file %s changed while it was being checked (%s).",
                     files.problemFileName(), describeChange(files.problem()));
       return StartCheck::ImageChanged;
     default:
       formatBounded(reason, capacity, u"Image %s could not be scanned (status %u).",
-                    files.fileName() != nullptr ? files.fileName() : u"", status);
+                    files.fileName() != nullptr ? files.fileName() : u"", codeOf(status));
       return StartCheck::ImageNotScanned;
   }
   char16_t* first = static_cast<char16_t*>(allocate(wideBytesFor(capacity)));
@@ -82,7 +82,7 @@ uint32_t checkImageSet(ImageFileSet& files, bool rescan, char16_t* reason, uint3
     return StartCheck::ImageNotScanned;
   }
   files.nameOfFile(0, first, capacity);
-  uint32_t result = StartCheck::Passed;
+  StartCheck result = StartCheck::Passed;
   if (files.fileCount() == 0) {
     formatBounded(reason, capacity, u"Image file %s not found: nothing to image.", first);
     result = StartCheck::ImageNotFound;

@@ -12,15 +12,16 @@ namespace brantis {
 class ImageFileSet;
 enum class ImageProblem : uint32_t;
 
-namespace StartCheck {
-inline constexpr uint32_t Passed = 0;
-inline constexpr uint32_t PacketSizeUnusable = 1;
-inline constexpr uint32_t ImageNotFound = 2;
-inline constexpr uint32_t ImageEmpty = 3;
-inline constexpr uint32_t ImageUnreadable = 4;
-inline constexpr uint32_t ImageChanged = 5;
-inline constexpr uint32_t ImageNotScanned = 6;
-}  // namespace StartCheck
+// The outcome of a check; the refusals are told apart only by their reason, never by a number.
+enum class StartCheck {
+  Passed,
+  PacketSizeUnusable,
+  ImageNotFound,
+  ImageEmpty,
+  ImageUnreadable,
+  ImageChanged,
+  ImageNotScanned,
+};
 
 // Room for a reason: the sentence around a file name of a few thousand characters.
 constexpr uint32_t StartReasonCapacity = 4352;
@@ -32,10 +33,10 @@ const char16_t* describeChange(ImageProblem problem);
 
 // Passed for 9 to MaxPacketSize bytes (the 8-byte position and at least one image byte).
 // Otherwise PacketSizeUnusable, and the reason in `reason`.
-uint32_t checkPacketSize(uint32_t packetSize, char16_t* reason, uint32_t capacity);
+StartCheck checkPacketSize(uint32_t packetSize, char16_t* reason, uint32_t capacity);
 
 // Scans the named set anew (rescan false: takes it as discovered, as while a multicast runs,
 // and only looks for changes) and checks what was found. The caller holds the set's lock.
-uint32_t checkImageSet(ImageFileSet& files, bool rescan, char16_t* reason, uint32_t capacity);
+StartCheck checkImageSet(ImageFileSet& files, bool rescan, char16_t* reason, uint32_t capacity);
 
 }  // namespace brantis

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "support/memory.h"
+#include "platform/memory.h"
 
 namespace brantis {
 

@@ -20,10 +20,10 @@ uint32_t buildInstructionsRequest(uint8_t out[InstructionsRequestLength], uint32
   return InstructionsRequestLength;
 }
 
-uint32_t buildMulticastFinished(uint8_t out[MulticastFinishedLength], uint32_t result) {
+uint32_t buildMulticastFinished(uint8_t out[MulticastFinishedLength], Result result) {
   out[0] = MulticastFinishedLength;
   out[1] = MsgMulticastFinished;
-  writeLe32(out + 2, result);
+  writeLe32(out + 2, codeOf(result));
   return MulticastFinishedLength;
 }
 

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "protocol/result.h"
+
 namespace brantis {
 
 // Client to server.
@@ -68,7 +70,7 @@ constexpr uint32_t ProgramOffset = 19;
 // Server messages. Each writes into `out` and returns the message length.
 uint32_t buildStatus(uint8_t out[SimpleMessageLength], uint8_t code);
 uint32_t buildInstructionsRequest(uint8_t out[InstructionsRequestLength], uint32_t sequence);
-uint32_t buildMulticastFinished(uint8_t out[MulticastFinishedLength], uint32_t result);
+uint32_t buildMulticastFinished(uint8_t out[MulticastFinishedLength], Result result);
 uint32_t buildRecastFinished(uint8_t out[SimpleMessageLength]);
 // At most 40 characters of the address text; out holds MaxSessionInformation bytes.
 uint32_t buildSessionInformation(uint8_t* out, uint32_t packetSize, uint16_t multicastPort,

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
+#include "platform/memory.h"
 #include "server/client_slot.h"
 #include "server/window_messages.h"
-#include "support/memory.h"
 #include "support/text_conversion.h"
 
 namespace brantis {

@@ -65,9 +65,7 @@ struct ClientSlot {
 inline uint32_t loadFlags(const ClientSlot& slot) {
   return std::atomic_ref<uint32_t>(const_cast<uint32_t&>(slot.flags)).load(std::memory_order_acquire);
 }
-inline bool hasFlags(const ClientSlot& slot, uint32_t bits) {
-  return (loadFlags(slot) & bits) == bits;
-}
+inline bool hasFlags(const ClientSlot& slot, uint32_t bits) { return (loadFlags(slot) & bits) == bits; }
 // Both return the state word as it was before the change.
 inline uint32_t setFlags(ClientSlot& slot, uint32_t bits) {
   return std::atomic_ref<uint32_t>(slot.flags).fetch_or(bits, std::memory_order_acq_rel);

@@ -8,10 +8,10 @@
 #include <new>
 
 #include "platform/ipv4_address.h"
+#include "platform/memory.h"
 #include "server/client_events.h"
 #include "server/client_transport.h"
 #include "server/event_flags.h"
-#include "support/memory.h"
 
 namespace brantis {
 

@@ -7,12 +7,12 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/memory.h"
 #include "platform/wide_string.h"
 #include "server/client_events.h"
 #include "server/client_slot.h"
 #include "server/installed_sink.h"
 #include "support/format_bounded.h"
-#include "support/memory.h"
 #include "support/number_format.h"
 
 namespace brantis {

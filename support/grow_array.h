@@ -7,7 +7,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "support/memory.h"
+#include "platform/memory.h"
 
 namespace brantis {
 

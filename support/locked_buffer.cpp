@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "support/memory.h"
+#include "platform/memory.h"
 
 namespace brantis {
 

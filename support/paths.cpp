@@ -6,9 +6,7 @@ namespace brantis {
 
 namespace {
 
-bool isSeparator(char16_t c) {
-  return c == u'\\' || c == u'/';
-}
+bool isSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
 
 bool isDriveLetter(char16_t c) {
   return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9');

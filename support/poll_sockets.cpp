@@ -2,7 +2,7 @@
 
 #include <climits>
 
-#include "support/memory.h"
+#include "platform/memory.h"
 
 namespace brantis {
 

@@ -4,7 +4,7 @@
 #include <type_traits>
 
 #include "platform/code_page.h"
-#include "support/memory.h"
+#include "platform/memory.h"
 #include "support/utf8_codec.h"
 
 namespace brantis {

@@ -1,8 +1,8 @@
 #include "ui/client_roster.h"
 
+#include "platform/memory.h"
 #include "platform/wide_string.h"
 #include "server/log.h"
-#include "support/memory.h"
 #include "ui/client_columns.h"
 #include "ui/texts.h"
 

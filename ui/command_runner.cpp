@@ -5,9 +5,9 @@
 #include <mutex>
 
 #include "platform/clock.h"
+#include "platform/memory.h"
 #include "platform/thread_start.h"
-#include "server/multicast_server.h"
-#include "support/memory.h"
+#include "session/multicast_server.h"
 
 namespace brantis {
 

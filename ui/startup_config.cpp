@@ -9,9 +9,9 @@
 
 #include "multicast/image_file_set.h"
 #include "platform/clock.h"
+#include "platform/memory.h"
 #include "platform/wide_string.h"
-#include "server/multicast_server.h"
-#include "support/memory.h"
+#include "session/multicast_server.h"
 #include "support/paths.h"
 #include "support/text_conversion.h"
 
@@ -221,7 +221,7 @@ uint32_t configureServer(MulticastServer& server, int32_t autoStart, int32_t tcp
       !storeText(server.password, password, true)) {
     result = ExitOutOfMemory;
   } else {
-    if (server.setImageFileName(name, false) != ImageStatus::Success) {
+    if (server.setImageFileName(name, false) != Result::Success) {
       result = ExitOutOfMemory;
     }
   }

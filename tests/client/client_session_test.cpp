@@ -23,14 +23,14 @@
 
 #include "multicast/multicast_test_support.h"
 #include "platform/clock.h"
+#include "platform/memory.h"
 #include "protocol/byte_order.h"
 #include "protocol/control_messages.h"
 #include "protocol/datagrams.h"
 #include "protocol/resolver_datagrams.h"
 #include "server/client_events.h"
 #include "server/log.h"
-#include "server/multicast_server.h"
-#include "support/memory.h"
+#include "session/multicast_server.h"
 
 namespace brantis {
 namespace {
@@ -116,7 +116,7 @@ class ClientSessionTest : public ::testing::Test {
     const std::u16string name(first.begin(), first.end());
     {
       CriticalSectionHold hold(server.files.criticalSection);
-      ASSERT_EQ(server.files.setFileName(name.c_str()), 0u);
+      ASSERT_EQ(server.files.setFileName(name.c_str()), Result::Success);
     }
     server.sessionName = newText("Lab Session");
     server.password = newText(password);
@@ -128,7 +128,7 @@ class ClientSessionTest : public ::testing::Test {
     ASSERT_TRUE(waitUntil([&] { return server.saw(ServerStarted); }));
     // The resolver binds a port of the system's choosing; read it from its socket.
     ASSERT_TRUE(waitUntil([&] {
-      const Socket socket = server.resolverSocket.load();
+      const Socket socket = server.resolver.resolverSocket.load();
       sockaddr_storage bound{};
       socklen_t length = sizeof(bound);
       if (socket == InvalidSocket || getsockname(socket, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
@@ -320,7 +320,7 @@ TEST_F(ClientSessionTest, AStoppedMulticastEndsTheSessionWithoutFetchingTheRest)
   settings.progress = [](void* context, const ProgressSnapshot& progress) {
     auto* hold = static_cast<Pause*>(context);
     if (progress.heldBytes != 0 && !hold->paused.load()) {
-      hold->server->paused.store(true);
+      hold->server->multicast.paused.store(true);
       hold->paused.store(true);
     }
   };
@@ -545,11 +545,11 @@ TEST(ClientSessionFakeServer, EachMisbehaviourEndsWithItsOwnStatus) {
 
 // How the played server behaves once it has a client past authentication.
 struct Protocol {
-  uint32_t readyRefusals = 0;    // Ready requests answered with 131 before one is taken
-  uint32_t result = 0;           // the Multicast finished result, sent once a Ready is taken
-  bool dataUnavailable = false;  // after Multicast finished, every data request fails
-  bool wrongPosition = false;    // after Multicast finished, replies name another position
-  bool finishAtReady = false;    // Multicast finished goes out as soon as a Ready is taken
+  uint32_t readyRefusals = 0;        // Ready requests answered with 131 before one is taken
+  Result result = Result::Complete;  // the Multicast finished result, sent once a Ready is taken
+  bool dataUnavailable = false;      // after Multicast finished, every data request fails
+  bool wrongPosition = false;        // after Multicast finished, replies name another position
+  bool finishAtReady = false;        // Multicast finished goes out as soon as a Ready is taken
 };
 
 // Plays the server's side of the protocol from an image in memory: session information,
@@ -619,14 +619,23 @@ TEST(ClientSessionFakeServer, WhatTheMulticastDidNotBringComesOverTheConnection)
     uint32_t readies;
   };
   const Case cases[] = {
-      {"Ready refused twice while another multicast runs, then taken", {2, 0, false, false}, ExitSuccess, 3},
-      {"the multicast failed and the rest cannot be had", {0, 3, true, false}, ExitMulticastFailed, 1},
-      {"the multicast ended and the rest cannot be had", {0, 0, true, false}, ExitIncomplete, 1},
-      {"the multicast failed and the rest is not fetched although it could be",
-       {0, 3, false, false},
+      {"Ready refused twice while another multicast runs, then taken",
+       {2, Result::Complete, false, false},
+       ExitSuccess,
+       3},
+      {"the multicast failed and the rest cannot be had",
+       {0, Result::ReadFailed, true, false},
        ExitMulticastFailed,
        1},
-      {"a data reply for another position", {0, 0, false, true}, ExitServerGone, 1},
+      {"the multicast ended and the rest cannot be had",
+       {0, Result::Complete, true, false},
+       ExitIncomplete,
+       1},
+      {"the multicast failed and the rest is not fetched although it could be",
+       {0, Result::ReadFailed, false, false},
+       ExitMulticastFailed,
+       1},
+      {"a data reply for another position", {0, Result::Complete, false, true}, ExitServerGone, 1},
   };
   Bytes image(100000);
   for (size_t index = 0; index < image.size(); ++index) {
@@ -645,14 +654,14 @@ TEST(ClientSessionFakeServer, WhatTheMulticastDidNotBringComesOverTheConnection)
     EXPECT_EQ(runClientSession(settings, &report), c.status);
     EXPECT_EQ(readies.load(), c.readies);
     EXPECT_TRUE(report.multicastFinished);
-    EXPECT_EQ(report.multicastResult, c.protocol.result);
+    EXPECT_EQ(report.multicastResult, codeOf(c.protocol.result));
     if (c.status == ExitSuccess) {
       EXPECT_EQ(readFile(target), image);
       EXPECT_EQ(report.tcpBytes, image.size());
     } else {
       EXPECT_LT(report.heldBytes, image.size());
     }
-    if (c.protocol.result != 0) {
+    if (c.protocol.result != Result::Complete) {
       EXPECT_EQ(report.tcpBytes, 0u) << "nothing is fetched after a failed multicast";
     }
   }
@@ -822,7 +831,7 @@ TEST(ClientSessionFakeServer, WithAStallLimitAStalledMulticastEndsTheSession) {
          repeatUntilHungUp(connection, [&] {
            group.endPass(image.size());
            Bytes done(6);
-           buildMulticastFinished(done.data(), 0);
+           buildMulticastFinished(done.data(), Result::Complete);
            sendBytes(connection, done);
          });
        },
@@ -860,14 +869,14 @@ TEST(ClientSessionFakeServer, WithAStallLimitAStalledMulticastEndsTheSession) {
 TEST(ClientSessionFakeServer, ACopyThatLooksCompleteFailsWhenTheImageChangedOnTheServer) {
   struct Case {
     const char* name;
-    uint32_t result;
+    Result result;
     ExitStatus status;
   };
   // An empty image: the copy is complete before the multicast ends, whatever its result says.
   const Case cases[] = {
-      {"the multicast ended", 0, ExitSuccess},
-      {"the multicast was stopped", 1, ExitSuccess},
-      {"a file of the image changed while it was sent", 64, ExitMulticastFailed},
+      {"the multicast ended", Result::Complete, ExitSuccess},
+      {"the multicast was stopped", Result::StoppedOrAlone, ExitSuccess},
+      {"a file of the image changed while it was sent", Result::ImageChanged, ExitMulticastFailed},
   };
   char pattern[] = "/tmp/brantis-fake-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -882,7 +891,7 @@ TEST(ClientSessionFakeServer, ACopyThatLooksCompleteFailsWhenTheImageChangedOnTh
     ClientSettings settings = fakeServerSettings(fake, target, 5000);
     SessionReport report;
     EXPECT_EQ(runClientSession(settings, &report), c.status);
-    EXPECT_EQ(report.multicastResult, c.result);
+    EXPECT_EQ(report.multicastResult, codeOf(c.result));
   }
   unlink(target.c_str());
   rmdir(pattern);

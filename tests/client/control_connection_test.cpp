@@ -79,7 +79,7 @@ Bytes dataReply(uint64_t position, uint32_t count) {
 
 TEST_F(ControlConnectionTest, CutsTheStreamIntoMessagesOfBothForms) {
   Bytes finished(6);
-  buildMulticastFinished(finished.data(), 3);
+  buildMulticastFinished(finished.data(), Result::ReadFailed);
   const Bytes reply = dataReply(4096, 1000);  // long form: 0x83, 135, 0xF4, 0
   const Bytes bigReply = dataReply(1, MaxDataRequest);
   Bytes stream = {2, StatusAccepted};

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/memory.h"
 #include "server/client_slot.h"
-#include "support/memory.h"
 #include "ui/client_roster.h"
 
 namespace brantis {

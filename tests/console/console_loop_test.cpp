@@ -19,10 +19,10 @@
 #include "console/console_server.h"
 #include "console/output_writer.h"
 #include "platform/clock.h"
+#include "platform/memory.h"
 #include "server/client_events.h"
 #include "server/log.h"
 #include "server/window_messages.h"
-#include "support/memory.h"
 #include "ui/startup_config.h"
 #include "ui/texts.h"
 
@@ -194,15 +194,15 @@ TEST_F(ConsoleLoopTest, ClientsShowsTheRowsKeptFromTheEvents) {
 TEST_F(ConsoleLoopTest, PauseAndResumeNeedARunningOrPausedMulticast) {
   execute("pause");
   execute("resume");
-  EXPECT_FALSE(server_->paused.load());
+  EXPECT_FALSE(server_->multicast.paused.load());
   EXPECT_EQ(outputSoFar(), "pause: no multicast is running\nresume: the multicast is not paused\n");
 }
 
 TEST_F(ConsoleLoopTest, ResumeClearsAPauseLeftFromAMulticast) {
-  server_->paused = true;
+  server_->multicast.paused = true;
   execute("pause");
   execute("resume");
-  EXPECT_FALSE(server_->paused.load());
+  EXPECT_FALSE(server_->multicast.paused.load());
   // The multicast no longer runs, so no resume is reported.
   EXPECT_EQ(outputSoFar(), "pause: the multicast is already paused\n");
 }
@@ -247,7 +247,7 @@ TEST_F(ConsoleLoopTest, LongLinesAreUnknownCommands) {
 }
 
 TEST_F(ConsoleLoopTest, TheEndOfAMulticastGivesTheExitStatus) {
-  server_->lastMulticastResult = 0;
+  server_->multicast.lastMulticastResult = Result::Complete;
   server_->onMulticastDone();
   EXPECT_EQ(loop_.run(-1, -1), 0);
 }
@@ -275,7 +275,7 @@ TEST_P(ExitWaitTest, CountsOnlyClientsThatBecameReady) {
   if (!c.participantStays) {
     post(ClientRemoved, client(2, Dropping));
   }
-  server_->lastMulticastResult = 0;
+  server_->multicast.lastMulticastResult = Result::Complete;
   server_->onMulticastDone();
   std::atomic<bool> ended{false};
   std::thread stopper([&] {
@@ -306,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ExitWaitCase>& named) { return std::string(named.param.name); });
 
 TEST_F(ConsoleLoopTest, AFailedMulticastGivesItsOwnExitStatus) {
-  server_->lastMulticastResult = 3;
+  server_->multicast.lastMulticastResult = Result::ReadFailed;
   server_->onMulticastDone();
   server_->onMulticastDone();  // the first request wins
   EXPECT_EQ(loop_.run(-1, -1), ExitMulticastIncomplete);

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/memory.h"
+#include "platform/memory.h"
 
 namespace brantis {
 namespace {

@@ -17,7 +17,7 @@
 #include "platform/clock.h"
 #include "platform/critical_section.h"
 #include "protocol/datagrams.h"
-#include "server/multicast_server.h"
+#include "session/multicast_server.h"
 
 namespace brantis {
 namespace {
@@ -123,7 +123,7 @@ class ProgressDisplayTest : public ::testing::Test {
     std::ofstream(base + ".1") << std::string(4000, 'b');
     const std::string first = base + ".zev";
     const std::u16string name(first.begin(), first.end());
-    ASSERT_EQ(server_.files.setFileName(name.c_str()), 0u);
+    ASSERT_EQ(server_.files.setFileName(name.c_str()), Result::Success);
     int ends[2];
     ASSERT_EQ(pipe2(ends, O_NONBLOCK), 0);
     readEnd_ = ends[0];
@@ -164,7 +164,7 @@ class ProgressDisplayTest : public ::testing::Test {
 TEST_F(ProgressDisplayTest, TakingTheSizeLeavesTheStreamWhereTheMulticastStands) {
   {
     CriticalSectionHold hold(server_.files.criticalSection);
-    ASSERT_EQ(server_.files.seekTo(7000), 0u);  // in the second file, the set not yet scanned
+    ASSERT_EQ(server_.files.seekTo(7000), Result::Success);  // in the second file, the set not yet scanned
   }
   ProgressDisplay display(server_, writeEnd_);
   ASSERT_TRUE(display.start());
@@ -188,7 +188,7 @@ TEST_F(ProgressDisplayTest, AClosedSetStaysClosed) {
 }
 
 TEST_F(ProgressDisplayTest, TheStatusLineIsRedrawnInPlaceAndClearedAtTheEnd) {
-  server_.paused.store(true);
+  server_.multicast.paused.store(true);
   ProgressDisplay display(server_, writeEnd_);
   ASSERT_TRUE(display.start());
   readUntil("paused");
@@ -229,7 +229,7 @@ class PacedPassProgressTest : public ::testing::Test {
     ASSERT_FALSE(folder_.empty());
     image_ = folder_ + "/disk.zev";
     ASSERT_TRUE(test_support::writeImageFile(image_, ImageBytes));
-    ASSERT_EQ(test_support::nameImage(server_, image_), 0u);
+    ASSERT_EQ(test_support::nameImage(server_, image_), Result::Success);
     uint16_t port = 0;
     receiver_ = test_support::openLoopbackReceiver(&port);
     ASSERT_GE(receiver_, 0);
@@ -242,15 +242,15 @@ class PacedPassProgressTest : public ::testing::Test {
     ASSERT_EQ(test_support::addToTable(server_, connection_, &index), 0u);
     {
       CriticalSectionHold hold(server_.files.criticalSection);
-      ASSERT_EQ(server_.files.seekTo(0), 0u);
+      ASSERT_EQ(server_.files.seekTo(0), Result::Success);
       ASSERT_TRUE(server_.files.reserveReadAhead(ImageFileSet::ReadAheadBytes));
     }
     ASSERT_TRUE(test_support::openGroupSending(server_, DefaultPacketSize));
-    server_.rangeStart = 0;
-    server_.sendPosition = 0;
-    server_.rangeEnd = ImageBytes;
-    server_.rangeRemaining = ImageBytes;
-    server_.activePacketDelayTicks = 30000;  // 3 ms
+    server_.multicast.rangeStart = 0;
+    server_.multicast.sendPosition = 0;
+    server_.multicast.rangeEnd = ImageBytes;
+    server_.multicast.rangeRemaining = ImageBytes;
+    server_.multicast.activePacketDelayTicks = 30000;  // 3 ms
     int ends[2];
     ASSERT_EQ(pipe2(ends, O_NONBLOCK), 0);
     readEnd_ = ends[0];
@@ -273,12 +273,12 @@ class PacedPassProgressTest : public ::testing::Test {
   void sendPass(const std::atomic<bool>& stop, std::atomic<bool>& failed) {
     for (uint32_t i = 0; i < Datagrams && !stop.load(); ++i) {
       uint32_t sent = 0;
-      if (server_.sendDataDatagram(&sent) != 0) {
+      if (server_.multicast.sendDataDatagram(&sent) != Result::Complete) {
         failed = true;
         return;
       }
-      server_.sendPosition += sent;
-      server_.rangeRemaining -= sent;
+      server_.multicast.sendPosition += sent;
+      server_.multicast.rangeRemaining -= sent;
     }
   }
 

@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "multicast/multicast_test_support.h"
+#include "platform/memory.h"
 #include "protocol/byte_order.h"
 #include "protocol/control_messages.h"
 #include "protocol/datagrams.h"
-#include "protocol/multicast_result.h"
+#include "protocol/result.h"
 #include "server/client_events.h"
-#include "server/multicast_server.h"
-#include "support/memory.h"
+#include "session/multicast_server.h"
 
 namespace brantis {
 namespace {
@@ -81,29 +81,29 @@ class GroupSenderTest : public ::testing::Test {
   void prepare(uint64_t size, uint32_t packetSize = DefaultPacketSize, bool readAhead = true) {
     imagePath = folder + "/disk.img";
     ASSERT_TRUE(writeImageFile(imagePath, size));
-    ASSERT_EQ(nameImage(server, imagePath), ImageStatus::Success);
+    ASSERT_EQ(nameImage(server, imagePath), Result::Success);
     {
       CriticalSectionHold hold(server.files.criticalSection);
-      ASSERT_EQ(server.files.seekTo(0), ImageStatus::Success);
+      ASSERT_EQ(server.files.seekTo(0), Result::Success);
       ASSERT_TRUE(!readAhead || server.files.reserveReadAhead(ImageFileSet::ReadAheadBytes));
     }
     ASSERT_TRUE(openGroupSending(server, packetSize));
   }
 
   void setRange(uint64_t start, uint64_t length) {
-    server.rangeStart = start;
-    server.sendPosition = start;
-    server.rangeRemaining = length;
-    server.rangeEnd = start + length;
+    server.multicast.rangeStart = start;
+    server.multicast.sendPosition = start;
+    server.multicast.rangeRemaining = length;
+    server.multicast.rangeEnd = start + length;
     CriticalSectionHold hold(server.files.criticalSection);
-    ASSERT_EQ(server.files.moveTo(start), ImageStatus::Success);
+    ASSERT_EQ(server.files.moveTo(start), Result::Success);
   }
 
   // What the pass control does with one data datagram.
-  uint32_t sendOne(uint32_t* sent) {
-    const uint32_t result = server.sendDataDatagram(sent);
-    server.sendPosition += *sent;
-    server.rangeRemaining -= *sent;
+  Result sendOne(uint32_t* sent) {
+    const Result result = server.multicast.sendDataDatagram(sent);
+    server.multicast.sendPosition += *sent;
+    server.multicast.rangeRemaining -= *sent;
     return result;
   }
 
@@ -128,8 +128,8 @@ class GroupSenderTest : public ::testing::Test {
 
   // Nothing went out before this point: the pass end sent now is the next datagram.
   void expectNothingSentSoFar() {
-    server.sendPosition = 0xABCD;
-    ASSERT_TRUE(server.sendPassEnd());
+    server.multicast.sendPosition = 0xABCD;
+    ASSERT_TRUE(server.multicast.sendPassEnd());
     const Bytes next = receiveDatagram();
     ASSERT_EQ(next.size(), PassEndSize);
     EXPECT_EQ(readLe64(next.data() + 8), 0xABCDu);
@@ -206,8 +206,8 @@ TEST(ParseGroupAddress, TakesNumericAddressesOnlyAndDropsPortsAndScopes) {
 TEST_F(GroupSenderTest, UnparsableGroupAddressOpensNoSocket) {
   release(server.multicastAddressText);
   server.multicastAddressText = newText("not-an-address");
-  EXPECT_FALSE(server.openGroupSocket());
-  EXPECT_EQ(server.multicastSocket, InvalidSocket);
+  EXPECT_FALSE(server.multicast.openGroupSocket());
+  EXPECT_EQ(server.multicast.multicastSocket, InvalidSocket);
   EXPECT_TRUE(logged(u"Invalid multicast address\n"));
 }
 
@@ -219,7 +219,7 @@ TEST_F(GroupSenderTest, RangeGoesOutInPacketSizedDatagramsAndThePassEndCarriesIt
   const uint32_t expectedLengths[] = {1464, 1464, 72};
   for (size_t i = 0; i < 3; ++i) {
     uint32_t sent = 0;
-    ASSERT_EQ(sendOne(&sent), MulticastResult::Complete);
+    ASSERT_EQ(sendOne(&sent), Result::Complete);
     EXPECT_EQ(sent, expectedLengths[i]);
     const Bytes datagram = receiveDatagram();
     const ParsedDatagram parsed = parse(datagram);
@@ -230,13 +230,13 @@ TEST_F(GroupSenderTest, RangeGoesOutInPacketSizedDatagramsAndThePassEndCarriesIt
       ASSERT_EQ(parsed.data[k], imageByte(expectedPositions[i] + k)) << "byte " << k;
     }
   }
-  EXPECT_EQ(server.rangeRemaining.load(), 0u);
+  EXPECT_EQ(server.multicast.rangeRemaining.load(), 0u);
 
   // The range is used up: the next datagram would cross its end.
   uint32_t sent = 99;
-  EXPECT_EQ(server.sendDataDatagram(&sent), MulticastResult::OutsideRange);
+  EXPECT_EQ(server.multicast.sendDataDatagram(&sent), Result::OutsideRange);
   EXPECT_EQ(sent, 0u);
-  ASSERT_TRUE(server.sendPassEnd());
+  ASSERT_TRUE(server.multicast.sendPassEnd());
   const ParsedDatagram end = parse(receiveDatagram());
   EXPECT_EQ(end.kind, DatagramPassEnd);
   EXPECT_EQ(end.position, 3000u);
@@ -250,10 +250,10 @@ TEST_F(GroupSenderTest, PositionOutsideTheRangeIsRefusedWithoutReadingOrSending)
   for (uint64_t position : outside) {
     {
       CriticalSectionHold hold(server.files.criticalSection);
-      ASSERT_EQ(server.files.moveTo(position), ImageStatus::Success);
+      ASSERT_EQ(server.files.moveTo(position), Result::Success);
     }
     uint32_t sent = 99;
-    EXPECT_EQ(server.sendDataDatagram(&sent), MulticastResult::OutsideRange) << position;
+    EXPECT_EQ(server.multicast.sendDataDatagram(&sent), Result::OutsideRange) << position;
     EXPECT_EQ(sent, 0u);
     CriticalSectionHold hold(server.files.criticalSection);
     EXPECT_EQ(server.files.tell(), position);
@@ -266,12 +266,12 @@ TEST_F(GroupSenderTest, RangeRunningPastTheImageSendsNothingBeyondIt) {
   prepare(2000);
   setRange(0, 5000);
   uint32_t sent = 0;
-  ASSERT_EQ(sendOne(&sent), MulticastResult::Complete);
+  ASSERT_EQ(sendOne(&sent), Result::Complete);
   EXPECT_EQ(sent, 1464u);
   ASSERT_EQ(receiveDatagram().size(), DataHeaderSize + 1464);
   // 536 bytes are left in the image, the range wants more: the read fails and nothing of
   // the partial read goes out.
-  EXPECT_EQ(sendOne(&sent), ImageStatus::FileMissing);
+  EXPECT_EQ(sendOne(&sent), Result::FileMissing);
   EXPECT_TRUE(logged(u"Error 6 reading file\n"));
   expectNothingSentSoFar();
 }
@@ -283,11 +283,11 @@ TEST_F(GroupSenderTest, AnnouncementCarriesTheRangeAndTheReadyCount) {
   setFlags(server.clients.clientSlots[first], Ready);
   setFlags(server.clients.clientSlots[third], Ready);
   prepare(100);
-  server.rangeStart = 0x1122334455667788ull;
-  server.rangeRemaining = 5000;
-  server.lastAnnounceTime = 0;
-  ASSERT_TRUE(server.sendAnnouncement());
-  EXPECT_NE(server.lastAnnounceTime, 0);
+  server.multicast.rangeStart = 0x1122334455667788ull;
+  server.multicast.rangeRemaining = 5000;
+  server.multicast.lastAnnounceTime = 0;
+  ASSERT_TRUE(server.multicast.sendAnnouncement());
+  EXPECT_NE(server.multicast.lastAnnounceTime, 0);
   const Bytes datagram = receiveDatagram();
   ASSERT_EQ(datagram.size(), AnnouncementSize);
   EXPECT_EQ(readLe64(datagram.data()), AnnouncementMarker);
@@ -314,12 +314,12 @@ TEST_P(SendThroughLocalAddresses, EveryDatagramGoesOutOnceThroughEachLocalAddres
     addClient(local);
   }
   prepare(20000);
-  EXPECT_EQ(server.localAddresses.count(), c.addresses);
-  EXPECT_EQ(server.interfacePinned, c.pinned);
+  EXPECT_EQ(server.multicast.localAddresses.count(), c.addresses);
+  EXPECT_EQ(server.multicast.interfacePinned, c.pinned);
   setRange(0, 2000);
   uint32_t sent = 0;
-  ASSERT_EQ(sendOne(&sent), MulticastResult::Complete);
-  ASSERT_EQ(sendOne(&sent), MulticastResult::Complete);
+  ASSERT_EQ(sendOne(&sent), Result::Complete);
+  ASSERT_EQ(sendOne(&sent), Result::Complete);
   for (uint64_t position : {0u, 1464u}) {
     for (uint32_t copy = 0; copy < c.addresses; ++copy) {
       const ParsedDatagram parsed = parse(receiveDatagram());
@@ -355,7 +355,7 @@ TEST_P(SendFailures, EndWithResult4AndTheirLogLine) {
   prepare(80000, c.packetSize);
   setRange(0, 80000);
   uint32_t sent = 0;
-  EXPECT_EQ(server.sendDataDatagram(&sent), MulticastResult::SendFailed);
+  EXPECT_EQ(server.multicast.sendDataDatagram(&sent), Result::SendFailed);
   EXPECT_EQ(sent, c.packetSize - DataHeaderSize);
   EXPECT_TRUE(logged(c.line));
   EXPECT_TRUE(receiveDatagram(0).empty());
@@ -393,11 +393,11 @@ TEST_P(ReadFailures, StopAtTheDatagramThatReachesTheFailingPoint) {
   failingOffset = c.failure;
   setRange(0, 20000);
   uint64_t expected = 0;
-  uint32_t result = MulticastResult::Complete;
+  Result result = Result::Complete;
   for (uint32_t round = 0; round < 20; ++round) {
     uint32_t sent = 99;
     result = sendOne(&sent);
-    if (result != MulticastResult::Complete) {
+    if (result != Result::Complete) {
       EXPECT_EQ(sent, 0u);
       break;
     }
@@ -410,7 +410,7 @@ TEST_P(ReadFailures, StopAtTheDatagramThatReachesTheFailingPoint) {
     }
     expected += parsed.dataLength;
   }
-  EXPECT_EQ(result, ImageStatus::ReadFailed);
+  EXPECT_EQ(result, Result::ReadFailed);
   EXPECT_EQ(expected, c.failure / Room * Room);
   EXPECT_TRUE(logged(u"Error 3 reading file\n"));
   expectNothingSentSoFar();
@@ -425,9 +425,9 @@ TEST_F(GroupSenderTest, StopBeforeTheSendGivesResult1AndSendsNothing) {
   addClient();
   prepare(20000);
   setRange(0, 20000);
-  server.multicastEvents.signal(StopBit);
+  server.multicast.multicastEvents.signal(StopBit);
   uint32_t sent = 0;
-  EXPECT_EQ(server.sendDataDatagram(&sent), MulticastResult::StoppedOrAlone);
+  EXPECT_EQ(server.multicast.sendDataDatagram(&sent), Result::StoppedOrAlone);
   expectNothingSentSoFar();
 }
 
@@ -460,9 +460,9 @@ TEST_F(GroupSenderTest, DataRequestsOnAnotherThreadDoNotDisturbTheStream) {
   });
   Joiner joiner{streaming, requests};
   uint64_t expected = 0;
-  while (server.rangeRemaining.load() != 0) {
+  while (server.multicast.rangeRemaining.load() != 0) {
     uint32_t sent = 0;
-    ASSERT_EQ(sendOne(&sent), MulticastResult::Complete);
+    ASSERT_EQ(sendOne(&sent), Result::Complete);
     const Bytes datagram = receiveDatagram();
     const ParsedDatagram parsed = parse(datagram);
     ASSERT_EQ(parsed.kind, DatagramData);
@@ -484,8 +484,8 @@ class BatchedSending : public GroupSenderTest {
     addClient();
     prepare(size);
     setRange(0, size);
-    server.activePacketDelayTicks = 0;
-    ASSERT_TRUE(server.dataBatch.reserve(DefaultPacketSize));
+    server.multicast.activePacketDelayTicks = 0;
+    ASSERT_TRUE(server.multicast.dataBatch.reserve(DefaultPacketSize));
   }
 
   // The data datagrams that arrived within the wait (at most `most`), checked against the
@@ -521,7 +521,7 @@ class BatchedSending : public GroupSenderTest {
   void sendBlocks(uint32_t count) {
     for (uint32_t i = 0; i < count; ++i) {
       uint32_t sent = 0;
-      ASSERT_EQ(sendOne(&sent), MulticastResult::Complete);
+      ASSERT_EQ(sendOne(&sent), Result::Complete);
     }
   }
 };
@@ -538,10 +538,10 @@ TEST_F(BatchedSending, ABatchLeavesWhenFullOrClosedByTheRangesLastDatagram) {
   sendBlocks(3);
   EXPECT_TRUE(arrivedPositions(20).empty());
   uint32_t sent = 0;
-  ASSERT_EQ(sendOne(&sent), MulticastResult::Complete);
+  ASSERT_EQ(sendOne(&sent), Result::Complete);
   EXPECT_EQ(sent, 100u);
   EXPECT_EQ(arrivedPositions(WaitBoundMs), blocks(capacity, 4));
-  EXPECT_EQ(server.rangeRemaining.load(), 0u);
+  EXPECT_EQ(server.multicast.rangeRemaining.load(), 0u);
 }
 
 // Before the stream holds for a busy client, and before the end of a pass, what was gathered
@@ -551,15 +551,15 @@ TEST_F(BatchedSending, CheckpointsSendWhatWasGatheredBeforeHoldingOrEndingThePas
   sendBlocks(5);
   server.clients.busyCount.fetch_add(1);
   std::atomic<uint32_t> held{UINT32_MAX};
-  std::thread checkpoint([&] { held = server.checkpoint(false); });
+  std::thread checkpoint([&] { held = codeOf(server.multicast.checkpoint(false)); });
   EXPECT_EQ(arrivedPositions(WaitBoundMs), blocks(0, 5));
   EXPECT_EQ(held.load(), UINT32_MAX) << "the checkpoint did not hold";
   server.clients.busyCount.fetch_sub(1);
   checkpoint.join();
-  EXPECT_EQ(held.load(), MulticastResult::Complete);
+  EXPECT_EQ(held.load(), codeOf(Result::Complete));
 
   sendBlocks(3);
-  EXPECT_EQ(server.checkpoint(true), MulticastResult::Complete);
+  EXPECT_EQ(server.multicast.checkpoint(true), Result::Complete);
   EXPECT_EQ(arrivedPositions(WaitBoundMs, 3), blocks(5, 3));
   const Bytes passEnd = receiveDatagram(0);
   ASSERT_EQ(passEnd.size(), PassEndSize);
@@ -571,23 +571,23 @@ TEST_F(BatchedSending, CheckpointsSendWhatWasGatheredBeforeHoldingOrEndingThePas
 TEST_F(BatchedSending, ABatchThatCannotLeaveEndsTheMulticastWithItsLogLine) {
   prepare(3 * static_cast<uint64_t>(Room));
   setRange(0, 3 * static_cast<uint64_t>(Room));
-  server.activePacketDelayTicks = 0;
-  ASSERT_TRUE(server.dataBatch.reserve(DefaultPacketSize));
+  server.multicast.activePacketDelayTicks = 0;
+  ASSERT_TRUE(server.multicast.dataBatch.reserve(DefaultPacketSize));
   sendBlocks(2);
   uint32_t sent = 0;
-  EXPECT_EQ(sendOne(&sent), MulticastResult::Complete);
-  EXPECT_EQ(server.flushDataBatch(), MulticastResult::SendFailed);
+  EXPECT_EQ(sendOne(&sent), Result::Complete);
+  EXPECT_EQ(server.multicast.flushDataBatch(), Result::SendFailed);
   EXPECT_TRUE(logged(u"No bytes sent to multcast address - assume socket down\n"));
-  EXPECT_EQ(server.dataBatch.count(), 0u);
+  EXPECT_EQ(server.multicast.dataBatch.count(), 0u);
 }
 
 // With a packet delay each datagram is paced and sent alone, batch or not.
 TEST_F(BatchedSending, APacedDatagramIsSentAtOnce) {
   prepareBatched(10 * static_cast<uint64_t>(Room));
-  server.activePacketDelayTicks = 1;
+  server.multicast.activePacketDelayTicks = 1;
   sendBlocks(1);
   EXPECT_EQ(arrivedPositions(WaitBoundMs), blocks(0, 1));
-  EXPECT_EQ(server.dataBatch.count(), 0u);
+  EXPECT_EQ(server.multicast.dataBatch.count(), 0u);
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ class ImageFileSetTest : public ::testing::Test {
   }
 
   void nameSet(const std::string& name) {
-    ASSERT_EQ(set_.setFileName(widePath(name).c_str()), ImageStatus::Success);
+    ASSERT_EQ(set_.setFileName(widePath(name).c_str()), Result::Success);
   }
 
   std::u16string currentFileName() const {
@@ -115,7 +115,7 @@ TEST_F(TwoFileSet, SeekToMapsPositionsOntoFiles) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.position);
-    ASSERT_EQ(set_.seekTo(c.position), ImageStatus::Success);
+    ASSERT_EQ(set_.seekTo(c.position), Result::Success);
     EXPECT_EQ(set_.fileIndex(), c.fileIndex);
     EXPECT_EQ(set_.filePosition(), c.filePosition);
     EXPECT_EQ(currentFileName(), widePath(c.fileName));
@@ -128,7 +128,7 @@ TEST_F(TwoFileSet, SeekToMapsPositionsOntoFiles) {
 TEST_F(TwoFileSet, SeekToTheEndDiscoversEveryFileAndFails) {
   for (const uint64_t position : {uint64_t{1500}, uint64_t{5000}, UINT64_MAX}) {
     SCOPED_TRACE(position);
-    EXPECT_EQ(set_.seekTo(position), ImageStatus::FileMissing);
+    EXPECT_EQ(set_.seekTo(position), Result::FileMissing);
     EXPECT_FALSE(set_.isOpen());
     EXPECT_EQ(set_.fileIndex(), 2u);
     EXPECT_EQ(set_.fileCount(), 2u);
@@ -137,41 +137,41 @@ TEST_F(TwoFileSet, SeekToTheEndDiscoversEveryFileAndFails) {
 }
 
 TEST_F(TwoFileSet, MoveToAcceptsTheEndOfAScannedSetOnly) {
-  ASSERT_EQ(set_.seekTo(1200), ImageStatus::Success);
-  EXPECT_EQ(set_.moveTo(1500), ImageStatus::FileMissing) << "the end is unknown before a scan";
+  ASSERT_EQ(set_.seekTo(1200), Result::Success);
+  EXPECT_EQ(set_.moveTo(1500), Result::FileMissing) << "the end is unknown before a scan";
   EXPECT_FALSE(set_.isOpen());
 
   set_.scan();
   for (const uint64_t from : {uint64_t{1200}, uint64_t{10}}) {
     SCOPED_TRACE(from);
-    ASSERT_EQ(set_.seekTo(from), ImageStatus::Success);
-    EXPECT_EQ(set_.moveTo(1500), ImageStatus::Success);
+    ASSERT_EQ(set_.seekTo(from), Result::Success);
+    EXPECT_EQ(set_.moveTo(1500), Result::Success);
     EXPECT_TRUE(set_.isOpen());
     EXPECT_EQ(set_.fileIndex(), 1u);
     EXPECT_EQ(set_.filePosition(), 500u);
     EXPECT_EQ(set_.tell(), 1500u);
   }
   const ImageReadResult atEnd = readAndCheck(1500, 10);
-  EXPECT_EQ(atEnd.status, ImageStatus::FileMissing);
+  EXPECT_EQ(atEnd.status, Result::FileMissing);
   EXPECT_EQ(atEnd.bytesRead, 0u);
 }
 
 TEST_F(TwoFileSet, MoveToStaysInTheOpenFileWithoutReopeningIt) {
-  ASSERT_EQ(set_.seekTo(0), ImageStatus::Success);
+  ASSERT_EQ(set_.seekTo(0), Result::Success);
   // Only the open descriptor still reaches the first file's bytes.
   fs::remove(path("disk.zev"));
-  EXPECT_EQ(set_.moveTo(700), ImageStatus::Success);
+  EXPECT_EQ(set_.moveTo(700), Result::Success);
   const ImageReadResult result = readAndCheck(700, 400);
-  EXPECT_EQ(result.status, ImageStatus::Success);
+  EXPECT_EQ(result.status, Result::Success);
   EXPECT_EQ(result.bytesRead, 400u);
   EXPECT_EQ(set_.tell(), 1100u);
-  EXPECT_EQ(set_.moveTo(100), ImageStatus::FileMissing) << "leaving disk.1 reopens the first file";
+  EXPECT_EQ(set_.moveTo(100), Result::FileMissing) << "leaving disk.1 reopens the first file";
 }
 
 TEST_F(TwoFileSet, ReadCrossesIntoTheNextFile) {
-  ASSERT_EQ(set_.seekTo(900), ImageStatus::Success);
+  ASSERT_EQ(set_.seekTo(900), Result::Success);
   const ImageReadResult result = readAndCheck(900, 200);
-  EXPECT_EQ(result.status, ImageStatus::Success);
+  EXPECT_EQ(result.status, Result::Success);
   EXPECT_EQ(result.bytesRead, 200u);
   EXPECT_EQ(set_.fileIndex(), 1u);
   EXPECT_EQ(set_.filePosition(), 100u);
@@ -179,9 +179,9 @@ TEST_F(TwoFileSet, ReadCrossesIntoTheNextFile) {
 }
 
 TEST_F(TwoFileSet, ReadPastTheLastFileDeliversWhatWasThere) {
-  ASSERT_EQ(set_.seekTo(900), ImageStatus::Success);
+  ASSERT_EQ(set_.seekTo(900), Result::Success);
   const ImageReadResult result = readAndCheck(900, 1472);
-  EXPECT_EQ(result.status, ImageStatus::FileMissing);
+  EXPECT_EQ(result.status, Result::FileMissing);
   EXPECT_EQ(result.bytesRead, 600u);
   EXPECT_FALSE(set_.isOpen());
   EXPECT_EQ(set_.tell(), 1500u);
@@ -191,10 +191,10 @@ TEST_F(TwoFileSet, AFileThatVanishesAfterTheScanEndsTheStreamThere) {
   set_.scan();
   fs::remove(path("disk.1"));
   const ImageReadResult result = readAndCheck(0, 1500);
-  EXPECT_EQ(result.status, ImageStatus::FileMissing);
+  EXPECT_EQ(result.status, Result::FileMissing);
   EXPECT_EQ(result.bytesRead, 1000u);
   EXPECT_EQ(set_.tell(), 1000u);
-  EXPECT_EQ(set_.seekTo(1200), ImageStatus::FileMissing);
+  EXPECT_EQ(set_.seekTo(1200), Result::FileMissing);
   EXPECT_EQ(set_.fileCount(), 2u) << "discovered sizes stay until the set is renamed";
 }
 
@@ -208,7 +208,7 @@ TEST_F(TwoFileSet, RenamingForgetsTheDiscoveredFiles) {
   EXPECT_FALSE(set_.isScanned());
   // The file left open belonged to the old name: nothing of it may be read as the new set.
   EXPECT_FALSE(set_.isOpen());
-  EXPECT_EQ(set_.moveTo(5), ImageStatus::NoFileOpen);
+  EXPECT_EQ(set_.moveTo(5), Result::NoFileOpen);
   set_.scan();
   EXPECT_EQ(set_.fileCount(), 1u);
   EXPECT_EQ(set_.totalSize(), 10u);
@@ -221,7 +221,7 @@ TEST_F(ImageFileSetTest, TheNewNameMayComeFromTheSetItself) {
   nameSet("disk");
   set_.scan();
   // The first file's name is longer than the configured one, so the buffers are replaced.
-  ASSERT_EQ(set_.setFileName(set_.fileName()), ImageStatus::Success);
+  ASSERT_EQ(set_.setFileName(set_.fileName()), Result::Success);
   EXPECT_EQ(std::u16string(set_.baseName()), widePath("disk"));
   set_.scan();
   EXPECT_EQ(currentFileName(), widePath("disk.ZEV"));
@@ -230,24 +230,24 @@ TEST_F(ImageFileSetTest, TheNewNameMayComeFromTheSetItself) {
 }
 
 TEST_F(TwoFileSet, FilesOpenOnlyInTheOrderTheyAreDiscovered) {
-  EXPECT_EQ(set_.openFile(1), ImageStatus::FileMissing) << "disk.zev has no recorded size yet";
+  EXPECT_EQ(set_.openFile(1), Result::FileMissing) << "disk.zev has no recorded size yet";
   EXPECT_FALSE(set_.isOpen());
   EXPECT_EQ(set_.tell(), 0u);
-  ASSERT_EQ(set_.openFile(0), ImageStatus::Success);
-  ASSERT_EQ(set_.openFile(1), ImageStatus::Success);
+  ASSERT_EQ(set_.openFile(0), Result::Success);
+  ASSERT_EQ(set_.openFile(1), Result::Success);
   EXPECT_EQ(set_.fileCount(), 2u);
   EXPECT_EQ(set_.tell(), 1000u);
   EXPECT_EQ(readAndCheck(1000, 5).bytesRead, 5u);
 }
 
 TEST_F(TwoFileSet, ReadsWithoutBufferOrCountOrFileAreHarmless) {
-  ASSERT_EQ(set_.seekTo(10), ImageStatus::Success);
+  ASSERT_EQ(set_.seekTo(10), Result::Success);
   const ImageReadResult noBuffer = set_.read(nullptr, 10);
-  EXPECT_EQ(noBuffer.status, ImageStatus::ReadFailed);
+  EXPECT_EQ(noBuffer.status, Result::ReadFailed);
   EXPECT_EQ(noBuffer.bytesRead, 0u);
   uint8_t byte = 0;
   const ImageReadResult nothing = set_.read(&byte, 0);
-  EXPECT_EQ(nothing.status, ImageStatus::Success);
+  EXPECT_EQ(nothing.status, Result::Success);
   EXPECT_EQ(nothing.bytesRead, 0u);
   EXPECT_EQ(set_.tell(), 10u);
   EXPECT_EQ(readAndCheck(10, 1).bytesRead, 1u);
@@ -255,27 +255,27 @@ TEST_F(TwoFileSet, ReadsWithoutBufferOrCountOrFileAreHarmless) {
   set_.closeFile();
   EXPECT_FALSE(set_.isOpen());
   const ImageReadResult closed = set_.read(&byte, 1);
-  EXPECT_EQ(closed.status, ImageStatus::ReadFailed);
+  EXPECT_EQ(closed.status, Result::ReadFailed);
   EXPECT_EQ(closed.bytesRead, 0u);
   EXPECT_NE(set_.lastReadError(), 0);
-  EXPECT_EQ(set_.moveTo(0), ImageStatus::NoFileOpen);
+  EXPECT_EQ(set_.moveTo(0), Result::NoFileOpen);
 }
 
 TEST_F(ImageFileSetTest, WithoutANameNothingOpens) {
-  EXPECT_EQ(set_.openFile(0), ImageStatus::NoName);
-  EXPECT_EQ(set_.seekTo(0), ImageStatus::NoName);
-  EXPECT_EQ(set_.moveTo(0), ImageStatus::NoFileOpen);
+  EXPECT_EQ(set_.openFile(0), Result::NoName);
+  EXPECT_EQ(set_.seekTo(0), Result::NoName);
+  EXPECT_EQ(set_.moveTo(0), Result::NoFileOpen);
   set_.scan();
   EXPECT_EQ(set_.fileCount(), 0u);
   EXPECT_EQ(set_.baseName(), nullptr);
 
   writeImage("disk.zev", 0, 10);
   nameSet("disk.zev");
-  ASSERT_EQ(set_.openFile(0), ImageStatus::Success);
-  ASSERT_EQ(set_.setFileName(nullptr), ImageStatus::Success);
+  ASSERT_EQ(set_.openFile(0), Result::Success);
+  ASSERT_EQ(set_.setFileName(nullptr), Result::Success);
   EXPECT_EQ(set_.baseName(), nullptr);
   EXPECT_EQ(set_.fileName(), nullptr);
-  EXPECT_EQ(set_.openFile(0), ImageStatus::NoName);
+  EXPECT_EQ(set_.openFile(0), Result::NoName);
 }
 
 TEST_F(ImageFileSetTest, NamesTheFirstAndTheContinuationFiles) {
@@ -305,13 +305,13 @@ TEST_F(ImageFileSetTest, NamesTheFirstAndTheContinuationFiles) {
     writeImage(prefix + c.first, 0, 10);
     writeImage(prefix + c.second, 10, 20);
     ImageFileSet set;
-    ASSERT_EQ(set.setFileName(widePath(prefix + c.configured).c_str()), ImageStatus::Success);
+    ASSERT_EQ(set.setFileName(widePath(prefix + c.configured).c_str()), Result::Success);
     EXPECT_EQ(std::u16string(set.baseName()), widePath(prefix + c.base));
     set.scan();
     EXPECT_EQ(set.fileCount(), 2u);
     EXPECT_EQ(set.totalSize(), 30u);
     EXPECT_EQ(std::u16string(set.fileName()), widePath(prefix + c.first));
-    ASSERT_EQ(set.seekTo(15), ImageStatus::Success);
+    ASSERT_EQ(set.seekTo(15), Result::Success);
     EXPECT_EQ(std::u16string(set.fileName()), widePath(prefix + c.second));
     uint8_t byte = 0;
     EXPECT_EQ(set.read(&byte, 1).bytesRead, 1u);
@@ -329,7 +329,7 @@ TEST_F(ImageFileSetTest, ContinuationNumbersRunIntoSeveralDigits) {
   set_.scan();
   EXPECT_EQ(set_.fileCount(), 12u);
   EXPECT_EQ(set_.totalSize(), 36u);
-  ASSERT_EQ(set_.seekTo(34), ImageStatus::Success);
+  ASSERT_EQ(set_.seekTo(34), Result::Success);
   EXPECT_EQ(currentFileName(), widePath("disk.11"));
   EXPECT_EQ(readAndCheck(34, 2).bytesRead, 2u);
 }
@@ -355,25 +355,25 @@ TEST_F(ImageFileSetTest, AFolderUnderAContinuationNameIsAnErrorNotTheEndOfTheIma
   writeImage("disk.2", 100, 50);
   nameSet("disk.zev");
 
-  EXPECT_EQ(set_.rescan(), ImageStatus::FileUnreadable);
+  EXPECT_EQ(set_.rescan(), Result::FileUnreadable);
   EXPECT_EQ(std::u16string(set_.problemFileName()), widePath("disk.1"));
   EXPECT_EQ(set_.problem(), ImageProblem::Unreadable);
   EXPECT_EQ(set_.lastOpenError(), EISDIR);
   EXPECT_EQ(set_.fileCount(), 1u);
 
   // A read that runs into it fails; it does not end the image there.
-  ASSERT_EQ(set_.seekTo(0), ImageStatus::Success);
+  ASSERT_EQ(set_.seekTo(0), Result::Success);
   const ImageReadResult across = readAndCheck(0, 150);
-  EXPECT_EQ(across.status, ImageStatus::FileUnreadable);
+  EXPECT_EQ(across.status, Result::FileUnreadable);
   EXPECT_EQ(across.bytesRead, 100u);
-  EXPECT_EQ(set_.seekTo(100), ImageStatus::FileUnreadable);
+  EXPECT_EQ(set_.seekTo(100), Result::FileUnreadable);
 }
 
 // An open that fails with the errors of the table, `failures` times, then opens for real.
 struct OpenFailure {
   int error;
   uint32_t failures;
-  uint32_t status;    // of the open of the continuation file
+  Result status;      // of the open of the continuation file
   uint32_t attempts;  // opens tried for it
 };
 
@@ -396,11 +396,11 @@ FileHandle openFailingContinuation(const char* name) {
 
 TEST_F(ImageFileSetTest, OnlyAnAbsentFileEndsTheSetAndOnlyPassingFailuresAreRetried) {
   const OpenFailure cases[] = {
-      {ENOENT, 3, ImageStatus::FileMissing, 1},    {ENOTDIR, 3, ImageStatus::FileMissing, 1},
-      {EACCES, 3, ImageStatus::FileUnreadable, 1}, {EPERM, 3, ImageStatus::FileUnreadable, 1},
-      {EISDIR, 3, ImageStatus::FileUnreadable, 1}, {EIO, 3, ImageStatus::FileUnreadable, 1},
-      {EMFILE, 3, ImageStatus::FileUnreadable, 3}, {ENFILE, 5, ImageStatus::FileUnreadable, 3},
-      {EMFILE, 1, ImageStatus::Success, 2},        {ENOMEM, 2, ImageStatus::Success, 3},
+      {ENOENT, 3, Result::FileMissing, 1},    {ENOTDIR, 3, Result::FileMissing, 1},
+      {EACCES, 3, Result::FileUnreadable, 1}, {EPERM, 3, Result::FileUnreadable, 1},
+      {EISDIR, 3, Result::FileUnreadable, 1}, {EIO, 3, Result::FileUnreadable, 1},
+      {EMFILE, 3, Result::FileUnreadable, 3}, {ENFILE, 5, Result::FileUnreadable, 3},
+      {EMFILE, 1, Result::Success, 2},        {ENOMEM, 2, Result::Success, 3},
   };
   writeImage("disk.zev", 0, 100);
   writeImage("disk.1", 100, 50);
@@ -411,11 +411,11 @@ TEST_F(ImageFileSetTest, OnlyAnAbsentFileEndsTheSetAndOnlyPassingFailuresAreRetr
     injectedFailures = failure.failures;
     continuationAttempts = 0;
     nameSet("disk.zev");
-    ASSERT_EQ(set_.openFile(0), ImageStatus::Success);
+    ASSERT_EQ(set_.openFile(0), Result::Success);
     EXPECT_EQ(set_.openFile(1), failure.status);
     EXPECT_EQ(continuationAttempts, failure.attempts);
-    EXPECT_EQ(set_.fileCount(), failure.status == ImageStatus::Success ? 2u : 1u);
-    if (failure.status == ImageStatus::FileUnreadable) {
+    EXPECT_EQ(set_.fileCount(), failure.status == Result::Success ? 2u : 1u);
+    if (failure.status == Result::FileUnreadable) {
       EXPECT_EQ(std::u16string(set_.problemFileName()), widePath("disk.1"));
       EXPECT_EQ(set_.lastOpenError(), failure.error);
     }
@@ -425,12 +425,12 @@ TEST_F(ImageFileSetTest, OnlyAnAbsentFileEndsTheSetAndOnlyPassingFailuresAreRetr
 TEST_F(ImageFileSetTest, AScannedSetTakesInNoFileThatAppearsLater) {
   writeImage("disk.zev", 0, 100);
   nameSet("disk.zev");
-  ASSERT_EQ(set_.rescan(), ImageStatus::Success);
+  ASSERT_EQ(set_.rescan(), Result::Success);
   writeImage("disk.1", 100, 50);
-  EXPECT_EQ(set_.seekTo(100), ImageStatus::FileMissing);
+  EXPECT_EQ(set_.seekTo(100), Result::FileMissing);
   EXPECT_EQ(set_.fileCount(), 1u);
   EXPECT_EQ(set_.totalSize(), 100u);
-  ASSERT_EQ(set_.rescan(), ImageStatus::Success);
+  ASSERT_EQ(set_.rescan(), Result::Success);
   EXPECT_EQ(set_.totalSize(), 150u) << "a new scan finds it";
 }
 
@@ -446,16 +446,16 @@ TEST_F(ImageFileSetTest, EmptyFilesArePassedOver) {
   EXPECT_EQ(set_.totalSize(), 150u);
   EXPECT_EQ(set_.fileIndex(), 1u) << "position 0 lies in the first file that has bytes";
 
-  ASSERT_EQ(set_.seekTo(100), ImageStatus::Success);
+  ASSERT_EQ(set_.seekTo(100), Result::Success);
   EXPECT_EQ(set_.fileIndex(), 4u);
   EXPECT_EQ(set_.filePosition(), 0u);
 
-  ASSERT_EQ(set_.seekTo(0), ImageStatus::Success);
+  ASSERT_EQ(set_.seekTo(0), Result::Success);
   const ImageReadResult all = readAndCheck(0, 150);
-  EXPECT_EQ(all.status, ImageStatus::Success);
+  EXPECT_EQ(all.status, Result::Success);
   EXPECT_EQ(all.bytesRead, 150u);
   uint8_t byte = 0;
-  EXPECT_EQ(set_.read(&byte, 1).status, ImageStatus::FileMissing);
+  EXPECT_EQ(set_.read(&byte, 1).status, Result::FileMissing);
 }
 
 TEST_F(ImageFileSetTest, PiecewiseReadsAcrossManyFilesKeepTheirPlace) {
@@ -468,7 +468,7 @@ TEST_F(ImageFileSetTest, PiecewiseReadsAcrossManyFilesKeepTheirPlace) {
     total += sizes[i];
   }
   nameSet("disk.zev");
-  ASSERT_EQ(set_.seekTo(0), ImageStatus::Success);
+  ASSERT_EQ(set_.seekTo(0), Result::Success);
 
   const uint32_t piece = 7777;
   uint64_t position = 0;
@@ -480,10 +480,10 @@ TEST_F(ImageFileSetTest, PiecewiseReadsAcrossManyFilesKeepTheirPlace) {
     position += result.bytesRead;
     EXPECT_EQ(set_.tell(), position);
     if (left < piece) {
-      EXPECT_EQ(result.status, ImageStatus::FileMissing);
+      EXPECT_EQ(result.status, Result::FileMissing);
       break;
     }
-    ASSERT_EQ(result.status, ImageStatus::Success);
+    ASSERT_EQ(result.status, Result::Success);
   }
   EXPECT_EQ(position, total);
   EXPECT_EQ(set_.fileCount(), std::size(sizes));

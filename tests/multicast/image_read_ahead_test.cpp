@@ -54,8 +54,8 @@ class ImageReadAheadTest : public ::testing::Test {
   void name(const std::string& stem) {
     const std::string path = folder_ + "/" + stem + ".img";
     const std::u16string wide(path.begin(), path.end());
-    ASSERT_EQ(plain_.setFileName(wide.c_str()), ImageStatus::Success);
-    ASSERT_EQ(ahead_.setFileName(wide.c_str()), ImageStatus::Success);
+    ASSERT_EQ(plain_.setFileName(wide.c_str()), Result::Success);
+    ASSERT_EQ(ahead_.setFileName(wide.c_str()), Result::Success);
     plain_.scan();
     ahead_.scan();
   }
@@ -96,7 +96,7 @@ class ImageReadAheadTest : public ::testing::Test {
     for (uint64_t round = 0; round < bound; ++round) {
       SCOPED_TRACE(testing::Message() << "datagram " << round << " at " << plain_.tell());
       const ImageReadResult result = readBoth(count);
-      if (result.status != ImageStatus::Success || result.bytesRead < count) {
+      if (result.status != Result::Success || result.bytesRead < count) {
         return whole;
       }
       ++whole;
@@ -125,8 +125,8 @@ TEST_F(ImageReadAheadTest, SequentialDatagramsMatchPlainReadsOverFileEndsAndTheI
     ASSERT_TRUE(ahead_.reserveReadAhead(window));
     for (uint32_t count : counts) {
       SCOPED_TRACE(testing::Message() << "window " << window << ", datagram " << count);
-      ASSERT_EQ(plain_.seekTo(0), ImageStatus::Success);
-      ASSERT_EQ(ahead_.seekTo(0), ImageStatus::Success);
+      ASSERT_EQ(plain_.seekTo(0), Result::Success);
+      ASSERT_EQ(ahead_.seekTo(0), Result::Success);
       EXPECT_EQ(readToTheEnd(count, ManyFilesTotal + 2), ManyFilesTotal / count);
       EXPECT_EQ(plain_.tell(), ManyFilesTotal);
       // Standing at the end, a further datagram finds nothing on both.
@@ -143,8 +143,8 @@ TEST_F(ImageReadAheadTest, MovesBetweenDatagramsNeverServeBytesOfAnotherPlace) {
   writeFiles("other", {9000}, 77);
   name("disk");
   ASSERT_TRUE(ahead_.reserveReadAhead(4096));
-  ASSERT_EQ(plain_.seekTo(0), ImageStatus::Success);
-  ASSERT_EQ(ahead_.seekTo(0), ImageStatus::Success);
+  ASSERT_EQ(plain_.seekTo(0), Result::Success);
+  ASSERT_EQ(ahead_.seekTo(0), Result::Success);
 
   enum Kind { Datagram, DataRequest, MoveTo, SeekTo };
   struct Step {
@@ -153,12 +153,12 @@ TEST_F(ImageReadAheadTest, MovesBetweenDatagramsNeverServeBytesOfAnotherPlace) {
     uint32_t count;     // bytes a datagram or a request reads
   };
   const Step steps[] = {
-      {Datagram, 0, 1464},     {DataRequest, 100, 500},   {Datagram, 0, 1464},   {DataRequest, 4900, 300},
-      {Datagram, 0, 1464},     {MoveTo, 200, 0},          {Datagram, 0, 1464},   {MoveTo, 3000, 0},
-      {Datagram, 0, 1464},     {DataRequest, 6500, 2000}, {Datagram, 0, 1464},   {MoveTo, 5500, 0},
-      {Datagram, 0, 1464},     {Datagram, 0, 1464},       {MoveTo, 4999, 0},     {Datagram, 0, 1464},
-      {SeekTo, 2 * 1464, 0},   {Datagram, 0, 1464},       {MoveTo, 13000, 0},    {Datagram, 0, 1464},
-      {DataRequest, 0, 1464},  {Datagram, 0, 1464},
+      {Datagram, 0, 1464},    {DataRequest, 100, 500},   {Datagram, 0, 1464}, {DataRequest, 4900, 300},
+      {Datagram, 0, 1464},    {MoveTo, 200, 0},          {Datagram, 0, 1464}, {MoveTo, 3000, 0},
+      {Datagram, 0, 1464},    {DataRequest, 6500, 2000}, {Datagram, 0, 1464}, {MoveTo, 5500, 0},
+      {Datagram, 0, 1464},    {Datagram, 0, 1464},       {MoveTo, 4999, 0},   {Datagram, 0, 1464},
+      {SeekTo, 2 * 1464, 0},  {Datagram, 0, 1464},       {MoveTo, 13000, 0},  {Datagram, 0, 1464},
+      {DataRequest, 0, 1464}, {Datagram, 0, 1464},
   };
   for (size_t i = 0; i < std::size(steps); ++i) {
     const Step& step = steps[i];
@@ -170,21 +170,21 @@ TEST_F(ImageReadAheadTest, MovesBetweenDatagramsNeverServeBytesOfAnotherPlace) {
       case DataRequest:
         for (ImageFileSet* set : {&plain_, &ahead_}) {
           const uint64_t saved = set->tell();
-          ASSERT_EQ(set->seekTo(step.position), ImageStatus::Success);
+          ASSERT_EQ(set->seekTo(step.position), Result::Success);
           std::vector<uint8_t> bytes(step.count);
           EXPECT_EQ(set->read(bytes.data(), step.count).bytesRead, step.count);
-          ASSERT_EQ(set->moveTo(saved), ImageStatus::Success);
+          ASSERT_EQ(set->moveTo(saved), Result::Success);
         }
         expectSameState();
         break;
       case MoveTo:
-        ASSERT_EQ(plain_.moveTo(step.position), ImageStatus::Success);
-        ASSERT_EQ(ahead_.moveTo(step.position), ImageStatus::Success);
+        ASSERT_EQ(plain_.moveTo(step.position), Result::Success);
+        ASSERT_EQ(ahead_.moveTo(step.position), Result::Success);
         expectSameState();
         break;
       case SeekTo:
-        ASSERT_EQ(plain_.seekTo(step.position), ImageStatus::Success);
-        ASSERT_EQ(ahead_.seekTo(step.position), ImageStatus::Success);
+        ASSERT_EQ(plain_.seekTo(step.position), Result::Success);
+        ASSERT_EQ(ahead_.seekTo(step.position), Result::Success);
         expectSameState();
         break;
     }
@@ -193,8 +193,8 @@ TEST_F(ImageReadAheadTest, MovesBetweenDatagramsNeverServeBytesOfAnotherPlace) {
   // Another image at the same offsets: the window of the old one must not answer.
   name("other");
   ASSERT_TRUE(ahead_.hasReadAhead());
-  ASSERT_EQ(plain_.seekTo(1464), ImageStatus::Success);
-  ASSERT_EQ(ahead_.seekTo(1464), ImageStatus::Success);
+  ASSERT_EQ(plain_.seekTo(1464), Result::Success);
+  ASSERT_EQ(ahead_.seekTo(1464), Result::Success);
   readBoth(1464, 77);
 }
 
@@ -211,14 +211,14 @@ TEST_F(ImageReadAheadTest, AFailingReadIsReportedAtTheDatagramThatReachesIt) {
     for (uint64_t failure : failures) {
       SCOPED_TRACE(testing::Message() << "window " << window << ", failing at " << failure);
       failingOffset = UINT64_MAX;
-      ASSERT_EQ(plain_.seekTo(0), ImageStatus::Success);
-      ASSERT_EQ(ahead_.seekTo(0), ImageStatus::Success);
+      ASSERT_EQ(plain_.seekTo(0), Result::Success);
+      ASSERT_EQ(ahead_.seekTo(0), Result::Success);
       failingOffset = failure;
       EXPECT_EQ(readToTheEnd(count, 20000 / count + 2), failure / count);
       EXPECT_EQ(ahead_.lastReadError(), EIO);
       // A retry from where the failure left the set fails again on both.
       const ImageReadResult again = readBoth(count);
-      EXPECT_EQ(again.status, ImageStatus::ReadFailed);
+      EXPECT_EQ(again.status, Result::ReadFailed);
     }
   }
 }
@@ -230,8 +230,8 @@ TEST_F(ImageReadAheadTest, WithoutTheWindowsMemoryReadsAreThePlainOnes) {
   // A size no allocation can meet: the earlier window is gone as well.
   EXPECT_FALSE(ahead_.reserveReadAhead(SIZE_MAX));
   EXPECT_FALSE(ahead_.hasReadAhead());
-  ASSERT_EQ(plain_.seekTo(0), ImageStatus::Success);
-  ASSERT_EQ(ahead_.seekTo(0), ImageStatus::Success);
+  ASSERT_EQ(plain_.seekTo(0), Result::Success);
+  ASSERT_EQ(ahead_.seekTo(0), Result::Success);
   EXPECT_EQ(readToTheEnd(1464, ManyFilesTotal), ManyFilesTotal / 1464);
   ahead_.releaseReadAhead();
   EXPECT_FALSE(ahead_.hasReadAhead());

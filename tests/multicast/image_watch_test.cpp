@@ -53,7 +53,7 @@ class ImageWatchTest : public ::testing::Test {
     set_.openRetryDelayMilliseconds = 1;
     writeFile(path("disk.zev"), 4000, 'a');
     writeFile(path("disk.1"), 3000, 'b');
-    ASSERT_EQ(set_.setFileName(path("disk.zev").u16string().c_str()), ImageStatus::Success);
+    ASSERT_EQ(set_.setFileName(path("disk.zev").u16string().c_str()), Result::Success);
   }
   void TearDown() override {
     std::error_code ignored;
@@ -65,8 +65,8 @@ class ImageWatchTest : public ::testing::Test {
   // The set as a multicast holds it: watched, scanned, the first file open at 0.
   void openWatched() {
     ASSERT_TRUE(set_.watchForChanges()) << strerror(set_.watchError());
-    ASSERT_EQ(set_.rescan(), ImageStatus::Success);
-    ASSERT_EQ(set_.seekTo(0), ImageStatus::Success);
+    ASSERT_EQ(set_.rescan(), Result::Success);
+    ASSERT_EQ(set_.seekTo(0), Result::Success);
   }
 
   std::u16string problemFile() const { return set_.problemFileName(); }
@@ -116,21 +116,21 @@ TEST_F(ImageWatchTest, EveryKindOfChangeToAnyFileEndsTheReadsAndNamesTheFile) {
     SetUp();
     openWatched();
     uint8_t bytes[100];
-    ASSERT_EQ(set_.read(bytes, sizeof bytes).status, ImageStatus::Success);
+    ASSERT_EQ(set_.read(bytes, sizeof bytes).status, Result::Success);
     change.apply(folder_);
     const ImageReadResult after = set_.read(bytes, sizeof bytes);
     if (change.file == nullptr) {
-      EXPECT_EQ(after.status, ImageStatus::Success);
-      EXPECT_EQ(set_.checkUnchanged(), ImageStatus::Success);
+      EXPECT_EQ(after.status, Result::Success);
+      EXPECT_EQ(set_.checkUnchanged(), Result::Success);
       EXPECT_FALSE(set_.hasChanged());
       continue;
     }
-    EXPECT_EQ(after.status, ImageStatus::ImageChanged);
+    EXPECT_EQ(after.status, Result::ImageChanged);
     EXPECT_EQ(set_.problem(), change.problem);
     EXPECT_EQ(problemFile(), path(change.file).u16string());
     // It stays changed for every later operation, data requests included.
-    EXPECT_EQ(set_.seekTo(0), ImageStatus::ImageChanged);
-    EXPECT_EQ(set_.checkUnchanged(), ImageStatus::ImageChanged);
+    EXPECT_EQ(set_.seekTo(0), Result::ImageChanged);
+    EXPECT_EQ(set_.checkUnchanged(), Result::ImageChanged);
   }
 }
 
@@ -138,11 +138,11 @@ TEST_F(ImageWatchTest, BytesServedFromTheWindowAfterAWriteFailTheFinalCheck) {
   ASSERT_TRUE(set_.reserveReadAhead(1024));
   openWatched();
   uint8_t bytes[400];
-  ASSERT_EQ(set_.readAhead(bytes, sizeof bytes).status, ImageStatus::Success);
+  ASSERT_EQ(set_.readAhead(bytes, sizeof bytes).status, Result::Success);
   overwrite(path("disk.zev"), 500, 4);
   // Still from the window, filled before the write: no look at the watch in between.
-  ASSERT_EQ(set_.readAhead(bytes, sizeof bytes).status, ImageStatus::Success);
-  EXPECT_EQ(set_.checkUnchanged(), ImageStatus::ImageChanged);
+  ASSERT_EQ(set_.readAhead(bytes, sizeof bytes).status, Result::Success);
+  EXPECT_EQ(set_.checkUnchanged(), Result::ImageChanged);
   EXPECT_EQ(problemFile(), path("disk.zev").u16string());
 }
 
@@ -150,32 +150,32 @@ TEST_F(ImageWatchTest, TheRefillOfTheWindowSeesAWrite) {
   ASSERT_TRUE(set_.reserveReadAhead(1024));
   openWatched();
   uint8_t bytes[512];
-  ASSERT_EQ(set_.readAhead(bytes, sizeof bytes).status, ImageStatus::Success);
-  ASSERT_EQ(set_.readAhead(bytes, sizeof bytes).status, ImageStatus::Success);
+  ASSERT_EQ(set_.readAhead(bytes, sizeof bytes).status, Result::Success);
+  ASSERT_EQ(set_.readAhead(bytes, sizeof bytes).status, Result::Success);
   overwrite(path("disk.1"), 0, 1);
-  EXPECT_EQ(set_.readAhead(bytes, sizeof bytes).status, ImageStatus::ImageChanged);
+  EXPECT_EQ(set_.readAhead(bytes, sizeof bytes).status, Result::ImageChanged);
   EXPECT_EQ(problemFile(), path("disk.1").u16string());
 }
 
 TEST_F(ImageWatchTest, WithoutTheWatchEveryOpenComparesTheRecordedStamp) {
-  ASSERT_EQ(set_.rescan(), ImageStatus::Success);
+  ASSERT_EQ(set_.rescan(), Result::Success);
   // A different time, not a write that the clock's grain could hide.
   backdate(path("disk.1"));
-  ASSERT_EQ(set_.seekTo(0), ImageStatus::Success);
-  EXPECT_EQ(set_.seekTo(4500), ImageStatus::ImageChanged);
+  ASSERT_EQ(set_.seekTo(0), Result::Success);
+  EXPECT_EQ(set_.seekTo(4500), Result::ImageChanged);
   EXPECT_EQ(set_.problem(), ImageProblem::Written);
   EXPECT_EQ(problemFile(), path("disk.1").u16string());
 
-  ASSERT_EQ(set_.rescan(), ImageStatus::Success) << "a new scan takes the file as it is now";
-  EXPECT_EQ(set_.seekTo(4500), ImageStatus::Success);
+  ASSERT_EQ(set_.rescan(), Result::Success) << "a new scan takes the file as it is now";
+  EXPECT_EQ(set_.seekTo(4500), Result::Success);
 }
 
 TEST_F(ImageWatchTest, AFileCutShortUnderAReadIsNamedWithoutTheWatch) {
-  ASSERT_EQ(set_.rescan(), ImageStatus::Success);
+  ASSERT_EQ(set_.rescan(), Result::Success);
   fs::resize_file(path("disk.zev"), 500);
   uint8_t bytes[1000];
   const ImageReadResult read = set_.read(bytes, sizeof bytes);
-  EXPECT_EQ(read.status, ImageStatus::ImageChanged);
+  EXPECT_EQ(read.status, Result::ImageChanged);
   EXPECT_EQ(read.bytesRead, 500u);
   EXPECT_EQ(set_.problem(), ImageProblem::CutShort);
   EXPECT_EQ(problemFile(), path("disk.zev").u16string());
@@ -185,11 +185,11 @@ TEST_F(ImageWatchTest, RenamingTheSetForgetsTheChange) {
   openWatched();
   overwrite(path("disk.zev"), 0, 1);
   uint8_t byte = 0;
-  ASSERT_EQ(set_.read(&byte, 1).status, ImageStatus::ImageChanged);
-  ASSERT_EQ(set_.setFileName(path("disk.zev").u16string().c_str()), ImageStatus::Success);
+  ASSERT_EQ(set_.read(&byte, 1).status, Result::ImageChanged);
+  ASSERT_EQ(set_.setFileName(path("disk.zev").u16string().c_str()), Result::Success);
   EXPECT_FALSE(set_.hasChanged());
   EXPECT_FALSE(set_.isWatching());
-  EXPECT_EQ(set_.seekTo(0), ImageStatus::Success);
+  EXPECT_EQ(set_.seekTo(0), Result::Success);
 }
 
 }  // namespace

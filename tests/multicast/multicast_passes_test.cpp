@@ -21,13 +21,13 @@
 
 #include "multicast/multicast_test_support.h"
 #include "platform/clock.h"
+#include "platform/memory.h"
 #include "protocol/byte_order.h"
 #include "protocol/control_messages.h"
 #include "protocol/datagrams.h"
-#include "protocol/multicast_result.h"
+#include "protocol/result.h"
 #include "server/client_events.h"
-#include "server/multicast_server.h"
-#include "support/memory.h"
+#include "session/multicast_server.h"
 
 namespace brantis {
 namespace {
@@ -110,7 +110,7 @@ class MulticastPassesTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    server.paused = false;
+    server.multicast.paused = false;
     server.stopMulticast();
     {
       ExclusiveHold hold(server.clients);
@@ -145,7 +145,7 @@ class MulticastPassesTest : public ::testing::Test {
   }
 
   void nameImage(const std::string& path) {
-    ASSERT_EQ(test_support::nameImage(server, path), ImageStatus::Success);
+    ASSERT_EQ(test_support::nameImage(server, path), Result::Success);
   }
 
   ClientSlot& slot(uint32_t client) { return server.clients.clientSlots[client + 1]; }
@@ -308,11 +308,11 @@ class MulticastPassesTest : public ::testing::Test {
   }
 
   // The ready clients heard the result once each, and the server kept it.
-  void expectResult(uint32_t result) {
+  void expectResult(Result result) {
     for (uint32_t c = 0; c < ClientCount; ++c) {
-      EXPECT_EQ(heard[c].finished, std::vector<uint32_t>{result}) << "client " << c;
+      EXPECT_EQ(heard[c].finished, std::vector<uint32_t>{codeOf(result)}) << "client " << c;
     }
-    EXPECT_EQ(server.lastMulticastResult.load(), result);
+    EXPECT_EQ(server.lastMulticastResult(), result);
     EXPECT_EQ(codes(), (std::vector<int32_t>{MulticastStarted, MulticastStopped}));
     EXPECT_TRUE(noneReady());
   }
@@ -370,7 +370,7 @@ TEST_F(MulticastPassesTest, RangeIsAnnouncedSentAndClosedThenDoneEndsWithResult0
   EXPECT_EQ(heard[0].asked[1], heard[0].asked[0] + 1);
   EXPECT_TRUE(heard[1].asked.empty());
   EXPECT_EQ(requestsWithoutPending, 0u);
-  expectResult(MulticastResult::Complete);
+  expectResult(Result::Complete);
 }
 
 TEST_F(MulticastPassesTest, NothingNeededAtTheFirstRequestSendsNoDatagram) {
@@ -379,7 +379,7 @@ TEST_F(MulticastPassesTest, NothingNeededAtTheFirstRequestSendsNoDatagram) {
   runToEnd();
   EXPECT_TRUE(datagrams.empty());
   EXPECT_EQ(heard[0].asked.size(), 1u);
-  expectResult(MulticastResult::Complete);
+  expectResult(Result::Complete);
 }
 
 TEST_F(MulticastPassesTest, AWriteToTheImageWhileItIsSentEndsTheMulticastWithResult64AndNamesTheFile) {
@@ -397,7 +397,7 @@ TEST_F(MulticastPassesTest, AWriteToTheImageWhileItIsSentEndsTheMulticastWithRes
   };
   runToEnd();
   ASSERT_TRUE(written);
-  expectResult(MulticastResult::ImageChanged);
+  expectResult(Result::ImageChanged);
   const std::u16string name(imagePath.begin(), imagePath.end());
   EXPECT_TRUE(logged(u"Image file " + name +
                      u" changed during the multicast (it was written to): the multicast "
@@ -413,9 +413,9 @@ TEST_F(MulticastPassesTest, AContinuationThatCannotBeOpenedEndsTheMulticastWithR
   rmdir(continuation.c_str());
   EXPECT_TRUE(datagrams.empty()) << "the part before it is not the image";
   for (uint32_t c = 0; c < ClientCount; ++c) {
-    EXPECT_EQ(heard[c].finished, std::vector<uint32_t>{MulticastResult::FileUnreadable}) << "client " << c;
+    EXPECT_EQ(heard[c].finished, std::vector<uint32_t>{codeOf(Result::FileUnreadable)}) << "client " << c;
   }
-  EXPECT_EQ(server.lastMulticastResult.load(), MulticastResult::FileUnreadable);
+  EXPECT_EQ(server.lastMulticastResult(), Result::FileUnreadable);
   EXPECT_TRUE(noneReady());
   const std::u16string name(continuation.begin(), continuation.end());
   EXPECT_TRUE(logged(u"Image file " + name +
@@ -434,7 +434,7 @@ TEST_F(MulticastPassesTest, UnansweredRequestIsPassedToTheNextReadyClientWithThe
   ASSERT_EQ(heard[1].asked.size(), 1u);
   EXPECT_EQ(heard[1].asked[0], heard[0].asked[0] + 1);
   EXPECT_TRUE(datagrams.empty());
-  expectResult(MulticastResult::Complete);
+  expectResult(Result::Complete);
 }
 
 // Longer than the ordinary wait for an answer, well within the extra time.
@@ -456,7 +456,7 @@ TEST_F(MulticastPassesTest, ClientAskingToWaitIsGivenMoreTime) {
   runToEnd();
   EXPECT_EQ(heard[0].asked.size(), 1u);
   EXPECT_TRUE(heard[1].asked.empty());
-  expectResult(MulticastResult::Complete);
+  expectResult(Result::Complete);
 }
 
 TEST_F(MulticastPassesTest, UnacknowledgedAnnouncementIsRepeatedUntilEveryClientAcknowledged) {
@@ -480,7 +480,7 @@ TEST_F(MulticastPassesTest, UnacknowledgedAnnouncementIsRepeatedUntilEveryClient
   }
   EXPECT_GE(beforeData, 3u);
   EXPECT_EQ(dataDatagrams().size(), 3u);
-  expectResult(MulticastResult::Complete);
+  expectResult(Result::Complete);
 }
 
 struct SetUpFailure {
@@ -508,7 +508,7 @@ TEST_P(MulticastSetUpFailure, EndsWithoutStartingAndLeavesTheClientsReady) {
   runToEnd();
   EXPECT_TRUE(logged(c.line));
   EXPECT_EQ(codes(), std::vector<int32_t>{MulticastStopped});
-  EXPECT_EQ(server.lastMulticastResult.load(), MulticastResult::StoppedOrAlone);
+  EXPECT_EQ(server.lastMulticastResult(), Result::StoppedOrAlone);
   EXPECT_TRUE(allReady());
   for (uint32_t client = 0; client < ClientCount; ++client) {
     EXPECT_TRUE(heard[client].types.empty());
@@ -550,7 +550,7 @@ TEST_P(UnsendableRecasts, AreRefusedAndTheMulticastGoesOn) {
   runToEnd();
   EXPECT_EQ(dataDatagrams().size(), 3u);
   EXPECT_EQ(wrongBytes, 0u);
-  expectResult(MulticastResult::Complete);
+  expectResult(Result::Complete);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -584,7 +584,7 @@ TEST_P(SilentClients, AreDroppedWithALineNamingThemAndTheOthersGoOn) {
   EXPECT_EQ(dataDatagrams().size(), 3u);
   EXPECT_TRUE(hasFlags(slot(1), Dropping));
   EXPECT_TRUE(heard[1].finished.empty());
-  EXPECT_EQ(heard[0].finished, std::vector<uint32_t>{MulticastResult::Complete});
+  EXPECT_EQ(heard[0].finished, std::vector<uint32_t>{codeOf(Result::Complete)});
   EXPECT_TRUE(logged(u": Dropping client: no acknowledgement for 1 s\n"));
   EXPECT_FALSE(hasFlags(slot(0), Dropping));
 }
@@ -622,7 +622,7 @@ TEST_F(MulticastPassesTest, BusyClientOwingAnAcknowledgementIsNotDropped) {
   runToEnd();
   EXPECT_FALSE(hasFlags(slot(1), Dropping));
   EXPECT_EQ(dataDatagrams().size(), 3u);
-  expectResult(MulticastResult::Complete);
+  expectResult(Result::Complete);
 }
 
 // A client that began a series of recast requests and stopped holds the stream: once it has
@@ -643,7 +643,7 @@ TEST_F(MulticastPassesTest, ClientWhoseRecastSeriesStoppedIsDropped) {
   runToEnd();
   EXPECT_TRUE(hasFlags(slot(1), Dropping));
   EXPECT_TRUE(logged(u": Dropping client: its recast requests stopped for 1 s\n"));
-  EXPECT_EQ(heard[0].finished, std::vector<uint32_t>{MulticastResult::Complete});
+  EXPECT_EQ(heard[0].finished, std::vector<uint32_t>{codeOf(Result::Complete)});
   EXPECT_GE(dataDatagrams().size(), Blocks);
 }
 
@@ -694,7 +694,7 @@ TEST_F(MulticastPassesTest, RecastDuringAPassIsServedAndTheStreamResumesWhereItW
   // The notice came before the end of the multicast.
   EXPECT_EQ(heard[0].types, (std::vector<uint8_t>{MsgInstructionsRequest, MsgRecastFinished,
                                                   MsgInstructionsRequest, MsgMulticastFinished}));
-  expectResult(MulticastResult::Complete);
+  expectResult(Result::Complete);
 }
 
 // The report comes before the announcement is acknowledged, so the stream cannot have
@@ -716,7 +716,7 @@ TEST_F(MulticastPassesTest, BusyClientHoldsTheStreamUntilItIsNotBusy) {
   onIdle = [&] {
     if (busy && Clock::now() - busySince > std::chrono::milliseconds(200)) {
       sentWhileBusy = dataDatagrams().size();
-      positionWhileBusy = server.sendPosition.load();
+      positionWhileBusy = server.multicast.sendPosition.load();
       busy = false;
       send(0, {2, MsgNotBusy});
     }
@@ -726,7 +726,7 @@ TEST_F(MulticastPassesTest, BusyClientHoldsTheStreamUntilItIsNotBusy) {
   EXPECT_EQ(positionWhileBusy, 0u);
   EXPECT_EQ(dataDatagrams().size(), Blocks);
   EXPECT_EQ(loadCounter(slot(0).waitCount), 1u);
-  expectResult(MulticastResult::Complete);
+  expectResult(Result::Complete);
 }
 
 TEST_F(MulticastPassesTest, StopWhileABusyClientHoldsTheStreamTellsTheReadyClientsResult1AndReleasesIt) {
@@ -746,7 +746,7 @@ TEST_F(MulticastPassesTest, StopWhileABusyClientHoldsTheStreamTellsTheReadyClien
   server.stopMulticast();
   driver.join();
   EXPECT_TRUE(dataDatagrams().empty());
-  expectResult(MulticastResult::StoppedOrAlone);
+  expectResult(Result::StoppedOrAlone);
   // No longer ready, its later reports would be ignored: it must not hold the next multicast.
   EXPECT_FALSE(hasFlags(slot(0), Busy));
   EXPECT_EQ(server.clients.busyCount.load(), 0);
@@ -768,7 +768,7 @@ TEST_F(MulticastPassesTest, QuickAnswersAreNeverLost) {
   EXPECT_EQ(heard[0].asked.size(), Blocks + 1);
   EXPECT_TRUE(heard[1].asked.empty());
   EXPECT_EQ(dataDatagrams().size(), Blocks);
-  expectResult(MulticastResult::Complete);
+  expectResult(Result::Complete);
 }
 
 // Paused before the announcement is acknowledged: no data of the pass may go out until the
@@ -781,7 +781,7 @@ TEST_F(MulticastPassesTest, PauseHoldsTheDataWhileRecastsGoOnAndResumeContinuesW
   Clock::time_point toldAt{};
   bool told = false;
   onAnnouncement = [&](const Datagram& d) {
-    server.paused = true;
+    server.multicast.paused = true;
     acknowledgeOnce(d);
     recast(0, 5 * Block);
     recast(0, EndOfSeries);
@@ -794,7 +794,7 @@ TEST_F(MulticastPassesTest, PauseHoldsTheDataWhileRecastsGoOnAndResumeContinuesW
     if (told && Clock::now() - toldAt > std::chrono::milliseconds(150)) {
       told = false;
       dataWhilePaused = dataDatagrams().size();
-      server.paused = false;
+      server.multicast.paused = false;
     }
   };
   runToEnd();
@@ -807,7 +807,7 @@ TEST_F(MulticastPassesTest, PauseHoldsTheDataWhileRecastsGoOnAndResumeContinuesW
     EXPECT_EQ(data[1 + i].position, i * Block);
   }
   EXPECT_EQ(wrongBytes, 0u);
-  expectResult(MulticastResult::Complete);
+  expectResult(Result::Complete);
 }
 
 TEST_F(MulticastPassesTest, StopWhilePausedEndsTheMulticast) {
@@ -816,7 +816,7 @@ TEST_F(MulticastPassesTest, StopWhilePausedEndsTheMulticast) {
   onInstructions = rangesThenDone({{0, Blocks * Block}});
   std::atomic<bool> paused{false};
   onAnnouncement = [&](const Datagram& d) {
-    server.paused = true;
+    server.multicast.paused = true;
     paused = true;
     acknowledgeOnce(d);
   };
@@ -824,13 +824,13 @@ TEST_F(MulticastPassesTest, StopWhilePausedEndsTheMulticast) {
   EXPECT_TRUE(server.startMulticast());
   EXPECT_TRUE(waitFor([&] { return paused.load(); }));
   sleepMilliseconds(30);
-  server.multicastEvents.signal(StopBit);
+  server.multicast.multicastEvents.signal(StopBit);
   EXPECT_TRUE(waitFor([&] { return server.ended.load(); }));
   // Lets a multicast that missed the stop end, so that the test can finish.
-  server.paused = false;
+  server.multicast.paused = false;
   driver.join();
   EXPECT_TRUE(dataDatagrams().empty());
-  expectResult(MulticastResult::StoppedOrAlone);
+  expectResult(Result::StoppedOrAlone);
 }
 
 }  // namespace

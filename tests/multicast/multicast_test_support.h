@@ -23,10 +23,10 @@
 
 #include "platform/clock.h"
 #include "platform/file.h"
+#include "platform/memory.h"
 #include "protocol/control_messages.h"
 #include "server/log.h"
-#include "server/multicast_server.h"
-#include "support/memory.h"
+#include "session/multicast_server.h"
 
 namespace brantis {
 namespace test_support {
@@ -112,7 +112,7 @@ inline bool writeImageFile(const std::string& path, uint64_t size) {
 }
 
 // Gives the server's file set the image's name.
-inline uint32_t nameImage(MulticastServer& server, const std::string& path) {
+inline Result nameImage(MulticastServer& server, const std::string& path) {
   const std::u16string name(path.begin(), path.end());
   CriticalSectionHold hold(server.files.criticalSection);
   return server.files.setFileName(name.c_str());
@@ -196,24 +196,24 @@ inline uint32_t addToTable(MulticastServer& server, const LoopbackPair& pair, ui
 // What the multicast thread has when its passes begin: the group socket and a buffer of the
 // packet size.
 inline bool openGroupSending(MulticastServer& server, uint32_t packetSize) {
-  if (!server.openGroupSocket()) {
+  if (!server.multicast.openGroupSocket()) {
     return false;
   }
-  server.activePacketSize = packetSize;
-  server.packetBuffer = static_cast<uint8_t*>(allocate(packetSize));
-  return server.packetBuffer != nullptr;
+  server.multicast.activePacketSize = packetSize;
+  server.multicast.packetBuffer = static_cast<uint8_t*>(allocate(packetSize));
+  return server.multicast.packetBuffer != nullptr;
 }
 
 // Closes the group socket, releases the packet buffer and the batch, and empties the client
 // table.
 inline void closeGroupSending(MulticastServer& server) {
-  if (server.multicastSocket != InvalidSocket) {
-    closeSocket(server.multicastSocket);
-    server.multicastSocket = InvalidSocket;
+  if (server.multicast.multicastSocket != InvalidSocket) {
+    closeSocket(server.multicast.multicastSocket);
+    server.multicast.multicastSocket = InvalidSocket;
   }
-  release(server.packetBuffer);
-  server.packetBuffer = nullptr;
-  server.dataBatch.release();
+  release(server.multicast.packetBuffer);
+  server.multicast.packetBuffer = nullptr;
+  server.multicast.dataBatch.release();
   ExclusiveHold hold(server.clients);
   server.clients.freeArrays();
 }

@@ -15,13 +15,13 @@
 
 #include "multicast/multicast_test_support.h"
 #include "platform/clock.h"
+#include "platform/memory.h"
 #include "protocol/control_messages.h"
 #include "protocol/datagrams.h"
-#include "protocol/multicast_result.h"
+#include "protocol/result.h"
 #include "server/client_events.h"
 #include "server/log.h"
-#include "server/multicast_server.h"
-#include "support/memory.h"
+#include "session/multicast_server.h"
 
 namespace brantis {
 namespace {
@@ -55,19 +55,19 @@ class RecastServiceTest : public ::testing::Test {
     second = addReadyClient();
     bystander = addReadyClient();
 
-    ASSERT_EQ(nameImage(server, imagePath), ImageStatus::Success);
+    ASSERT_EQ(nameImage(server, imagePath), Result::Success);
     {
       CriticalSectionHold hold(server.files.criticalSection);
       server.files.scan();
     }
     ASSERT_TRUE(openGroupSending(server, DefaultPacketSize));
     // The pass in progress: the whole image, the main stream at 4392.
-    server.rangeStart = 0;
-    server.rangeEnd = ImageSize;
-    server.sendPosition = 4392;
-    server.rangeRemaining = ImageSize - 4392;
+    server.multicast.rangeStart = 0;
+    server.multicast.rangeEnd = ImageSize;
+    server.multicast.sendPosition = 4392;
+    server.multicast.rangeRemaining = ImageSize - 4392;
     CriticalSectionHold hold(server.files.criticalSection);
-    ASSERT_EQ(server.files.moveTo(4392), ImageStatus::Success);
+    ASSERT_EQ(server.files.moveTo(4392), Result::Success);
   }
 
   void TearDown() override {
@@ -102,7 +102,8 @@ class RecastServiceTest : public ::testing::Test {
 
   // The latest request lies more than the gathering delay back.
   void letGatheringDelayPass() {
-    server.lastRecastRequestTime = static_cast<int64_t>(readCounter()) - 2 * server.counterFrequency;
+    server.multicast.lastRecastRequestTime =
+        static_cast<int64_t>(readCounter()) - 2 * server.counterFrequency;
   }
 
   Bytes takeReplies(uint32_t index) { return takeOutbox(slot(index)); }
@@ -156,7 +157,7 @@ TEST_F(RecastServiceTest, EachListedPositionIsSentOnceInAscendingOrderThenTheStr
   request(second, recastRequest(EndOfSeries));
   EXPECT_EQ(loadCounter(slot(first).lostCount), 2u);
 
-  EXPECT_EQ(server.serveRecasts(), MulticastResult::Complete);
+  EXPECT_EQ(server.multicast.serveRecasts(), Result::Complete);
   EXPECT_EQ(receivedPositions(WaitBoundMs), (std::vector<uint64_t>{1464, 8784}));
   EXPECT_EQ(takeReplies(first), RecastFinished);
   EXPECT_EQ(takeReplies(second), RecastFinished);
@@ -166,11 +167,11 @@ TEST_F(RecastServiceTest, EachListedPositionIsSentOnceInAscendingOrderThenTheStr
   // The main stream continues where it was, not after the last recast.
   EXPECT_EQ(setPosition(), 4392u);
   uint32_t sent = 0;
-  ASSERT_EQ(server.sendDataDatagram(&sent), MulticastResult::Complete);
+  ASSERT_EQ(server.multicast.sendDataDatagram(&sent), Result::Complete);
   EXPECT_EQ(receivedPositions(WaitBoundMs), (std::vector<uint64_t>{4392}));
 
   // Served once: a later call has nothing to send and no one to tell.
-  EXPECT_EQ(server.serveRecasts(), MulticastResult::Complete);
+  EXPECT_EQ(server.multicast.serveRecasts(), Result::Complete);
   EXPECT_TRUE(receivedPositions(20).empty());
   EXPECT_TRUE(takeReplies(first).empty());
 }
@@ -179,20 +180,20 @@ TEST_F(RecastServiceTest, EachListedPositionIsSentOnceInAscendingOrderThenTheStr
 // the stream's datagrams gathered before them, are on the wire before anyone hears that its
 // recast is complete, or a client would take them for lost.
 TEST_F(RecastServiceTest, BatchedRecastsAreOnTheWireBeforeTheNoticeIsQueued) {
-  server.activePacketDelayTicks = 0;
-  ASSERT_TRUE(server.dataBatch.reserve(DefaultPacketSize));
+  server.multicast.activePacketDelayTicks = 0;
+  ASSERT_TRUE(server.multicast.dataBatch.reserve(DefaultPacketSize));
   uint32_t sent = 0;
-  ASSERT_EQ(server.sendDataDatagram(&sent), MulticastResult::Complete);
-  server.sendPosition += sent;
+  ASSERT_EQ(server.multicast.sendDataDatagram(&sent), Result::Complete);
+  server.multicast.sendPosition += sent;
   EXPECT_TRUE(receivedPositions(20).empty());
 
   request(first, recastRequest(1464));
   request(first, recastRequest(EndOfSeries));
   letGatheringDelayPass();
-  EXPECT_EQ(server.serveRecasts(), MulticastResult::Complete);
+  EXPECT_EQ(server.multicast.serveRecasts(), Result::Complete);
   EXPECT_EQ(takeReplies(first), RecastFinished);
   EXPECT_EQ(receivedPositions(), (std::vector<uint64_t>{4392, 1464}));
-  EXPECT_EQ(server.dataBatch.count(), 0u);
+  EXPECT_EQ(server.multicast.dataBatch.count(), 0u);
   EXPECT_EQ(setPosition(), 4392u + 1464u);
 }
 
@@ -203,14 +204,14 @@ TEST_F(RecastServiceTest, NothingIsResentWhileAClientStillNamesPositionsWithinTh
   request(second, recastRequest(1464));
   request(second, recastRequest(EndOfSeries));
   for (int call = 0; call < 3; ++call) {
-    EXPECT_EQ(server.serveRecasts(), MulticastResult::Complete);
+    EXPECT_EQ(server.multicast.serveRecasts(), Result::Complete);
   }
   EXPECT_TRUE(receivedPositions(20).empty());
   EXPECT_TRUE(takeReplies(first).empty());
   EXPECT_TRUE(takeReplies(second).empty());
 
   request(first, recastRequest(EndOfSeries));
-  EXPECT_EQ(server.serveRecasts(), MulticastResult::Complete);
+  EXPECT_EQ(server.multicast.serveRecasts(), Result::Complete);
   EXPECT_EQ(receivedPositions(WaitBoundMs), (std::vector<uint64_t>{1464, 2928}));
   EXPECT_EQ(takeReplies(first), RecastFinished);
   EXPECT_EQ(takeReplies(second), RecastFinished);
@@ -220,19 +221,45 @@ TEST_F(RecastServiceTest, ClientServedWhileStillNamingIsToldOnceItsSeriesEnds) {
   request(first, recastRequest(1464));
   request(first, recastRequest(2928));
   letGatheringDelayPass();
-  EXPECT_EQ(server.serveRecasts(), MulticastResult::Complete);
+  EXPECT_EQ(server.multicast.serveRecasts(), Result::Complete);
   EXPECT_EQ(receivedPositions(WaitBoundMs), (std::vector<uint64_t>{1464, 2928}));
   // Still naming positions: not told yet, though its list has been served.
   EXPECT_TRUE(takeReplies(first).empty());
   EXPECT_TRUE(hasFlags(slot(first), RecastRequested | RecastPending));
 
   request(first, recastRequest(EndOfSeries));
-  EXPECT_EQ(server.serveRecasts(), MulticastResult::Complete);
+  EXPECT_EQ(server.multicast.serveRecasts(), Result::Complete);
   EXPECT_TRUE(receivedPositions(20).empty());
   EXPECT_EQ(takeReplies(first), RecastFinished);
   EXPECT_FALSE(hasFlags(slot(first), RecastPending));
   EXPECT_TRUE(takeReplies(second).empty());
   EXPECT_TRUE(takeReplies(bystander).empty());
+}
+
+// A client told that its recast is complete may answer at once with its next series. The
+// notice is held in the outbox's lock here, and the answer comes while it waits: the marks that
+// answer sets must outlive the notice, or the client is never told of its next recast.
+TEST_F(RecastServiceTest, ASeriesBegunAsTheNoticeLeavesKeepsItsMarks) {
+  request(first, recastRequest(1464));
+  request(first, recastRequest(EndOfSeries));
+  letGatheringDelayPass();
+  Result served = Result::OutOfMemory;
+  std::thread service;
+  {
+    CriticalSectionHold hold(slot(first).outbox->criticalSection);
+    service = std::thread([&] { served = server.multicast.serveRecasts(); });
+    EXPECT_EQ(receivedPositions(WaitBoundMs), (std::vector<uint64_t>{1464}));
+    // The notice is on its way once the client no longer counts as waiting for it.
+    for (int look = 0; look < WaitBoundMs && hasFlags(slot(first), RecastPending); ++look) {
+      sleepMilliseconds(1);
+    }
+    EXPECT_FALSE(hasFlags(slot(first), RecastPending));
+    request(first, recastRequest(2928));
+  }
+  service.join();
+  EXPECT_EQ(served, Result::Complete);
+  EXPECT_EQ(takeReplies(first), RecastFinished);
+  EXPECT_TRUE(hasFlags(slot(first), RecastRequested | RecastPending));
 }
 
 // Positions listed for a pass that has since moved on cannot be sent in this one: they are
@@ -243,9 +270,9 @@ TEST_F(RecastServiceTest, PositionsOutsideThePassBeingServedArePassedOver) {
   request(second, recastRequest(19000));
   request(first, recastRequest(EndOfSeries));
   request(second, recastRequest(EndOfSeries));
-  server.rangeEnd = 10000;
-  server.rangeRemaining = 10000 - 4392;
-  EXPECT_EQ(server.serveRecasts(), MulticastResult::Complete);
+  server.multicast.rangeEnd = 10000;
+  server.multicast.rangeRemaining = 10000 - 4392;
+  EXPECT_EQ(server.multicast.serveRecasts(), Result::Complete);
   EXPECT_EQ(receivedPositions(WaitBoundMs), (std::vector<uint64_t>{1464}));
   EXPECT_EQ(takeReplies(first), RecastFinished);
   EXPECT_EQ(takeReplies(second), RecastFinished);
@@ -269,7 +296,7 @@ TEST_F(RecastServiceTest, RequestsArrivingWhileServingAreAllServed) {
   Bytes firstReplies;
   Bytes secondReplies;
   for (int call = 0; call < WaitBoundMs && (firstReplies.empty() || secondReplies.empty()); ++call) {
-    ASSERT_EQ(server.serveRecasts(), MulticastResult::Complete);
+    ASSERT_EQ(server.multicast.serveRecasts(), Result::Complete);
     const std::vector<uint64_t> arrived = receivedPositions();
     seen.insert(seen.end(), arrived.begin(), arrived.end());
     const Bytes a = takeReplies(first);

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/memory.h"
 #include "protocol/resolver_datagrams.h"
 #include "server/log.h"
-#include "server/multicast_server.h"
-#include "support/memory.h"
+#include "session/multicast_server.h"
 
 namespace brantis {
 namespace {
@@ -100,7 +100,7 @@ class SessionResolverTest : public ::testing::Test {
     server_.resolverPort = freeUdpPort();
     server_.sessionName = newText("session");
     server_.tcpPort = 0x12345678;
-    server_.sessionAccepting = true;
+    server_.resolver.sessionAccepting = true;
     client_ = socket(AF_INET, SOCK_DGRAM, 0);
     ASSERT_GE(client_, 0);
     resolver_.sin_family = AF_INET;
@@ -190,10 +190,10 @@ TEST_F(SessionResolverTest, AnswersMatchingLookupsWithTheTcpPortLittleEndian) {
 // not announced: the client repeats its look-up and finds a port that is listened on.
 TEST_F(SessionResolverTest, AnswersOnlyWhileTheSessionTakesConnections) {
   startServing();
-  server_.sessionAccepting = false;
+  server_.resolver.sessionAccepting = false;
   send(lookupFor("session"));
   EXPECT_TRUE(receive(200).empty());
-  server_.sessionAccepting = true;
+  server_.resolver.sessionAccepting = true;
   send(lookupFor("session"));
   EXPECT_EQ(receive(2000), expectedAnswer());
 }
@@ -239,8 +239,8 @@ TEST_F(SessionResolverTest, IgnoresMalformedAndForeignLookupsAndKeepsServing) {
 TEST_F(SessionResolverTest, LogsRecvfromErrorWhenStopped) {
   startServing();
   server_.stopResolver();
-  EXPECT_FALSE(server_.resolverThread.isRunning());
-  EXPECT_EQ(server_.resolverSocket.load(), InvalidSocket);
+  EXPECT_FALSE(server_.resolver.resolverThread.isRunning());
+  EXPECT_EQ(server_.resolver.resolverSocket.load(), InvalidSocket);
   EXPECT_TRUE(log_.waitForLineEndingWith("recvfrom error " + std::to_string(ESHUTDOWN) + "\n"));
   send(lookupFor("session"));
   EXPECT_TRUE(receive(200).empty());

@@ -23,7 +23,7 @@ constexpr uint32_t Capacity = StartReasonCapacity;
 
 struct PacketSizeCase {
   uint32_t size;
-  uint32_t check;
+  StartCheck check;
   const char16_t* shown;  // in the reason; null when passed
 };
 
@@ -56,7 +56,7 @@ TEST(StartChecks, PacketSizesMustFitAHeaderAByteAndOneUdpPayload) {
 struct LayoutCase {
   const char* what;
   std::vector<std::pair<std::string, int64_t>> files;
-  uint32_t check;
+  StartCheck check;
   const char16_t* reasonStart;  // before the first file name; null when passed
   const char* named;            // the file the reason names
   const char16_t* reasonEnd;
@@ -136,7 +136,7 @@ TEST_F(StartChecksOnImages, AnImageMustHoldBytesAndEveryFileThatIsThereMustBeRea
     SCOPED_TRACE(layout.what);
     lay(layout);
     ImageFileSet files;
-    ASSERT_EQ(files.setFileName((folder_ / "img.zev").u16string().c_str()), ImageStatus::Success);
+    ASSERT_EQ(files.setFileName((folder_ / "img.zev").u16string().c_str()), Result::Success);
     std::vector<char16_t> reason(Capacity, 0);
     CriticalSectionHold hold(files.criticalSection);
     EXPECT_EQ(checkImageSet(files, true, reason.data(), Capacity), layout.check);
@@ -151,9 +151,9 @@ TEST_F(StartChecksOnImages, AnImageMustHoldBytesAndEveryFileThatIsThereMustBeRea
 }
 
 TEST_F(StartChecksOnImages, TheCheckTakesTheFilesAsTheyAreNotAsAnEarlierScanFoundThem) {
-  lay({"", {{"img.zev", 100}}, 0, nullptr, nullptr, nullptr});
+  lay({"", {{"img.zev", 100}}, StartCheck::Passed, nullptr, nullptr, nullptr});
   ImageFileSet files;
-  ASSERT_EQ(files.setFileName((folder_ / "img.zev").u16string().c_str()), ImageStatus::Success);
+  ASSERT_EQ(files.setFileName((folder_ / "img.zev").u16string().c_str()), Result::Success);
   files.scan();
   fs::resize_file(folder_ / "img.zev", 0);
   std::vector<char16_t> reason(Capacity, 0);

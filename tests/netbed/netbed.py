@@ -13,8 +13,10 @@ Addresses come from 198.18.0.0/15, the range set aside for network benchmarks (a
 more than 250 hosts fit), and exist only inside these namespaces. Every veth end is tuned so
 that each endpoint and bridge port does its packet work in its own kernel thread (threaded
 NAPI, GRO on, TSO and UDP segmentation off, interrupt coalescing), as a NIC would; without that every receiver's
-delivery would run inside the sender's send call. Every neighbour entry the programs need is
-static, so that a cut link or a busy host never leaves one unresolved.
+delivery would run inside the sender's send call. The server's link has a queue, as a network
+card has: a blast faster than the bridge takes it makes the sender wait instead of being dropped
+at its own link. Every neighbour entry the programs need is static, so that a cut link or a busy
+host never leaves one unresolved.
 
 Every child runs under `timeout -k`, so that a hung peer cannot outlive its run.
 """
@@ -47,6 +49,11 @@ DEVICE = "eth0"
 # interrupt is re-armed costs far less CPU than 20 us at twenty receivers.
 NAPI_DEFER_HARD_IRQS = 10
 GRO_FLUSH_TIMEOUT_NS = 50000
+# A veth has no queue of its own: when its peer's 256-entry ring is full, a frame is dropped.
+# With a queue on it, a full ring stops the queue (the sender then waits on its send buffer)
+# until the peer's NAPI thread has taken frames off the ring. The limit counts frames (a
+# segmented send counts once) and is never reached by one socket's 4 MiB send buffer.
+SENDER_QUEUE_FRAMES = 10000
 # Priority -300: ahead of connection tracking, so the rules see every datagram.
 FILTER_PRIORITY = -300
 SET_UP_SECONDS = 60
@@ -54,6 +61,7 @@ KILL_GRACE_SECONDS = 5
 CLONE_NEWNET = 0x40000000
 LOSS_TABLE = "netbed_loss"
 CUT_TABLE = "netbed_cut"
+TOOLS = ["ip", "tc", "nsenter", "ethtool", "timeout", "nft"]
 
 
 class NetbedError(Exception):
@@ -235,7 +243,7 @@ class Netbed:
     def __init__(self, clients, limit=600, prefix="nb"):
         if clients < 1 or clients > NETWORK.num_addresses - 3:
             raise NetbedError("%d clients do not fit in %s" % (clients, NETWORK))
-        lacking = missing_tools(["ip", "nsenter", "ethtool", "timeout", "nft"])
+        lacking = missing_tools(TOOLS)
         if lacking:
             raise NetbedError("missing tools: %s" % ", ".join(lacking))
         self.limit = limit
@@ -287,6 +295,8 @@ class Netbed:
             run_checked(["ip", "-n", host.namespace, "-batch", "-"], stdin="\n".join(commands).encode())
             self._tune(host.namespace, [DEVICE])
         self._tune(self.bridge_namespace, [host.port for host in [self.server] + self.clients])
+        run_checked(["tc", "-n", self.server.namespace, "qdisc", "replace", "dev", DEVICE, "root", "pfifo", "limit",
+                     str(SENDER_QUEUE_FRAMES)])
 
     def _add_namespace(self, name):
         run_checked(["ip", "netns", "add", name])
@@ -509,13 +519,18 @@ class BedSession:
         return self.image.same_as(path) or "%s differs from the image" % path
 
 
-def open_session(programs, clients, sizes, limit=600):
-    """A BedSession, or Skip when this machine cannot build one (not root, a tool missing)."""
+def require_testbed():
+    """Raises Skip when this machine cannot build a testbed (not root, a tool missing)."""
     if os.geteuid() != 0:
         raise session_harness.Skip("the testbed needs root (network namespaces, bridges, nftables)")
-    lacking = missing_tools(["ip", "nsenter", "ethtool", "timeout", "nft"])
+    lacking = missing_tools(TOOLS)
     if lacking:
         raise session_harness.Skip("missing tools: %s (run scripts/setup)" % ", ".join(lacking))
+
+
+def open_session(programs, clients, sizes, limit=600):
+    """A BedSession, or Skip when this machine cannot build one (not root, a tool missing)."""
+    require_testbed()
     try:
         return BedSession(programs, clients, sizes, limit)
     except NetbedError as problem:

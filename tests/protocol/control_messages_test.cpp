@@ -31,7 +31,8 @@ TEST(ServerMessages, ShortMessagesHaveTheirExactBytes) {
   EXPECT_EQ(bytes(out, buildStatus(out, StatusDataUnavailable)), (std::vector<uint8_t>{2, 137}));
   EXPECT_EQ(bytes(out, buildRecastFinished(out)), (std::vector<uint8_t>{2, 136}));
   EXPECT_EQ(bytes(out, buildInstructionsRequest(out, 0x01020304)), (std::vector<uint8_t>{6, 6, 4, 3, 2, 1}));
-  EXPECT_EQ(bytes(out, buildMulticastFinished(out, 63)), (std::vector<uint8_t>{6, 134, 63, 0, 0, 0}));
+  EXPECT_EQ(bytes(out, buildMulticastFinished(out, Result::OutsideRange)),
+            (std::vector<uint8_t>{6, 134, 63, 0, 0, 0}));
 }
 
 TEST(ServerMessages, SessionInformationCarriesAtMostFortyCharactersOfTheAddress) {

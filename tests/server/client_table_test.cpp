@@ -428,8 +428,8 @@ TEST_F(ClientTableTest, KeepAliveTimingReachesEveryClientSocket) {
     int idle;
     int userTimeoutMs;
   };
-  const Case cases[] = {{60, 60, 70000}, {1800, 1800, 0}, {0, 1, 11000}, {889, 889, 899000}, {890, 890, 0},
-                        {100000, 32767, 0}};
+  const Case cases[] = {{60, 60, 70000},    {1800, 1800, 0}, {0, 1, 11000},
+                        {889, 889, 899000}, {890, 890, 0},   {100000, 32767, 0}};
   sockaddr_storage bound{};
   const Socket listener = track(openLoopbackListener(AF_INET, &bound));
   ASSERT_NE(listener, InvalidSocket);

@@ -24,12 +24,12 @@
 
 #include "platform/critical_section.h"
 #include "platform/ipv4_address.h"
+#include "platform/memory.h"
 #include "server/client_events.h"
 #include "server/log.h"
 #include "server/spin_gate.h"
 #include "server/window_messages.h"
 #include "support/locked_buffer.h"
-#include "support/memory.h"
 
 namespace brantis {
 namespace {

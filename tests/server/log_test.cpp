@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/memory.h"
 #include "server/client_events.h"
 #include "server/client_slot.h"
 #include "server/window_messages.h"
-#include "support/memory.h"
 
 namespace brantis {
 namespace {

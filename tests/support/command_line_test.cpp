@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "support/memory.h"
+#include "platform/memory.h"
 
 namespace brantis {
 namespace {

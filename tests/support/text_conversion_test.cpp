@@ -5,7 +5,7 @@
 #include <string>
 
 #include "platform/code_page.h"
-#include "support/memory.h"
+#include "platform/memory.h"
 
 namespace brantis {
 namespace {

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/memory.h"
 #include "server/client_slot.h"
-#include "support/memory.h"
 #include "ui/client_columns.h"
 #include "ui/texts.h"
 

@@ -12,8 +12,8 @@
 #include "platform/clock.h"
 #include "server/client_events.h"
 #include "server/log.h"
-#include "server/multicast_server.h"
 #include "server/window_messages.h"
+#include "session/multicast_server.h"
 
 namespace brantis {
 namespace {
@@ -40,7 +40,7 @@ class CommandRunnerTest : public ::testing::Test {
     const std::u16string name(image.begin(), image.end());
     {
       CriticalSectionHold hold(server.files.criticalSection);
-      ASSERT_EQ(server.files.setFileName(name.c_str()), 0u);
+      ASSERT_EQ(server.files.setFileName(name.c_str()), Result::Success);
     }
     server.sessionName = test_support::newText("lab");
     server.password = test_support::newText("secret");
@@ -81,7 +81,8 @@ TEST_F(CommandRunnerTest, CommandsAskedForAtOnceRunInTheirOrder) {
     expected.push_back(ServerStarted);
   }
   // The last start is reported by the new session thread, a moment after its command ended.
-  for (uint32_t waited = 0; waited < WaitBoundMs && server.codes().size() < expected.size(); waited += WaitStepMs) {
+  for (uint32_t waited = 0; waited < WaitBoundMs && server.codes().size() < expected.size();
+       waited += WaitStepMs) {
     sleepMilliseconds(WaitStepMs);
   }
   EXPECT_EQ(server.codes(), expected);

@@ -14,8 +14,8 @@
 
 #include "multicast/image_file_set.h"
 #include "platform/critical_section.h"
-#include "server/multicast_server.h"
-#include "support/memory.h"
+#include "platform/memory.h"
+#include "session/multicast_server.h"
 
 namespace brantis {
 namespace {
@@ -154,7 +154,7 @@ TEST_F(ImageNameTest, TheNameEndsInTheImageExtension) {
                               0.0, 31527),
               0u);
     CriticalSectionHold hold(server.files.criticalSection);
-    EXPECT_EQ(server.files.openFile(0), ImageStatus::Success) << entry.given;
+    EXPECT_EQ(server.files.openFile(0), Result::Success) << entry.given;
     EXPECT_EQ(wide(server.files.fileName()), path(entry.opened)) << entry.given;
     server.files.closeFile();
   }

@@ -283,20 +283,20 @@ class MainWindowTest : public QObject {
     QCOMPARE(lampColour(test, MainWindow::MulticastLampId), StateIndicator::onColour());
 
     pause->click();
-    QVERIFY(test.server().paused.load());
+    QVERIFY(test.server().isPaused());
     QCOMPARE(pause->text(), QStringLiteral("\u00BB"));
     pause->click();
-    QVERIFY(!test.server().paused.load());
+    QVERIFY(!test.server().isPaused());
     QCOMPARE(pause->text(), QStringLiteral("||"));
     pause->click();
-    QVERIFY(test.server().paused.load());
+    QVERIFY(test.server().isPaused());
 
     // Stopping a paused multicast clears the pause first.
     QuestionAnswerer yes(QMessageBox::Yes);
     test.button(MainWindow::MulticastId)->click();
     QVERIFY(yes.answered());
     QCOMPARE(yes.question(), textOf(TextConfirmStopMulticast));
-    QVERIFY(!test.server().paused.load());
+    QVERIFY(!test.server().isPaused());
     QTRY_COMPARE_WITH_TIMEOUT(test.button(MainWindow::MulticastId)->text(), textOf(TextStartMulticast),
                               WaitBoundMs);
     QVERIFY(!pause->isEnabled());
@@ -316,7 +316,7 @@ class MainWindowTest : public QObject {
   void thePauseButtonDoesNothingWithoutAMulticast() {
     WindowUnderTest test;
     test.window().togglePause();
-    QVERIFY(!test.server().paused.load());
+    QVERIFY(!test.server().isPaused());
     QVERIFY(stateLines(test).isEmpty());
   }
 

@@ -7,7 +7,7 @@
 #include <QObject>
 #include <cstdint>
 
-#include "server/multicast_server.h"
+#include "session/multicast_server.h"
 #include "ui/window/progress_worker.h"
 
 namespace brantis {

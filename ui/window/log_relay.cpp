@@ -2,7 +2,7 @@
 
 #include <QThread>
 
-#include "support/memory.h"
+#include "platform/memory.h"
 #include "ui/window/text_bridge.h"
 
 namespace brantis {

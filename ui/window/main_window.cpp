@@ -259,7 +259,7 @@ void MainWindow::disconnectSelectedClient() {
   const uint64_t clientId = clients_->selectedClientId();
   // The row goes when the transport sees the connection end and reports the client removed.
   if (clientId != 0) {
-    server_.clients.disconnectClient(clientId);
+    server_.disconnectClient(clientId);
   }
 }
 

@@ -1,6 +1,6 @@
 #include "ui/window/progress_worker.h"
 
-#include "server/multicast_server.h"
+#include "session/multicast_server.h"
 
 namespace brantis {
 

@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/memory.h"
 #include "platform/wide_string.h"
 #include "support/format_bounded.h"
-#include "support/memory.h"
 #include "support/text_conversion.h"
 
 namespace brantis {

@@ -6,7 +6,7 @@
 #include <QScrollBar>
 #include <QTextEdit>
 
-#include "support/memory.h"
+#include "platform/memory.h"
 #include "ui/window/dialog_units.h"
 #include "ui/window/server_addresses.h"
 #include "ui/window/text_bridge.h"

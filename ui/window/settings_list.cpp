@@ -4,8 +4,8 @@
 #include <QLineEdit>
 #include <QStyledItemDelegate>
 
-#include "server/multicast_server.h"
-#include "support/memory.h"
+#include "platform/memory.h"
+#include "session/multicast_server.h"
 #include "ui/texts.h"
 #include "ui/window/settings_rules.h"
 #include "ui/window/text_bridge.h"

@@ -2,10 +2,10 @@
 
 #include <cstring>
 
+#include "platform/memory.h"
 #include "platform/wide_string.h"
-#include "server/multicast_server.h"
+#include "session/multicast_server.h"
 #include "support/format_bounded.h"
-#include "support/memory.h"
 #include "support/number_format.h"
 #include "support/text_conversion.h"
 #include "ui/startup_config.h"

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "platform/memory.h"
 #include "platform/wide_string.h"
-#include "support/memory.h"
 #include "ui/texts.h"
 
 namespace brantis {

@@ -8,12 +8,12 @@
 #include <cstdlib>
 #include <new>
 
+#include "platform/memory.h"
 #include "platform/wide_string.h"
 #include "server/client_events.h"
 #include "server/log.h"
 #include "server/window_messages.h"
 #include "support/command_line.h"
-#include "support/memory.h"
 #include "ui/command_runner.h"
 #include "ui/startup_config.h"
 #include "ui/texts.h"

@@ -1,41 +1,21 @@
-#include "server/multicast_server.h"
+#include "session/multicast_server.h"
 
 #include "multicast/start_checks.h"
 #include "platform/clock.h"
 #include "platform/event.h"
+#include "platform/memory.h"
 #include "server/log.h"
 #include "server/window_messages.h"
-#include "support/memory.h"
 
 namespace brantis {
 
 namespace {
-
-constexpr uint32_t NotificationPollMs = 1;
 
 void sessionThreadEntry(void* owner) {
   auto* server = static_cast<MulticastServer*>(owner);
   server->sessionThread.waitUntilStarted(0);
   server->runSession();
   server->sessionThread.markFinished();
-}
-
-void multicastThreadEntry(void* owner) {
-  auto* server = static_cast<MulticastServer*>(owner);
-  server->multicastThread.waitUntilStarted(0);
-  server->runMulticast();
-  // The front-end closes itself on onMulticastDone and sees the multicast as ended by then,
-  // so the thread finishes first. The object must outlive the call all the same: the count
-  // makes stopMulticast (and with it the destructor) wait for it.
-  const bool notify = server->exitWhenDone;
-  if (notify) {
-    server->doneNotifications.fetch_add(1, std::memory_order_acq_rel);
-  }
-  server->multicastThread.markFinished();
-  if (notify) {
-    server->onMulticastDone();
-    server->doneNotifications.fetch_sub(1, std::memory_order_acq_rel);
-  }
 }
 
 // A start that cannot go on: the reason goes to the log and to the front-end.
@@ -53,7 +33,7 @@ bool passesStartChecks(MulticastServer& server) {
     refuseStart(server, u"Out of memory while checking the settings.");
     return false;
   }
-  uint32_t check = checkPacketSize(server.packetSize, reason, StartReasonCapacity);
+  StartCheck check = checkPacketSize(server.packetSize, reason, StartReasonCapacity);
   bool watched = true;
   int watchError = 0;
   if (check == StartCheck::Passed) {
@@ -122,7 +102,6 @@ MulticastServer::~MulticastServer() {
   stopMulticast();
   stopSession();
   stopResolver();
-  localAddresses.clear();
   release(multicastAddressText);
   multicastAddressText = nullptr;
   release(sessionName);
@@ -163,7 +142,7 @@ void MulticastServer::runSession() {
     // a session that did not come up gives it back as a stop would, since no stop follows.
     restoreConfiguredPorts();
   } else {
-    sessionAccepting.store(true, std::memory_order_release);
+    resolver.sessionAccepting.store(true, std::memory_order_release);
     onStateChange(ServerStarted);
     for (;;) {
       const uint32_t bits = wait(InfiniteWait);
@@ -178,7 +157,7 @@ void MulticastServer::runSession() {
         startMulticast();
       }
     }
-    sessionAccepting.store(false, std::memory_order_release);
+    resolver.sessionAccepting.store(false, std::memory_order_release);
     onStateChange(ServerStopped);
   }
 
@@ -204,19 +183,17 @@ bool MulticastServer::startMulticast() {
   bool started = false;
   if (!isMulticastRunning()) {
     stopMulticast();
-    started = multicastThread.start(multicastThreadEntry, this);
+    started = multicast.start();
   }
   multicastStarting.store(false, std::memory_order_release);
   return started;
 }
 
-void MulticastServer::stopMulticast() {
-  multicastThread.stop([this] { multicastEvents.signal(StopBit); });
-  multicastEvents.drain();
-  while (doneNotifications.load(std::memory_order_acquire) != 0) {
-    sleepMilliseconds(NotificationPollMs);
-  }
-}
+void MulticastServer::stopMulticast() { multicast.stop(); }
+
+bool MulticastServer::startResolver() { return resolver.start(resolverPort); }
+
+void MulticastServer::stopResolver() { resolver.stop(); }
 
 void MulticastServer::restoreConfiguredPorts() {
   if (multicastPort.load(std::memory_order_acquire) != configuredMulticastPort) {

@@ -16,15 +16,15 @@
 
 #include "multicast/multicast_test_support.h"
 #include "platform/clock.h"
+#include "platform/memory.h"
 #include "protocol/byte_order.h"
 #include "protocol/control_messages.h"
 #include "protocol/md5.h"
 #include "server/client_events.h"
 #include "server/log.h"
-#include "server/multicast_server.h"
 #include "server/window_messages.h"
+#include "session/multicast_server.h"
 #include "socket_address_support.h"
-#include "support/memory.h"
 
 namespace brantis {
 namespace {
@@ -176,9 +176,9 @@ class SessionLogicTest : public ::testing::Test {
 
   // The range of the pass the multicast thread is sending.
   void passInProgress(uint64_t start, uint64_t end) {
-    server.rangeStart = start;
-    server.rangeEnd = end;
-    server.passNumber.fetch_add(1);
+    server.multicast.rangeStart = start;
+    server.multicast.rangeEnd = end;
+    server.multicast.passNumber.fetch_add(1);
   }
 
   Bytes recast(uint64_t position) {
@@ -188,10 +188,10 @@ class SessionLogicTest : public ::testing::Test {
   }
 
   std::vector<uint64_t> listed() {
-    CriticalSectionHold hold(server.recastList.criticalSection);
+    CriticalSectionHold hold(server.multicast.recastList.criticalSection);
     std::vector<uint64_t> positions;
-    for (uint32_t i = 0; i < server.recastList.count(); ++i) {
-      positions.push_back(server.recastList.at(i));
+    for (uint32_t i = 0; i < server.multicast.recastList.count(); ++i) {
+      positions.push_back(server.multicast.recastList.at(i));
     }
     return positions;
   }
@@ -378,7 +378,7 @@ TEST_F(SessionLogicTest, AnAcceptedDigestIsRefusedFromTheSameAddressAndPortOnAno
 // each answer restarts its bound on authenticating, so the transport leaves it connected.
 TEST_F(SessionLogicTest, ToldToWaitForTheMulticastAClientGetsAFreshBoundOnAuthenticating) {
   const uint32_t waiting = addClient();
-  server.multicastThread.started.store(1);
+  server.multicast.multicastThread.started.store(1);
   for (const Bytes& request : {Bytes{13, 2, 'L', 'a', 'b', '-', 'I', 'm', 'a', 'g', 'e', 's', 0},
                                authenticateMessage(digestFor(waiting), OperationRestore, "imager")}) {
     restartAuthenticationClock(slot(waiting), 0);
@@ -387,7 +387,7 @@ TEST_F(SessionLogicTest, ToldToWaitForTheMulticastAClientGetsAFreshBoundOnAuthen
     EXPECT_EQ(takeReplies(waiting), (Bytes{2, StatusMulticastInProgress}));
     EXPECT_GE(loadAuthenticationClock(slot(waiting)), before);
   }
-  server.multicastThread.started.store(0);
+  server.multicast.multicastThread.started.store(0);
 }
 
 TEST_F(SessionLogicTest, AuthenticationLengthAndProgramTextAreBounded) {
@@ -503,7 +503,7 @@ TEST_F(SessionLogicTest, DuringAMulticastJoiningRequestsAreAnsweredInProgress) {
   authenticateAndReady(ready);
   // The handlers see a multicast as running by its thread's words alone; holding them so keeps
   // the multicast "running" for the whole test, whatever a real body would do meanwhile.
-  server.multicastThread.started.store(1);
+  server.multicast.multicastThread.started.store(1);
   ASSERT_TRUE(server.isMulticastRunning());
 
   const uint32_t late = addClient();
@@ -514,7 +514,7 @@ TEST_F(SessionLogicTest, DuringAMulticastJoiningRequestsAreAnsweredInProgress) {
                                       StatusMulticastInProgress}));
   EXPECT_FALSE(slot(late).authenticated);
   EXPECT_FALSE(hasFlags(slot(late), Ready));
-  server.multicastThread.started.store(0);
+  server.multicast.multicastThread.started.store(0);
 }
 
 TEST_F(SessionLogicTest, RecastRequestsCountEveryRequestAndListEachPositionOnce) {
@@ -533,11 +533,11 @@ TEST_F(SessionLogicTest, RecastRequestsCountEveryRequestAndListEachPositionOnce)
   EXPECT_EQ(loadCounter(slot(client).lostCount), 2u);
   EXPECT_TRUE(hasFlags(slot(client), RecastRequested | RecastPending));
   EXPECT_EQ(server.clients.recastRequestCount.load(), 1);
-  EXPECT_GE(static_cast<uint64_t>(server.lastRecastRequestTime.load()), before);
+  EXPECT_GE(static_cast<uint64_t>(server.multicast.lastRecastRequestTime.load()), before);
   {
-    CriticalSectionHold hold(server.recastList.criticalSection);
-    ASSERT_EQ(server.recastList.count(), 1u);
-    EXPECT_EQ(server.recastList.at(0), 8784u);
+    CriticalSectionHold hold(server.multicast.recastList.criticalSection);
+    ASSERT_EQ(server.multicast.recastList.count(), 1u);
+    EXPECT_EQ(server.multicast.recastList.at(0), 8784u);
   }
   EXPECT_EQ(takeEvents(), (std::vector<uint32_t>{RecastCounted, RecastCounted}));
 
@@ -649,13 +649,14 @@ TEST_F(SessionLogicTest, SeriesIgnoredWholePastABoundStillWaitsForItsNotice) {
   }
   // The service has sent the notice for those.
   clearFlags(slot(client), RecastPending);
-  server.recastWaiting.store(false);
+  server.multicast.recastWaiting.store(false);
 
   handle(client, {recast(0), recast(1464)});
   EXPECT_TRUE(hasFlags(slot(client), RecastRequested));
   handle(client, {recast(EndOfSeries)});
-  EXPECT_EQ(loadFlags(slot(client)) & (RecastRequested | RecastPending), static_cast<uint32_t>(RecastPending));
-  EXPECT_TRUE(server.recastWaiting.load());
+  EXPECT_EQ(loadFlags(slot(client)) & (RecastRequested | RecastPending),
+            static_cast<uint32_t>(RecastPending));
+  EXPECT_TRUE(server.multicast.recastWaiting.load());
   EXPECT_EQ(server.clients.recastRequestCount.load(), 0);
   test_support::LogRecorder::uninstall();
 }
@@ -700,23 +701,23 @@ TEST_F(SessionLogicTest, StaleInstructionsClearOnlyTheirSendersPendingState) {
   authenticateAndReady(other);
   setFlags(slot(stale), InstructionsPending);
   setFlags(slot(other), InstructionsPending);
-  server.instructionSequence = 8;
-  server.rangeStart = 11;
+  server.multicast.instructionSequence = 8;
+  server.multicast.rangeStart = 11;
 
   Bytes answer(22);
   buildInstructions(answer.data(), 7, 4096, 1000);
   handle(stale, {answer});
   EXPECT_FALSE(hasFlags(slot(stale), InstructionsPending));
   EXPECT_TRUE(hasFlags(slot(other), InstructionsPending));
-  EXPECT_EQ(server.rangeStart.load(), 11u);
-  EXPECT_EQ(server.multicastEvents.wait(0), 0u);
+  EXPECT_EQ(server.multicast.rangeStart.load(), 11u);
+  EXPECT_EQ(server.multicast.multicastEvents.wait(0), 0u);
   EXPECT_EQ(takeEvents(), (std::vector<uint32_t>{ClientStateChanged}));
 
   // Without InstructionsPending even the current sequence is ignored.
   buildInstructions(answer.data(), 8, 4096, 1000);
   handle(stale, {answer});
-  EXPECT_EQ(server.rangeStart.load(), 11u);
-  EXPECT_EQ(server.multicastEvents.wait(0), 0u);
+  EXPECT_EQ(server.multicast.rangeStart.load(), 11u);
+  EXPECT_EQ(server.multicast.multicastEvents.wait(0), 0u);
 }
 
 TEST_F(SessionLogicTest, CurrentInstructionsSetTheRangeAndWakeTheMulticast) {
@@ -744,22 +745,22 @@ TEST_F(SessionLogicTest, CurrentInstructionsSetTheRangeAndWakeTheMulticast) {
     authenticateAndReady(watching);
     setFlags(slot(asked), InstructionsPending);
     setFlags(slot(watching), InstructionsPending);
-    server.instructionSequence = 42;
+    server.multicast.instructionSequence = 42;
     Bytes answer(22);
     buildInstructions(answer.data(), 42, c.start, c.length);
     Bytes wrongLength = answer;
     wrongLength.push_back(0);
     wrongLength[0] = 23;
     handle(asked, {wrongLength});
-    EXPECT_EQ(server.multicastEvents.wait(0), 0u);
+    EXPECT_EQ(server.multicast.multicastEvents.wait(0), 0u);
 
     handle(asked, {answer});
-    EXPECT_EQ(server.multicastEvents.wait(0), c.bit);
-    EXPECT_EQ(server.rangeStart.load(), c.start);
-    EXPECT_EQ(server.sendPosition.load(), c.start);
-    EXPECT_EQ(server.rangeRemaining.load(), c.remaining);
-    EXPECT_EQ(server.rangeEnd.load(), c.end);
-    EXPECT_EQ(server.rangeSequence.load(), 42u);
+    EXPECT_EQ(server.multicast.multicastEvents.wait(0), c.bit);
+    EXPECT_EQ(server.multicast.rangeStart.load(), c.start);
+    EXPECT_EQ(server.multicast.sendPosition.load(), c.start);
+    EXPECT_EQ(server.multicast.rangeRemaining.load(), c.remaining);
+    EXPECT_EQ(server.multicast.rangeEnd.load(), c.end);
+    EXPECT_EQ(server.multicast.rangeSequence.load(), 42u);
     EXPECT_EQ(hasFlags(slot(asked), InstructionsPending), !c.pendingCleared);
     EXPECT_EQ(hasFlags(slot(watching), InstructionsPending), !c.pendingCleared);
     clearFlags(slot(asked), Ready);
@@ -904,7 +905,7 @@ class DataRequestTest : public SessionLogicTest {
     const std::string name = directory + "/disk.zev";
     std::u16string wide(name.begin(), name.end());
     CriticalSectionHold hold(server.files.criticalSection);
-    ASSERT_EQ(server.files.setFileName(wide.c_str()), 0u);
+    ASSERT_EQ(server.files.setFileName(wide.c_str()), Result::Success);
     client = addClient();
     handle(client, {authenticateMessage(digestFor(client), OperationValidate, "checker")});
     ASSERT_EQ(takeReplies(client), (Bytes{2, StatusAccepted}));
@@ -1014,8 +1015,8 @@ TEST_F(DataRequestTest, TheSetIsBackWhereItWasAfterEveryRequest) {
       {
         CriticalSectionHold hold(server.files.criticalSection);
         server.files.scan();
-        ASSERT_EQ(server.files.seekTo(0), 0u);  // moveTo needs an open file
-        ASSERT_EQ(server.files.moveTo(standing), 0u);
+        ASSERT_EQ(server.files.seekTo(0), Result::Success);  // moveTo needs an open file
+        ASSERT_EQ(server.files.moveTo(standing), Result::Success);
       }
       request(r.position, r.count);
       CriticalSectionHold hold(server.files.criticalSection);
@@ -1050,7 +1051,7 @@ TEST_F(DataRequestTest, NoByteOfAnImageThatChangedIsServed) {
     // As the start of the server leaves the set: scanned anew and watched.
     CriticalSectionHold hold(server.files.criticalSection);
     ASSERT_TRUE(server.files.watchForChanges());
-    ASSERT_EQ(server.files.rescan(), 0u);
+    ASSERT_EQ(server.files.rescan(), Result::Success);
   }
   ASSERT_EQ(request(100, 10).size(), DataReplyHeader + 10);
   // Another program rewrites a byte of the continuation file in place.

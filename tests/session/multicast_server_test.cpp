@@ -1,7 +1,7 @@
 // The server object's lifecycle over real loopback connections: the start checks, the ports
 // chosen by the system and given back on stop, concurrent stops, the automatic start of the
 // multicast and the notification when a multicast that closes the program ends.
-#include "server/multicast_server.h"
+#include "session/multicast_server.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -25,6 +25,7 @@
 
 #include "multicast/multicast_test_support.h"
 #include "platform/clock.h"
+#include "platform/memory.h"
 #include "platform/thread_start.h"
 #include "protocol/byte_order.h"
 #include "protocol/control_messages.h"
@@ -34,7 +35,6 @@
 #include "server/log.h"
 #include "server/window_messages.h"
 #include "support/locked_buffer.h"
-#include "support/memory.h"
 
 namespace brantis {
 namespace {
@@ -71,7 +71,7 @@ class RecordingServer : public MulticastServer {
   }
 
   void onMulticastDone() override {
-    finishedAtDone.store(multicastThread.finished.load());
+    finishedAtDone.store(multicast.multicastThread.finished.load());
     if (doneHook) {
       doneHook();
     }
@@ -284,7 +284,7 @@ class MulticastServerTest : public ::testing::Test {
     std::fclose(file);
     const std::u16string name(image.begin(), image.end());
     CriticalSectionHold hold(server.files.criticalSection);
-    ASSERT_EQ(server.files.setFileName(name.c_str()), 0u);
+    ASSERT_EQ(server.files.setFileName(name.c_str()), Result::Success);
   }
 
   bool logged(const std::u16string& message) {
@@ -868,8 +868,8 @@ TEST_F(MulticastServerTest, AProgressSnapshotMovesTheStreamOnlyOnAPlainScan) {
     nameImage(ImageBytes);
     if (c.openBefore) {
       CriticalSectionHold hold(server.files.criticalSection);
-      ASSERT_EQ(server.files.openFile(0), ImageStatus::Success);
-      ASSERT_EQ(server.files.moveTo(Sending), ImageStatus::Success);
+      ASSERT_EQ(server.files.openFile(0), Result::Success);
+      ASSERT_EQ(server.files.moveTo(Sending), Result::Success);
     }
     const MulticastProgress progress = server.progressSnapshot(c.scan);
     EXPECT_EQ(progress.total, c.total);
@@ -906,7 +906,7 @@ TEST_F(MulticastServerTest, TheImageSummaryNamesTheSetAndWhatWasFoundUnderIt) {
   release(current);
 
   const std::u16string missing = u"/nonexistent-brantis-folder/none";
-  EXPECT_EQ(server.setImageFileName(missing.c_str(), true), ImageStatus::Success);
+  EXPECT_EQ(server.setImageFileName(missing.c_str(), true), Result::Success);
   summary = server.imageSummary(name, 64);
   EXPECT_TRUE(summary.named);
   EXPECT_EQ(summary.fileCount, 0u);

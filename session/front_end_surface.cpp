@@ -1,25 +1,25 @@
-#include "server/front_end_surface.h"
+#include "session/front_end_surface.h"
 
 #include "multicast/image_file_set.h"
 #include "platform/critical_section.h"
+#include "platform/memory.h"
 #include "platform/wide_string.h"
-#include "server/multicast_server.h"
 #include "server/spin_gate.h"
-#include "support/memory.h"
+#include "session/multicast_server.h"
 
 namespace brantis {
 
 bool MulticastServer::pause() {
-  if (paused.load() || !isMulticastRunning()) {
+  if (multicast.paused.load() || !isMulticastRunning()) {
     return false;
   }
-  paused.store(true);
+  multicast.paused.store(true);
   onStateChange(MulticastPaused);
   return true;
 }
 
 bool MulticastServer::resume() {
-  if (!paused.exchange(false)) {
+  if (!multicast.paused.exchange(false)) {
     return false;
   }
   if (isMulticastRunning()) {
@@ -52,7 +52,7 @@ MulticastProgress MulticastServer::progressSnapshot(ProgressScan scan) {
     snapshot.position = files.tell();
   }
   snapshot.readyCount = clients.countReady();
-  snapshot.paused = paused.load();
+  snapshot.paused = multicast.paused.load();
   return snapshot;
 }
 
@@ -81,6 +81,8 @@ uint32_t MulticastServer::connectedClientCount() {
   return entries > 1 ? entries - 1 : 0;
 }
 
+void MulticastServer::disconnectClient(uint64_t clientId) { clients.disconnectClient(clientId); }
+
 bool MulticastServer::hasImageName() {
   // The set's lock: the name changes under it.
   CriticalSectionHold hold(files.criticalSection);
@@ -93,11 +95,11 @@ char16_t* MulticastServer::copyImageFileName() {
   return duplicateString(files.fileName());
 }
 
-uint32_t MulticastServer::setImageFileName(const char16_t* name, bool clearOnFailure) {
+Result MulticastServer::setImageFileName(const char16_t* name, bool clearOnFailure) {
   // The set's own lock, taken by every user of the set (the multicast thread reads it).
   CriticalSectionHold hold(files.criticalSection);
-  const uint32_t status = files.setFileName(name);
-  if (status != ImageStatus::Success && clearOnFailure) {
+  const Result status = files.setFileName(name);
+  if (status != Result::Success && clearOnFailure) {
     files.setFileName(nullptr);
   }
   return status;

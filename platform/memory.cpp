@@ -1,4 +1,4 @@
-#include "support/memory.h"
+#include "platform/memory.h"
 
 #include <cstddef>
 #include <cstdlib>
@@ -24,9 +24,7 @@ void* reallocate(void* block, size_t bytes) {
   return std::realloc(block, bytes == 0 ? 1 : bytes);
 }
 
-void release(void* block) {
-  std::free(block);
-}
+void release(void* block) { std::free(block); }
 
 size_t wideBytesFor(size_t count) {
   if (count >= SIZE_MAX / sizeof(char16_t)) {

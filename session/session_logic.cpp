@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/clock.h"
+#include "platform/memory.h"
 #include "platform/wide_format.h"
 #include "protocol/byte_order.h"
 #include "protocol/client_digest.h"
@@ -16,10 +17,9 @@
 #include "server/client_drop.h"
 #include "server/client_events.h"
 #include "server/log.h"
-#include "server/multicast_server.h"
 #include "server/peer_key.h"
+#include "session/multicast_server.h"
 #include "support/bounded_copy.h"
-#include "support/memory.h"
 
 namespace brantis {
 
@@ -138,7 +138,7 @@ void refuseRecast(MulticastServer& server, uint32_t index) {
 // positions per pass. False when this request goes past one of them; the first time a bound
 // acts in a pass (or a series) it is logged.
 bool withinRecastBounds(MulticastServer& server, ClientSlot& slot, uint64_t datagrams) {
-  const uint32_t pass = server.passNumber.load(std::memory_order_acquire);
+  const uint32_t pass = server.multicast.passNumber.load(std::memory_order_acquire);
   if (slot.recastPass != pass) {
     slot.recastPass = pass;
     slot.passSeries = 0;
@@ -196,8 +196,8 @@ void noteRecastRequest(MulticastServer& server, const uint8_t* message, uint32_t
   }
   // Served only from inside the pass: a listed position outside it could not be sent and
   // would have ended the multicast for every client.
-  const uint64_t start = server.rangeStart.load(std::memory_order_acquire);
-  const uint64_t end = server.rangeEnd.load(std::memory_order_acquire);
+  const uint64_t start = server.multicast.rangeStart.load(std::memory_order_acquire);
+  const uint64_t end = server.multicast.rangeEnd.load(std::memory_order_acquire);
   if (!isRecastable(server, position, start, end)) {
     refuseRecast(server, index);
     return;
@@ -210,15 +210,15 @@ void noteRecastRequest(MulticastServer& server, const uint8_t* message, uint32_t
   if (!hasFlags(slot, RecastRequested) &&
       (setFlags(slot, RecastRequested | RecastPending) & RecastRequested) == 0) {
     server.clients.recastRequestCount.fetch_add(1, std::memory_order_acq_rel);
-    server.recastWaiting.store(true, std::memory_order_release);
+    server.multicast.recastWaiting.store(true, std::memory_order_release);
   }
   if (!withinBounds) {
     return;
   }
   const int64_t now = static_cast<int64_t>(readCounter());
   storeTime(slot.acknowledgeClock, now);
-  server.lastRecastRequestTime.store(now, std::memory_order_release);
-  server.recastList.insertPosition(position);
+  server.multicast.lastRecastRequestTime.store(now, std::memory_order_release);
+  server.multicast.recastList.insertPosition(position);
   incrementCounter(slot.lostCount);
   postClientEvent(slot, RecastCounted);
 }
@@ -276,7 +276,7 @@ void takeInstructions(MulticastServer& server, const uint8_t* message, ClientSlo
   const uint32_t sequence = readLe32(message + 2);
   const uint64_t start = readLe64(message + 6);
   const uint64_t length = readLe64(message + 14);
-  if (sequence != server.instructionSequence.load(std::memory_order_acquire)) {
+  if (sequence != server.multicast.instructionSequence.load(std::memory_order_acquire)) {
     // A late answer to an earlier request: the multicast has moved on to another client.
     clearFlags(slot, InstructionsPending);
     postClientEvent(slot, ClientStateChanged);
@@ -285,19 +285,19 @@ void takeInstructions(MulticastServer& server, const uint8_t* message, ClientSlo
   // A range running past the last position is cut there, so that the end never wraps
   // around below the start.
   const uint64_t sendable = length > EndOfSeries - start ? EndOfSeries - start : length;
-  server.rangeStart.store(start, std::memory_order_release);
-  server.sendPosition.store(start, std::memory_order_release);
-  server.rangeRemaining.store(sendable, std::memory_order_release);
-  server.rangeEnd.store(start + sendable, std::memory_order_release);
-  server.rangeSequence.store(sequence, std::memory_order_release);
+  server.multicast.rangeStart.store(start, std::memory_order_release);
+  server.multicast.sendPosition.store(start, std::memory_order_release);
+  server.multicast.rangeRemaining.store(sendable, std::memory_order_release);
+  server.multicast.rangeEnd.store(start + sendable, std::memory_order_release);
+  server.multicast.rangeSequence.store(sequence, std::memory_order_release);
   if (length != 0) {
     server.clients.clearReadyFlags(InstructionsPending);
-    server.multicastEvents.signal(MulticastRangeBit);
+    server.multicast.multicastEvents.signal(MulticastRangeBit);
   } else if (start == EndOfSeries) {
     server.clients.clearReadyFlags(InstructionsPending);
-    server.multicastEvents.signal(MulticastDoneBit);
+    server.multicast.multicastEvents.signal(MulticastDoneBit);
   } else {
-    server.multicastEvents.signal(MulticastWaitBit);
+    server.multicast.multicastEvents.signal(MulticastWaitBit);
   }
 }
 
@@ -305,11 +305,10 @@ void takeInstructions(MulticastServer& server, const uint8_t* message, ClientSlo
 // the saved position lets moveTo reach it even at the very end of the set. The caller holds
 // the set's lock.
 void restorePosition(ImageFileSet& files, uint64_t saved) {
-  if (files.moveTo(saved) == ImageStatus::Success) {
+  if (files.moveTo(saved) == Result::Success) {
     return;
   }
-  if (saved != 0 && files.seekTo(saved - 1) == ImageStatus::Success &&
-      files.moveTo(saved) == ImageStatus::Success) {
+  if (saved != 0 && files.seekTo(saved - 1) == Result::Success && files.moveTo(saved) == Result::Success) {
     return;
   }
   files.seekTo(saved);
@@ -512,9 +511,9 @@ void MulticastServer::serveDataRequest(const uint8_t* message, ClientSlot& slot)
     CriticalSectionHold hold(files.criticalSection);
     const bool wasOpen = files.isOpen();
     const uint64_t saved = files.tell();
-    if (files.seekTo(position) == ImageStatus::Success) {
+    if (files.seekTo(position) == Result::Success) {
       const ImageReadResult read = files.read(reply + DataReplyHeader, count);
-      served = read.status == ImageStatus::Success && read.bytesRead == count;
+      served = read.status == Result::Success && read.bytesRead == count;
     }
     // A set that was closed stays closed, so no file is held open between multicasts.
     if (wasOpen) {

@@ -1,0 +1,126 @@
+// The multicast thread and everything it owns: the passes steered by the clients' instructions,
+// the group socket with its packet buffer and batch, the recast list and the range being sent.
+// The session thread hands it ranges and recast positions through the fields marked shared.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "multicast/datagram_batch.h"
+#include "multicast/image_file_set.h"
+#include "multicast/multicast_reports.h"
+#include "multicast/multicast_settings.h"
+#include "multicast/recast_list.h"
+#include "platform/socket.h"
+#include "protocol/result.h"
+#include "server/client_table.h"
+#include "server/event_flags.h"
+#include "server/thread_control.h"
+#include "support/grow_array.h"
+
+namespace brantis {
+
+// Bits of the multicast thread's flags, signalled by the instructions handler.
+constexpr uint32_t MulticastRangeBit = 0x8;
+constexpr uint32_t MulticastWaitBit = 0x10;
+constexpr uint32_t MulticastDoneBit = 0x100;
+
+class Multicaster {
+ public:
+  // The table, the set, the settings and the reports belong to the owner and outlive this.
+  Multicaster(ClientTable& clientTable, ImageFileSet& imageFiles, const MulticastSettings& configuration,
+              MulticastReports& reporting);
+  ~Multicaster();
+  Multicaster(const Multicaster&) = delete;
+  Multicaster& operator=(const Multicaster&) = delete;
+
+  // Starts the thread; false when it could not be created. stop wakes a running thread, waits
+  // until it finished and, when it reports that it is done, until that report returned.
+  bool start();
+  void stop();
+  bool isRunning() const { return multicastThread.isRunning(); }
+
+  // The thread's body and its pass control; Complete to go on.
+  void runMulticast();
+  // The passes, from the first instructions to the answer that nothing more is needed or to
+  // the first failure; the multicast's result.
+  Result runPasses();
+  Result requestInstructions();
+  Result checkpoint(bool endOfPass);
+  Result serveRecasts();
+
+  // Sending to the group (the multicast thread only). sendDataDatagram sends one paced data
+  // datagram from the set's position and reports the image bytes it carried in *sent; at
+  // packet delay 0 the datagram joins dataBatch instead, which goes out when it is full and
+  // at flushDataBatch (before the thread holds the stream, pauses or sends anything else).
+  // sendToGroup returns the largest count one send took, 0 when nothing went out, -1 when a
+  // send failed.
+  bool openGroupSocket();
+  Result sendDataDatagram(uint32_t* sent);
+  Result flushDataBatch();
+  // Counts a hand-off of the set's lock that ran out its bound; logs the count every 10 s.
+  void noteHandOffLapse();
+  int32_t sendToGroup(const uint8_t* bytes, uint32_t length);
+  bool sendAnnouncement();
+  bool sendPassEnd();
+
+  ClientTable& clients;
+  ImageFileSet& files;
+  const MulticastSettings& settings;
+  MulticastReports& reports;
+
+  ThreadControl multicastThread;
+  EventFlags multicastEvents;
+
+  // Shared with the session thread, which lists the positions clients name.
+  RecastList recastList;
+  std::atomic<int64_t> lastRecastRequestTime{0};
+  // Set by the session thread when a client starts waiting for a recast, so that the
+  // multicast thread walks the clients to tell them only while someone waits.
+  std::atomic<bool> recastWaiting{false};
+  // Counted up by the multicast thread with every announcement, so that the session thread
+  // knows when the bounds on a client's recast requests start again.
+  std::atomic<uint32_t> passNumber{0};
+  // When the multicast thread last asked every ready client for an acknowledgement (an
+  // announcement or a pass end), and how long one may owe it.
+  std::atomic<int64_t> acknowledgeAskedAt{0};
+
+  // The range being multicast: written by the instructions handler on the session thread,
+  // consumed by the multicast thread after it was signalled.
+  std::atomic<uint64_t> rangeStart{0};
+  std::atomic<uint64_t> rangeEnd{0};
+  std::atomic<uint64_t> rangeRemaining{0};
+  std::atomic<uint64_t> sendPosition{0};
+  std::atomic<uint32_t> rangeSequence{0};
+  std::atomic<uint32_t> instructionSequence{0};
+
+  // Set and cleared by the front-ends through the server, read by the multicast thread.
+  std::atomic<bool> paused{false};
+  // Result of the multicast that ended last (Complete: the image was sent to the end).
+  std::atomic<Result> lastMulticastResult{Result::Complete};
+  // Non-zero while the multicast thread is inside onMulticastDone: the thread has already
+  // marked itself finished, so stop waits on this before the object may go.
+  std::atomic<uint32_t> doneNotifications{0};
+
+  // The multicast thread's own.
+  int64_t lastAnnounceTime = 0;
+  sockaddr_storage multicastGroup{};
+  Socket multicastSocket = InvalidSocket;
+  // The packet size and delay in force during a multicast, copied when it starts: packetBuffer
+  // holds this many bytes whatever the configuration does meanwhile.
+  uint32_t activePacketSize = 0;
+  uint32_t activePacketDelayTicks = 0;
+  uint8_t* packetBuffer = nullptr;
+  // Usable only during a multicast at packet delay 0.
+  DatagramBatch dataBatch;
+  // The hand-offs of the set's lock in which a waiting taker was not in within the bound,
+  // since the last line about them, and when that line was logged.
+  uint32_t handOffLapses = 0;
+  uint64_t handOffLapseLogTime = 0;
+  bool interfacePinned = false;
+  GrowArray<sockaddr_storage> localAddresses{ClientTableGrowStep};
+};
+
+}  // namespace brantis

@@ -1,0 +1,43 @@
+// The session-name resolver: a thread that answers look-ups for this session on the resolver
+// port with the TCP port of the control connections, while the session takes connections.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/socket.h"
+#include "server/thread_control.h"
+
+namespace brantis {
+
+constexpr uint32_t DefaultResolverPort = 31527;
+
+class SessionResolver {
+ public:
+  // The session's name (8-bit text, automatic code page) and its TCP port belong to the owner,
+  // which may set them while the resolver is stopped; both are read at each look-up.
+  SessionResolver(char* const& name, const std::atomic<uint32_t>& port);
+  ~SessionResolver();
+  SessionResolver(const SessionResolver&) = delete;
+  SessionResolver& operator=(const SessionResolver&) = delete;
+
+  // Starts the thread on the given UDP port (0: one the system chooses); false when it could not
+  // be created. stop shuts the socket down and waits until the thread finished.
+  bool start(uint32_t port);
+  void stop();
+  void runResolver();
+
+  ThreadControl resolverThread;
+  std::atomic<Socket> resolverSocket{InvalidSocket};
+  // True while the session's listener takes connections (set by the session thread): the
+  // resolver answers look-ups only then, so that a client started with the server is never
+  // sent to a port that nobody listens on yet, or to port 0 before the system chose one.
+  std::atomic<bool> sessionAccepting{false};
+  uint32_t resolverPort = DefaultResolverPort;
+
+ private:
+  char* const& sessionName;
+  const std::atomic<uint32_t>& tcpPort;
+};
+
+}  // namespace brantis
