@@ -7,6 +7,7 @@ link. Without the queue, half of such a blast or more is dropped there.
 import json
 import socket
 import subprocess
+import time
 
 import scenario  # noqa: F401  (puts tests/e2e on the import path)
 from scenario import Scenario
@@ -21,6 +22,10 @@ SEGMENTS = 44  # datagrams in one segmented send, as brantis-server sends them
 SENDS = 500
 SEND_BUFFER = 4 << 20
 SEND_TIMEOUT_SECONDS = 10
+# The last send returns while its frames still wait in the link's queue: the counters are read
+# until the queue has emptied, for at most this long.
+DRAIN_SECONDS = 5
+DRAIN_POLL_SECONDS = 0.01
 SOL_UDP = 17
 UDP_SEGMENT = 103
 SO_SNDBUFFORCE = 32
@@ -53,8 +58,12 @@ def sender_queue(_programs):
                     sender.sendto(payload, (GROUP, PORT))
                 except OSError as problem:
                     raise Failure("a segmented send failed: %s" % problem)
-        sent_after, dropped_after = link_counters(bed.server)
         datagrams = SENDS * SEGMENTS
+        drained_by = time.monotonic() + DRAIN_SECONDS
+        sent_after, dropped_after = link_counters(bed.server)
+        while sent_after - sent_before < datagrams and time.monotonic() < drained_by:
+            time.sleep(DRAIN_POLL_SECONDS)
+            sent_after, dropped_after = link_counters(bed.server)
         dropped = dropped_after - dropped_before
         check(dropped == 0, "the server's link dropped %d of %d datagrams of a blast" % (dropped, datagrams))
         check(sent_after - sent_before >= datagrams, "the server's link sent %d frames of a blast of %d datagrams"
