@@ -56,6 +56,12 @@ void ConsoleLoop::postMessage(void* context, uint32_t message, uintptr_t, intptr
 }
 
 void ConsoleLoop::wake() {
+  // One write per wake-up, however many posts come before the loop looks: a recast storm
+  // posts an event for every request, and a write for each cost the posting thread a system
+  // call and a wake-up of this one.
+  if (wakePending_.exchange(true, std::memory_order_acq_rel)) {
+    return;
+  }
   const uint64_t one = 1;
   // A full counter already means "awake"; nothing else can fail on a valid descriptor.
   [[maybe_unused]] const ssize_t written = ::write(wakeDescriptor_, &one, sizeof one);
@@ -153,6 +159,9 @@ int ConsoleLoop::run(int inputDescriptor, int signalDescriptor) {
     if (entries[0].revents != 0) {
       uint64_t value = 0;
       [[maybe_unused]] const ssize_t taken = ::read(wakeDescriptor_, &value, sizeof value);
+      // Cleared before the events are taken: a post after this point writes again, and one
+      // before it is in the queue that is drained next.
+      wakePending_.store(false, std::memory_order_release);
     }
     drainClientEvents();
     if (signalIndex >= 0 && entries[signalIndex].revents != 0) {

@@ -73,6 +73,9 @@ class ConsoleLoop {
   MulticastServer* server_ = nullptr;
   int wakeDescriptor_ = -1;
 
+  // Set by the first post after the loop last read the wake-up descriptor, which it clears:
+  // later posts find the loop already woken and write nothing.
+  std::atomic<bool> wakePending_{false};
   std::atomic<int> exitStatus_{-1};
   std::atomic<int> drainStatus_{-1};
   // The loop's thread only: when the drain began, in counter ticks; 0 before.

@@ -28,20 +28,27 @@ bool ClientEventQueue::push(ClientSnapshot* snapshot) {
 
 ClientSnapshot* ClientEventQueue::takeFront() {
   CriticalSectionHold hold(criticalSection);
-  if (items_.count() == 0) {
+  if (head_ == items_.count()) {
     return nullptr;
   }
-  ClientSnapshot* front = items_[0];
-  items_.removeAt(0);
+  ClientSnapshot* front = items_[head_++];
+  // The taken entries are cut off once they are half the array: removing the first one each
+  // time moved all the others, under the lock the producers wait for, and a recast storm
+  // queues tens of thousands of events.
+  if (head_ == items_.count() || head_ >= items_.count() / 2) {
+    items_.removeFirst(head_);
+    head_ = 0;
+  }
   return front;
 }
 
 void ClientEventQueue::clear() {
   CriticalSectionHold hold(criticalSection);
-  for (uint32_t i = 0; i < items_.count(); ++i) {
+  for (uint32_t i = head_; i < items_.count(); ++i) {
     freeClientSnapshot(items_[i]);
   }
   items_.clear();
+  head_ = 0;
 }
 
 ClientEventQueue& clientEventQueue() {

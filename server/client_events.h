@@ -51,7 +51,9 @@ class ClientEventQueue : public CriticalSectionBase {
   void clear();
 
  private:
+  // The queued snapshots are those from head_ on, oldest first.
   GrowArray<ClientSnapshot*> items_{32};
+  uint32_t head_ = 0;
 };
 
 ClientEventQueue& clientEventQueue();

@@ -356,10 +356,12 @@ void ClientTransport::extractMessages(ClientSlot& slot, Socket socket) {
     }
     // A message that cannot be appended is lost; the connection stays.
     slot.inbox->append(slot.assembly + taken, length);
-    if (arrived != nullptr) {
-      arrived->signal(MessageArrivedBit);
-    }
     taken += length;
+  }
+  // One signal for all the messages of this read: the session thread takes every message
+  // in the inbox when it wakes, and a signal for each woke it for each.
+  if (taken != 0 && arrived != nullptr) {
+    arrived->signal(MessageArrivedBit);
   }
   if (taken != 0) {
     std::memmove(slot.assembly, slot.assembly + taken, held - taken);

@@ -132,6 +132,36 @@ TEST_F(ClientEventsTest, SnapshotsLeaveInTheOrderTheyCame) {
   EXPECT_EQ(clientEventQueue().takeFront(), nullptr);
 }
 
+// Taking and refilling in waves crosses the points where the taken front is cut off: the
+// order must hold across them, and what is still queued must be freed by clear.
+TEST_F(ClientEventsTest, OrderHoldsWhileTheQueueIsTakenAndRefilled) {
+  ClientSlot slot = readySlot();
+  const uint32_t waves[][2] = {{100, 70}, {1, 31}, {64, 0}, {3, 60}, {200, 150}};
+  uint32_t posted = 0;
+  uint32_t taken = 0;
+  for (const auto& wave : waves) {
+    for (uint32_t i = 0; i < wave[0]; ++i) {
+      slot.lostCount = posted++;
+      postClientEvent(slot, RecastCounted);
+    }
+    for (uint32_t i = 0; i < wave[1]; ++i) {
+      ClientSnapshot* snapshot = clientEventQueue().takeFront();
+      ASSERT_NE(snapshot, nullptr) << taken;
+      EXPECT_EQ(snapshot->lostCount, taken++);
+      freeClientSnapshot(snapshot);
+    }
+  }
+  ASSERT_LT(taken, posted);
+  clientEventQueue().clear();
+  EXPECT_EQ(clientEventQueue().takeFront(), nullptr);
+  slot.lostCount = 7;
+  postClientEvent(slot, RecastCounted);
+  ClientSnapshot* snapshot = clientEventQueue().takeFront();
+  ASSERT_NE(snapshot, nullptr);
+  EXPECT_EQ(snapshot->lostCount, 7u);
+  freeClientSnapshot(snapshot);
+}
+
 TEST_F(ClientEventsTest, EventIsQueuedAlsoWithoutASink) {
   installWindowMessageSink(nullptr, nullptr);
   postClientEvent(readySlot(), ClientRemoved);
