@@ -29,16 +29,19 @@ namespace {
 
 constexpr const char16_t* ProgramName = u"brantis-server";
 constexpr uint32_t TokenCapacity = 2048;
+constexpr const char* AdaptivePacingOption = "--adaptive-pacing";
 
-bool isHelpRequest(uint32_t count, char16_t* const* arguments) {
-  if (isUsageRequest(count, arguments)) {
-    return true;
-  }
+// The Linux forms of the request for help; they also show the options.
+bool isLongHelpRequest(uint32_t count, char16_t* const* arguments) {
   return count == 1 && (wideCompareIgnoreAsciiCase(arguments[0], u"--help") == 0 ||
                         wideCompareIgnoreAsciiCase(arguments[0], u"-h") == 0);
 }
 
-void printUsage(FILE* stream) {
+bool isHelpRequest(uint32_t count, char16_t* const* arguments) {
+  return isUsageRequest(count, arguments) || isLongHelpRequest(count, arguments);
+}
+
+void printUsage(FILE* stream, bool withOptions = false) {
   char16_t* usage = newUsageText(ProgramName);
   const int32_t needed = utf8LengthOfUtf16(usage, -1);
   char* text =
@@ -47,6 +50,13 @@ void printUsage(FILE* stream) {
     fprintf(stream, "%s\n", text);
   } else {
     fputs("usage: brantis-server <filename> ...\n", stream);
+  }
+  if (withOptions) {
+    fputs(
+        "\nOption (anywhere among the arguments):\n"
+        "  --adaptive-pacing  find the rate the network carries from the clients' losses instead of\n"
+        "                     sending as fast as the packet delay allows; the delay stays the floor\n",
+        stream);
   }
   fflush(stream);
   release(text);
@@ -74,8 +84,23 @@ void wipePasswordCopies(int argc, char** argv, char16_t* commandLine, char16_t* 
   }
 }
 
+// Takes the options that are not positional out of argv (in place, the pointers only, so that
+// the password's own bytes are still the ones wiped) and returns the words left.
+int takeOptions(int argc, char** argv, bool* adaptivePacing) {
+  int kept = 1;
+  for (int index = 1; index < argc; ++index) {
+    if (strcmp(argv[index], AdaptivePacingOption) == 0) {
+      *adaptivePacing = true;
+      continue;
+    }
+    argv[kept++] = argv[index];
+  }
+  argv[kept] = nullptr;
+  return kept;
+}
+
 int serve(int argc, char** argv, char16_t* commandLine, char16_t* token, uint32_t count,
-          char16_t* const* arguments, int signalDescriptor) {
+          char16_t* const* arguments, int signalDescriptor, bool adaptivePacing) {
   const StartupArguments startup = readStartupArguments(count, arguments);
   if (startup.fileName == nullptr || startup.fileName[0] == 0) {
     wipePasswordCopies(argc, argv, commandLine, token, count, arguments);
@@ -106,6 +131,9 @@ int serve(int argc, char** argv, char16_t* commandLine, char16_t* token, uint32_
     server = new (std::nothrow) ConsoleServer(loop);
     status = server == nullptr ? static_cast<int>(ExitOutOfMemory)
                                : static_cast<int>(configureServer(*server, startup));
+    if (server != nullptr) {
+      server->adaptivePacing = adaptivePacing;
+    }
   }
   wipePasswordCopies(argc, argv, commandLine, token, count, arguments);
 
@@ -155,6 +183,8 @@ int main(int argc, char** argv) {
     return static_cast<int>(ExitNoFrontEnd);
   }
 
+  bool adaptivePacing = false;
+  argc = takeOptions(argc, argv, &adaptivePacing);
   char16_t* commandLine = buildCommandLineText(argc, argv);
   char16_t token[TokenCapacity];
   uint32_t count = 0;
@@ -173,9 +203,9 @@ int main(int argc, char** argv) {
 
   int status = 0;
   if (isHelpRequest(count, arguments)) {
-    printUsage(stdout);
+    printUsage(stdout, isLongHelpRequest(count, arguments));
   } else {
-    status = serve(argc, argv, commandLine, token, count, arguments, signalDescriptor);
+    status = serve(argc, argv, commandLine, token, count, arguments, signalDescriptor, adaptivePacing);
   }
   freeArgumentVector(count, &arguments);
   release(commandLine);

@@ -44,6 +44,7 @@ bool DatagramBatch::reserve(uint32_t datagramSize) {
     return false;
   }
   datagramSize_ = datagramSize;
+  room_ = capacity;
   capacity_ = capacity;
   segmentation_ = true;
   return true;
@@ -53,9 +54,15 @@ void DatagramBatch::release() {
   brantis::release(bytes_);
   bytes_ = nullptr;
   datagramSize_ = 0;
+  room_ = 0;
   capacity_ = 0;
   count_ = 0;
   lastLength_ = 0;
+}
+
+void DatagramBatch::limitTo(uint32_t datagrams) {
+  const uint32_t wanted = datagrams == 0 ? 1 : datagrams;
+  capacity_ = wanted < room_ ? wanted : room_;
 }
 
 void DatagramBatch::add(uint32_t length) {

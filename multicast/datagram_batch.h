@@ -28,13 +28,16 @@ class DatagramBatch {
   bool reserve(uint32_t datagramSize);
   void release();
   bool usable() const { return bytes_ != nullptr; }
+  // At most this many datagrams (1 or more) in a batch from now on, within the room reserved:
+  // paced batches are kept short, so that each burst on the wire is.
+  void limitTo(uint32_t datagrams);
 
   // Where the next datagram is built (datagramSize bytes of room), and its length once built.
   uint8_t* nextSlot() { return bytes_ + static_cast<uint64_t>(count_) * datagramSize_; }
   void add(uint32_t length);
   uint32_t count() const { return count_; }
   // Full, or ended by a short datagram: no datagram may follow it in this batch.
-  bool closed() const { return count_ == capacity_ || (count_ != 0 && lastLength_ < datagramSize_); }
+  bool closed() const { return count_ >= capacity_ || (count_ != 0 && lastLength_ < datagramSize_); }
   void clear() { count_ = 0; }
 
   // Sends every datagram of the batch to the group, in order, on the socket's current outgoing
@@ -49,6 +52,7 @@ class DatagramBatch {
 
   uint8_t* bytes_ = nullptr;
   uint32_t datagramSize_ = 0;
+  uint32_t room_ = 0;
   uint32_t capacity_ = 0;
   uint32_t count_ = 0;
   uint32_t lastLength_ = 0;

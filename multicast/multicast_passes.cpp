@@ -192,6 +192,10 @@ Result Multicaster::requestInstructions() {
     return Result::Complete;
   }
 
+  if (settings.adaptivePacing) {
+    limitPassForPacing();
+    markPassForPacing();
+  }
   // A new pass: the bounds on each client's recast requests start again.
   passNumber.fetch_add(1, std::memory_order_acq_rel);
   askForAcknowledgements(*this);
@@ -362,6 +366,9 @@ Result Multicaster::runPasses() {
       if (result != Result::Complete && result != Result::NothingRead) {
         return result;
       }
+      if (sent != 0 && settings.adaptivePacing) {
+        notePacedDatagram();
+      }
       sendPosition.fetch_add(sent, std::memory_order_acq_rel);
       const uint64_t remaining = rangeRemaining.load(std::memory_order_acquire);
       rangeRemaining.store(sent < remaining ? remaining - sent : 0, std::memory_order_release);
@@ -370,6 +377,9 @@ Result Multicaster::runPasses() {
     result = checkpoint(true);
     if (result != Result::Complete) {
       return result;
+    }
+    if (settings.adaptivePacing) {
+      judgePassForPacing();
     }
     result = requestInstructions();
   }

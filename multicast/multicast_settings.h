@@ -23,6 +23,9 @@ struct MulticastSettings {
   int64_t announceInterval = 0;
   uint32_t packetDelayTicks = 0;
   uint32_t maxPacketDelayTicks = 0;
+  // Off by default: the rate is then the packet delay's alone. On, the multicast thread finds
+  // the rate the path carries from the clients' losses, never faster than the packet delay.
+  bool adaptivePacing = false;
   int64_t counterFrequency = 1;
   uint32_t acknowledgeBoundSec = DefaultAcknowledgeBoundSec;
   bool exitWhenDone = false;

@@ -126,8 +126,9 @@ uint8_t* preparePacketBuffer(Multicaster& multicast) {
     return nullptr;
   }
   auto* buffer = static_cast<uint8_t*>(allocate(size));
-  // Unpaced datagrams go out in batches; without the room for one, one by one.
-  if (buffer != nullptr && multicast.activePacketDelayTicks == 0) {
+  // Unpaced datagrams go out in batches, and so do adaptively paced ones; without the room
+  // for one, one by one.
+  if (buffer != nullptr && (multicast.activePacketDelayTicks == 0 || multicast.settings.adaptivePacing)) {
     multicast.dataBatch.reserve(size);
   }
   return buffer;
@@ -187,6 +188,9 @@ void Multicaster::runMulticast() {
   Result result = Result::StoppedOrAlone;
   uint8_t* buffer = preparePacketBuffer(*this);
   packetBuffer = buffer;
+  if (settings.adaptivePacing) {
+    startPacing();
+  }
   const Result status = buffer != nullptr ? openImage(files) : Result::Success;
   const bool opened = buffer != nullptr && status == Result::Success;
   if (opened && openGroupSocket()) {

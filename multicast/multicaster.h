@@ -12,6 +12,7 @@
 #include "multicast/image_file_set.h"
 #include "multicast/multicast_reports.h"
 #include "multicast/multicast_settings.h"
+#include "multicast/pace_control.h"
 #include "multicast/recast_list.h"
 #include "platform/socket.h"
 #include "protocol/result.h"
@@ -65,6 +66,18 @@ class Multicaster {
   int32_t sendToGroup(const uint8_t* bytes, uint32_t length);
   bool sendAnnouncement();
   bool sendPassEnd();
+
+  // Adaptive pacing (the multicast thread only, and only when the setting is on): a pass is
+  // cut to what the pace allows before it is announced, the clients' counts are marked when
+  // it begins, and when every client has acknowledged its end, their losses set the pace of
+  // the next one. waitForPacedBatch holds a batch until its time has come; startPacing
+  // begins a multicast at full speed (or the packet delay).
+  void startPacing();
+  void limitPassForPacing();
+  void markPassForPacing();
+  void judgePassForPacing();
+  void waitForPacedBatch();
+  void notePacedDatagram();
 
   ClientTable& clients;
   ImageFileSet& files;
@@ -121,6 +134,22 @@ class Multicaster {
   uint64_t handOffLapseLogTime = 0;
   bool interfacePinned = false;
   GrowArray<sockaddr_storage> localAddresses{ClientTableGrowStep};
+
+  // Adaptive pacing's state: the pace, when the next paced batch may leave, the pass's data
+  // datagrams and the counter ticks of its first and latest one, and every ready client's
+  // counts when the pass began.
+  struct PassMark {
+    uint64_t clientId;
+    uint32_t lostCount;
+    uint32_t waitCount;
+  };
+  PaceControl pace;
+  uint64_t nextBatchDue = 0;
+  uint64_t passDatagrams = 0;
+  uint64_t passFirstSend = 0;
+  uint64_t passLatestSend = 0;
+  GrowArray<PassMark> passMarks{ClientTableGrowStep};
+  GrowArray<PassReport> passReports{ClientTableGrowStep};
 };
 
 }  // namespace brantis

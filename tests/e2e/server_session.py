@@ -270,7 +270,13 @@ def check_usage(program):
     for request in ["/?", "-?", "?", "--help", "-h"]:
         done = subprocess.run([program, request], capture_output=True, timeout=TIMEOUT)
         check(done.returncode == 0, "%s exits with %d" % (request, done.returncode))
-        check(done.stdout.decode().strip() == USAGE, "%s prints %r" % (request, done.stdout))
+        printed = done.stdout.decode()
+        if request.startswith("--") or request == "-h":
+            # The Linux forms add the options after the usage line.
+            check(printed.startswith(USAGE + "\n") and "--adaptive-pacing" in printed,
+                  "%s prints %r" % (request, done.stdout))
+        else:
+            check(printed.strip() == USAGE, "%s prints %r" % (request, done.stdout))
     done = subprocess.run([program], capture_output=True, timeout=TIMEOUT)
     check(done.returncode not in (0,) and done.returncode <= 255, "no file name exits with %d" % done.returncode)
     check(USAGE in done.stderr.decode(), "no file name prints no usage on standard error")

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "multicast/multicast_test_support.h"
+#include "multicast/pace_control.h"
 #include "platform/clock.h"
 #include "platform/memory.h"
 #include "protocol/byte_order.h"
@@ -694,6 +695,55 @@ TEST_F(MulticastPassesTest, RecastDuringAPassIsServedAndTheStreamResumesWhereItW
   // The notice came before the end of the multicast.
   EXPECT_EQ(heard[0].types, (std::vector<uint8_t>{MsgInstructionsRequest, MsgRecastFinished,
                                                   MsgInstructionsRequest, MsgMulticastFinished}));
+  expectResult(Result::Complete);
+}
+
+// With adaptive pacing the first pass is a short probe, so the client's one range comes in two
+// passes; the clients' recast requests for a quarter of the probe set a pace for the next.
+TEST_F(MulticastPassesTest, AdaptivePacingProbesWithAShortPassAndPacesAfterLoss) {
+  constexpr uint64_t Probe = PaceControl::ProbeBytes;
+  constexpr uint64_t Size = Probe + 3000;
+  writeImage(Size);
+  server.adaptivePacing = true;
+  // The client names what it still misses each time, as a client does.
+  onInstructions = rangesThenDone({{0, Size}, {Probe, Size - Probe}});
+  bool askedRecasts = false;
+  bool waiting[ClientCount] = {};
+  onPassEnd = [&](const Datagram& d) {
+    if (d.position != Probe) {
+      acknowledgeOnce(d);
+      return;
+    }
+    if (askedRecasts) {
+      return;
+    }
+    askedRecasts = true;
+    for (uint32_t c = 0; c < ClientCount; ++c) {
+      for (uint64_t position = 0; position < Probe; position += 4 * Block) {
+        recast(c, position);
+      }
+      recast(c, EndOfSeries);
+      waiting[c] = true;
+    }
+  };
+  onRecastFinished = [&](uint32_t c) {
+    if (waiting[c]) {
+      waiting[c] = false;
+      acknowledge(c);
+    }
+  };
+  runToEnd();
+  std::vector<std::pair<uint64_t, uint64_t>> passes;
+  for (const Datagram& d : datagrams) {
+    if (d.kind == DatagramAnnouncement &&
+        (passes.empty() || passes.back() != std::make_pair(d.position, d.length))) {
+      passes.emplace_back(d.position, d.length);
+    }
+  }
+  EXPECT_EQ(passes, (std::vector<std::pair<uint64_t, uint64_t>>{{0, Probe}, {Probe, Size - Probe}}));
+  // 1433 positions of the probe's 5730 datagrams.
+  EXPECT_TRUE(logged(u" (the clients lost 25.00% of the last pass)\n"));
+  EXPECT_EQ(wrongBytes, 0u);
   expectResult(Result::Complete);
 }
 
