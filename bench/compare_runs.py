@@ -68,6 +68,8 @@ class Outcome:
     tap_short: int = 0  # bytes fewer than the image that the tap saw (lost before its socket)
     wire_datagrams: int = 0
     gaps: tuple = ()  # the tap's inter-datagram times (mean, median, min, p99), microseconds
+    exits: tuple = ()  # Brantis: each client's exit, in seconds from the server's start
+    paces: tuple = ()  # Brantis with adaptive pacing: every pace the server logged, Mbit/s
 
     @property
     def measured(self):
@@ -299,10 +301,13 @@ class Testbed:
         return False
 
 
-def brantis_run(programs, image, clients, loss, port, packet_delay=0.0):
+def brantis_run(programs, image, clients, loss, port, packet_delay=0.0, adaptive=False, sender_mbit=0,
+                client_mbit=None):
     """brantis-server (auto start -N: it starts the multicast when N clients are ready and
     exits when it ends) to N clients validating against the image's copy, every client
-    dropping `loss` % of its incoming UDP, the tap counting what went on the wire."""
+    dropping `loss` % of its incoming UDP, the tap counting what went on the wire. With
+    `adaptive` the server paces adaptively; `sender_mbit` shapes the server's link and
+    `client_mbit` ({index: Mbit/s}) the links to some clients (the tap's stays as it is)."""
     limit = run_limit(image.size, loss)
     try:
         testbed = Testbed(clients, limit)
@@ -312,6 +317,10 @@ def brantis_run(programs, image, clients, loss, port, packet_delay=0.0):
         bed = testbed.bed
         for index in range(clients):
             bed.drop(index, loss)
+        if sender_mbit:
+            bed.shape_sender(sender_mbit)
+        for index, mbit in (client_mbit or {}).items():
+            bed.shape(index, mbit)
         tap_host = bed.clients[clients]
         ready = os.path.join(testbed.folder, "tap.ready")
         tap = testbed.start(tap_host, receiver_command(programs.receiver, tap_host, port, limit, ready, True), limit,
@@ -320,7 +329,8 @@ def brantis_run(programs, image, clients, loss, port, packet_delay=0.0):
             return Outcome("failed", "the tap did not join the group: %s" % tap.describe())
         delay = "%g" % packet_delay if packet_delay else "0"
         server = testbed.start(bed.server, [programs.server, image.first, SESSION, PASSWORD, str(-clients),
-                                            str(PACKET_SIZE), str(port), "", "0", delay, str(RESOLVER_PORT)], limit)
+                                            str(PACKET_SIZE), str(port), "", "0", delay, str(RESOLVER_PORT)]
+                               + (["--adaptive-pacing"] if adaptive else []), limit)
         # The clients come as soon as the server is up: its resolver may answer before its
         # listener accepts connections.
         if server.wait_line("] Server Started.", START_BOUND) is None or not server.running():
@@ -362,7 +372,9 @@ def brantis_run(programs, image, clients, loss, port, packet_delay=0.0):
                        server_rss=server.rss(), client_rss=max(child.rss() for child in receivers),
                        rule_hits=rule_hits, lost=lost, tcp=tcp, tap_drops=tap_drops, tap_short=tap_short,
                        wire_datagrams=datagrams,
-                       gaps=gaps)
+                       gaps=gaps, exits=tuple(child.exited - server.started for child in receivers),
+                       paces=tuple(int(found.group(1)) for found in (re.search(r"Adaptive pacing: (\d+) Mbit/s", text)
+                                                                     for text in server.output()) if found))
 
 
 def ceiling_run(programs, size, clients, mode, port):

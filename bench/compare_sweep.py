@@ -225,6 +225,68 @@ def pacing(programs, ports, folder, work_seconds):
         image.remove()
 
 
+# The adaptive pacing section: the server's link shaped to this rate, as a room behind a
+# 1 GbE port; one client of a second case behind a slower one. The line rate in image bytes:
+# each 1472-byte datagram carries 1464 of them in a 1514-byte frame (UDP, IP and Ethernet
+# headers), and the shaper counts frames.
+SHAPED_MBIT = 1000
+SLOW_CLIENT_MBIT = 300
+SLOW_CASE_CLIENTS = 3
+# Unpaced, the slow client's repairs take minutes at the main image's size: its case sends less.
+SLOW_CASE_SIZE = 64 * MIB
+FRAME_BYTES = compare_runs.PACKET_SIZE + 8 + 20 + 14
+
+
+def line_mbps(mbit):
+    return mbit * 1e6 / 8 * (compare_runs.PACKET_SIZE - 8) / FRAME_BYTES / 1e6
+
+
+def adaptive_pacing(programs, ports, folder, size):
+    """The adaptive pacing section; False when one of its runs failed."""
+    say()
+    line = line_mbps(SHAPED_MBIT)
+    say("Adaptive pacing: the server's link shaped to %d Mbit/s (a token bucket with a switch port's room; %.1f MB/s "
+        "of image bytes at line rate), a %d MiB image" % (SHAPED_MBIT, line, size // MIB))
+    image = compare_images.split_image(folder, "adaptive", size)
+    healthy = True
+    try:
+        for adaptive in (False, True):
+            outcome = compare_runs.brantis_run(programs, image, 1, 0.0, ports.take(), adaptive=adaptive,
+                                               sender_mbit=SHAPED_MBIT)
+            label = "adaptive" if adaptive else "unpaced "
+            say("  N=1 %s: %s" % (label, run_line(outcome, image.size)))
+            if outcome.status != "complete":
+                healthy = False
+                continue
+            repair = "%.2f %%" % (100.0 * outcome.repair / image.size) if outcome.repair is not None else "unknown"
+            say("  N=1 %s: multicast phase %.1f %% of the line rate, whole run %.1f %%; repair %s of the image%s"
+                % (label, 100.0 * delivered_mbps(outcome, image.size) / line,
+                   100.0 * whole_mbps(outcome, image.size) / line, repair,
+                   "; paces logged (Mbit/s): %s" % " ".join(str(pace) for pace in outcome.paces) if adaptive else ""))
+    finally:
+        image.remove()
+    image = compare_images.split_image(folder, "adaptive-slow", min(size, SLOW_CASE_SIZE))
+    try:
+        say("  N=%d, client 0 behind %d Mbit/s, the others at the full %d, a %d MiB image:"
+            % (SLOW_CASE_CLIENTS, SLOW_CLIENT_MBIT, SHAPED_MBIT, image.size // MIB))
+        for adaptive in (False, True):
+            outcome = compare_runs.brantis_run(programs, image, SLOW_CASE_CLIENTS, 0.0, ports.take(),
+                                               adaptive=adaptive, sender_mbit=SHAPED_MBIT,
+                                               client_mbit={0: SLOW_CLIENT_MBIT})
+            label = "adaptive" if adaptive else "unpaced "
+            say("  N=%d %s: %s" % (SLOW_CASE_CLIENTS, label, run_line(outcome, image.size)))
+            if outcome.status != "complete":
+                healthy = False
+                continue
+            exits = ", ".join("%.2f s (%.1f MB/s)" % (seconds, image.size / 1e6 / seconds) for seconds in outcome.exits)
+            say("  N=%d %s: clients done after %s; the slow client's own line rate is %.1f MB/s%s"
+                % (SLOW_CASE_CLIENTS, label, exits, line_mbps(SLOW_CLIENT_MBIT),
+                   "; paces logged (Mbit/s): %s" % " ".join(str(pace) for pace in outcome.paces) if adaptive else ""))
+    finally:
+        image.remove()
+    return healthy
+
+
 # The server's memory follows the recasts it has in hand as well as anything else: both sizes
 # meet the same loss, so that spontaneous loss in one run does not pass for growth with the
 # image.
@@ -274,6 +336,11 @@ def main_inside(arguments, paths, folder):
             say("warning: %d cores: N=%d measures this machine, not the programs (sender, bridge, %d receivers and "
                 "their kernel threads want about %d)" % (count, clients, clients, clients + 3))
     failures = 0
+    if arguments.adaptive_only:
+        try:
+            return 0 if adaptive_pacing(programs, Ports(), folder, arguments.size * MIB) else 1
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
     try:
         size = arguments.size * MIB
         say("compare: generating a %d MiB image (two files) and its copy in %s" % (arguments.size, folder))
@@ -311,6 +378,8 @@ def main_inside(arguments, paths, folder):
             work = base["seconds"] / image.datagrams() if base is not None else None
             image.remove()
             if not pacing(programs, ports, folder, work):
+                failures += 1
+            if not adaptive_pacing(programs, ports, folder, size):
                 failures += 1
             if not arguments.no_memory and not memory(programs, ports, folder, arguments.memory_size):
                 failures += 1

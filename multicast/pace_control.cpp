@@ -87,16 +87,14 @@ bool PaceControl::passEnded(uint64_t datagrams, uint64_t sendTicks, const PassRe
   double next = rate_;
   if (judged_ > LossThreshold) {
     // What got through is what the narrowest part carries; a little below it leaves its
-    // queue room for bursts.
-    const double through = sent_ * (1 - (judged_ < 1 ? judged_ : 1));
-    next = through * Headroom;
-  } else if (rate_ != 0) {
+    // queue room for bursts. Paced, the pace is what was sent: the measured rate also counts
+    // the time the stream was held, and would pass for a narrower path.
+    const double sent = rate_ != 0 ? rate_ : sent_;
+    next = sent * (1 - (judged_ < 1 ? judged_ : 1)) * Headroom;
+  } else if (rate_ != 0 && sent_ >= rate_ * ReachedShare) {
+    // Rising only while the sender keeps up with the pace: where it is the limit itself (or
+    // the stream was held), the aim would run away from what is sent.
     next = rate_ * (1 + RiseShare);
-    // Not faster than the sender reached: where it is the limit, the aim would run away.
-    const double reachable = sent_ * (1 + 4 * RiseShare);
-    if (next > reachable) {
-      next = reachable;
-    }
   }
   if (next != 0 && next < MinDatagramsPerSecond) {
     next = MinDatagramsPerSecond;

@@ -26,6 +26,8 @@ class PaceControl {
   // RiseShare per pass. A busy client counts as losing BusyShare.
   static constexpr double LossThreshold = 0.005;
   static constexpr double RiseShare = 0.02;
+  // The pace rises only after a pass that reached this share of it.
+  static constexpr double ReachedShare = 0.8;
   static constexpr double BusyShare = 0.01;
   // The new rate after a loss, as a share of what got through.
   static constexpr double Headroom = 0.97;

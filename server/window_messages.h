@@ -24,6 +24,7 @@ enum SettingId : int32_t {
   SettingPassword = 7,
   SettingFilename = 8,
   SettingPacketDelay = 9,
+  SettingAdaptivePacing = 10,
 };
 
 // Called on the posting thread; it must hand the message over and return at once.

@@ -168,14 +168,16 @@ class Server:
     """brantis-server as a child process, its standard output read line by line.
 
     `prefix` goes before the program's command line; `tcp_port` 0 lets the system choose (the
-    group's port is the TCP port); `packet_delay` is the pause between datagrams in seconds.
+    group's port is the TCP port); `packet_delay` is the pause between datagrams in seconds;
+    `options` follow the positional arguments.
     `timeline` holds (arrival time, line) for every line, for measuring when something was
     logged."""
 
-    def __init__(self, program, image, auto_start, resolver_port, prefix=(), tcp_port=0, packet_delay=0.0):
+    def __init__(self, program, image, auto_start, resolver_port, prefix=(), tcp_port=0, packet_delay=0.0,
+                 options=()):
         delay = "%.6f" % packet_delay if packet_delay else "0"
         arguments = [image.first, SESSION, PASSWORD, str(auto_start), str(PACKET_SIZE), str(tcp_port), "", "0",
-                     delay, str(resolver_port)]
+                     delay, str(resolver_port)] + list(options)
         self.program = program
         self.wrapped = bool(prefix)
         self.process = subprocess.Popen(list(prefix) + [program] + arguments, stdin=subprocess.PIPE,

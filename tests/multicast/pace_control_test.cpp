@@ -61,10 +61,14 @@ TEST(PaceControlTest, APacedPassWithoutLossRisesSlowlyAndNotBeyondWhatTheSenderR
   const double paced = pace.datagramsPerSecond();
   EXPECT_TRUE(pass(pace, 5000, paced, losses({0})));
   EXPECT_NEAR(pace.datagramsPerSecond(), paced * (1 + PaceControl::RiseShare), paced * 0.001);
-  // The sender itself reached only half the aim: the aim stays close to what it reached.
+  // The sender itself reached only half the aim: the aim stays where it is, neither running
+  // away from what is sent nor taken for a narrower path.
   const double aim = pace.datagramsPerSecond();
-  pass(pace, 5000, aim / 2, losses({0}));
-  EXPECT_LT(pace.datagramsPerSecond(), aim / 2 * 1.2);
+  EXPECT_FALSE(pass(pace, 5000, aim / 2, losses({0})));
+  EXPECT_DOUBLE_EQ(pace.datagramsPerSecond(), aim);
+  // A loss while paced is judged against the pace, not the slower measured rate.
+  EXPECT_TRUE(pass(pace, 5000, aim / 2, losses({0.1})));
+  EXPECT_NEAR(pace.datagramsPerSecond(), aim * 0.9 * PaceControl::Headroom, aim * 0.001);
 }
 
 struct RankCase {

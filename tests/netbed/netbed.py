@@ -54,6 +54,10 @@ GRO_FLUSH_TIMEOUT_NS = 50000
 # until the peer's NAPI thread has taken frames off the ring. The limit counts frames (a
 # segmented send counts once) and is never reached by one socket's 4 MiB send buffer.
 SENDER_QUEUE_FRAMES = 10000
+# A shaped link (shape_sender, shape): a token bucket at the given rate with the little room a
+# switch port has; what does not fit is dropped, unseen by the sender, as on a wire.
+SHAPED_BURST_BYTES = 64 * 1024
+SHAPED_QUEUE_BYTES = 256 * 1024
 # Priority -300: ahead of connection tracking, so the rules see every datagram.
 FILTER_PRIORITY = -300
 SET_UP_SECONDS = 60
@@ -392,6 +396,28 @@ class Netbed:
             raise NetbedError("missing tools: %s (Debian packages vde-switch, vde-wirefilter)" % ", ".join(lacking))
         self.delays[index] = Delay(self, index, ms, jitter_ms)
 
+    @staticmethod
+    def _shaping(mbit):
+        return ["tbf", "rate", "%dmbit" % mbit, "burst", str(SHAPED_BURST_BYTES), "limit", str(SHAPED_QUEUE_BYTES)]
+
+    def shape_sender(self, mbit):
+        """The server's link carries at most `mbit` Mbit/s, as a slower link further on would:
+        a token bucket in place of its queue, with the room of a switch port (0 restores the
+        queue)."""
+        qdisc = self._shaping(mbit) if mbit > 0 else ["pfifo", "limit", str(SENDER_QUEUE_FRAMES)]
+        run_checked(["tc", "-n", self.server.namespace, "qdisc", "replace", "dev", DEVICE, "root"] + qdisc)
+
+    def shape(self, index, mbit):
+        """The bridge sends at most `mbit` Mbit/s to client `index`, as a slow port or a slow
+        machine's link would (0 removes the limit)."""
+        port = self.clients[index].port
+        if mbit > 0:
+            run_checked(["tc", "-n", self.bridge_namespace, "qdisc", "replace", "dev", port, "root"]
+                        + self._shaping(mbit))
+        else:
+            subprocess.run(["tc", "-n", self.bridge_namespace, "qdisc", "del", "dev", port, "root"],
+                           capture_output=True, timeout=SET_UP_SECONDS)
+
     def close(self):
         """Kills every process started here, removes the faults and deletes the namespaces."""
         for process in self.processes:
@@ -465,13 +491,13 @@ class BedSession:
     def path(self, name):
         return os.path.join(self.folder, name)
 
-    def start_server(self, auto_start, packet_delay=0.0):
+    def start_server(self, auto_start, packet_delay=0.0, options=()):
         """The server, once it has started; an earlier one is killed first."""
         if self.server is not None:
             self.server.kill()
         self.server = session_harness.Server(self.programs.server, self.image, auto_start, self.resolver_port,
                                           prefix=self.bed.server.command([], self.limit), tcp_port=self.tcp_port,
-                                          packet_delay=packet_delay)
+                                          packet_delay=packet_delay, options=options)
         self.server.wait_for_line(r"\] Server Started\.$")
         return self.server
 

@@ -103,6 +103,10 @@ class SettingsListTest : public QObject {
         << int(SettingSessionName) << QStringLiteral("Labor \u20AC 3") << QStringLiteral("Labor \u20AC 3");
     QTest::newRow("group address") << int(SettingMulticastAddress) << " 239.1.2.3 "
                                    << "239.1.2.3";
+    QTest::newRow("adaptive pacing on") << int(SettingAdaptivePacing) << " ON "
+                                        << "Yes";
+    QTest::newRow("adaptive pacing off") << int(SettingAdaptivePacing) << "no"
+                                         << "No";
   }
 
   void typedTextIsStoredByTheSettingsRule() {
@@ -113,6 +117,16 @@ class SettingsListTest : public QObject {
     test.window().show();
     typeInto(test, id, typed);
     QCOMPARE(brantis::shown(test.window().settingsList(), id), shown);
+  }
+
+  void adaptivePacingKeepsItsValueForATextThatIsNeitherYesNorNo() {
+    WindowUnderTest test;
+    test.window().show();
+    typeInto(test, SettingAdaptivePacing, QStringLiteral("yes"));
+    QVERIFY(test.server().adaptivePacing);
+    typeInto(test, SettingAdaptivePacing, QStringLiteral("maybe"));
+    QCOMPARE(shown(test.window().settingsList(), SettingAdaptivePacing), QStringLiteral("Yes"));
+    QVERIFY(test.server().adaptivePacing);
   }
 
   void autoStartShowsTheMagnitudeAndANegativeValueClosesAfterTheMulticast() {

@@ -23,6 +23,7 @@ const SettingRow SettingRows[SettingRowCount] = {
     {SettingMulticastPort, u"Multicast Port"},
     {SettingPacketSize, u"Packet Size"},
     {SettingPacketDelay, u"Packet Delay"},
+    {SettingAdaptivePacing, u"Adaptive Pacing"},
 };
 
 namespace {
@@ -44,6 +45,22 @@ uint32_t digitValue(char16_t character) {
     return static_cast<uint32_t>(character - u'A') + 10;
   }
   return 36;
+}
+
+// Yes or No, On or Off, 1 or 0 (in any case) set the switch; any other text leaves it.
+void readSwitch(const char16_t* text, bool* value) {
+  for (const char16_t* on : {u"yes", u"on", u"1"}) {
+    if (wideCompareIgnoreAsciiCase(text, on) == 0) {
+      *value = true;
+      return;
+    }
+  }
+  for (const char16_t* off : {u"no", u"off", u"0"}) {
+    if (wideCompareIgnoreAsciiCase(text, off) == 0) {
+      *value = false;
+      return;
+    }
+  }
 }
 
 // A stored 8-bit text shown as typed: decoded by the same automatic rule that encoded it,
@@ -184,6 +201,9 @@ void formatSetting(MulticastServer& server, int32_t id, char16_t* buffer, uint32
                     static_cast<double>(server.packetDelayTicks) / static_cast<double>(frequency));
       break;
     }
+    case SettingAdaptivePacing:
+      formatBounded(buffer, capacity, u"%s", server.adaptivePacing ? u"Yes" : u"No");
+      break;
     default:
       break;
   }
@@ -226,6 +246,9 @@ void applySetting(MulticastServer& server, int32_t id, char16_t* text) {
       break;
     case SettingPacketDelay:
       setPacketDelay(server, readSecondsArgument(text));
+      break;
+    case SettingAdaptivePacing:
+      readSwitch(text, &server.adaptivePacing);
       break;
     default:
       break;

@@ -1,4 +1,4 @@
-// The nine settings of a session as the settings list shows and takes them: their rows,
+// The ten settings of a session as the settings list shows and takes them: their rows,
 // names and identifiers, the text each value is shown as, and how a typed text is parsed and
 // stored. Window-free: the rules work on the server's fields alone.
 #pragma once
@@ -16,7 +16,7 @@ struct SettingRow {
   const char16_t* name;
 };
 
-constexpr uint32_t SettingRowCount = 9;
+constexpr uint32_t SettingRowCount = 10;
 extern const SettingRow SettingRows[SettingRowCount];
 
 // Every Value text fits this buffer; longer ones are cut to one character less.

@@ -1,0 +1,43 @@
+"""Adaptive pacing on a network of real hosts: with every client losing a share of the group's
+datagrams, the server paced adaptively sets a pace from the losses it hears of, says so in its
+log, and every client still ends with the image.
+"""
+
+import re
+
+import scenario  # noqa: F401  (puts tests/e2e on the import path)
+from scenario import Scenario
+
+import netbed
+from fault_scenarios import QUICK_SIZES, LIMIT, expect_restored, expect_server_exit
+from session_harness import check
+
+CLIENTS = 3
+LOSS_PERCENT = 10
+PACE_LINE = re.compile(r"\] Adaptive pacing: (\d+) Mbit/s \(the clients lost (\d+)\.(\d\d)% of the last pass\)$")
+
+
+def adaptive_under_loss(programs):
+    with netbed.open_session(programs, CLIENTS, QUICK_SIZES, LIMIT) as session:
+        server = session.start_server(-CLIENTS, options=["--adaptive-pacing"])
+        for index in range(CLIENTS):
+            session.bed.drop(index, LOSS_PERCENT)
+        restoring = [session.start_client(index, "paced-%d" % index) for index in range(CLIENTS)]
+        for client in restoring:
+            expect_restored(session, client)
+        expect_server_exit(server, 0)
+        paces = [PACE_LINE.search(line.rstrip("\n")) for _, line in list(server.timeline)]
+        paces = [found for found in paces if found]
+        check(paces, "the server logged no pace; output:\n%s" % server.output())
+        # The first pace follows the probe, which every client lost about a tenth of.
+        first = paces[0]
+        judged = int(first.group(2)) + int(first.group(3)) / 100
+        check(LOSS_PERCENT / 2 <= judged <= LOSS_PERCENT * 2,
+              "the first pace judged %.2f %% lost with %d %% dropped at each client" % (judged, LOSS_PERCENT))
+        return "paces %s Mbit/s, the first after %.2f %% lost" % (" ".join(found.group(1) for found in paces), judged)
+
+
+SCENARIOS = [
+    Scenario("adaptive-pacing-loss", CLIENTS, "10 % of incoming UDP dropped at each, adaptive pacing", True,
+             adaptive_under_loss),
+]
