@@ -16,6 +16,9 @@ namespace {
 // Data requests sent ahead of their replies while fetching over the connection.
 constexpr uint32_t FetchesInFlight = 8;
 constexpr uint32_t RecastRequestsPerSend = 64;
+// A round that brings back less than 1/PoorYieldDivisor of what it asked for ends the recasts
+// for this client (SessionState::repairsByConnection).
+constexpr uint64_t PoorYieldDivisor = 2;
 
 uint32_t listRecasts(SessionState& session, const ByteRange& pass) {
   const uint64_t step = session.packetSize - DataHeaderSize;
@@ -38,6 +41,9 @@ uint32_t listRecasts(SessionState& session, const ByteRange& pass) {
 }  // namespace
 
 bool recastPass(SessionState& session, const ByteRange& pass, ExitStatus* status) {
+  if (session.repairsByConnection) {
+    return true;
+  }
   for (uint32_t round = 0; round < session.settings.recastRounds; ++round) {
     // Count holes only once what already sits in the socket has been taken in.
     session.receiver.waitDrained(session.receiver.requestDrain(), DrainWaitMs);
@@ -100,7 +106,18 @@ bool recastPass(SessionState& session, const ByteRange& pass, ExitStatus* status
     session.receiver.setRecastAwaited(false);
     // A round that brought nothing would bring nothing again soon: the next pass (or the
     // repair over the connection) takes the rest.
-    if (!recastFinished || session.heldBytes() == heldBefore) {
+    const uint64_t gained = session.heldBytes() - heldBefore;
+    if (!recastFinished || gained == 0) {
+      return true;
+    }
+    // Less than half of it back: this client's path is narrower than the stream.
+    const uint64_t asked = static_cast<uint64_t>(count) * (session.packetSize - DataHeaderSize);
+    if (gained < asked / PoorYieldDivisor) {
+      session.repairsByConnection = true;
+      session.say(MessageKind::Info,
+                  "a round of recasts brought back %llu of %llu bytes: asking for no more recasts, the rest "
+                  "comes over the control connection after the multicast",
+                  static_cast<unsigned long long>(gained), static_cast<unsigned long long>(asked));
       return true;
     }
   }

@@ -30,7 +30,8 @@ bool answerInstructions(SessionState& session, uint32_t sequence) {
   bool missing = false;
   {
     std::lock_guard<std::mutex> hold(session.held.lock);
-    missing = session.held.ranges.firstMissing(&hole);
+    // Repairing by connection, the client steers onward: its holes behind come at the end.
+    missing = session.held.ranges.nextMissing(session.repairsByConnection ? session.seenEnd : 0, &hole);
   }
   uint8_t answer[InstructionsLength];
   const uint64_t start = missing ? hole.start : EndOfSeries;
@@ -105,6 +106,9 @@ bool handleGroupEvents(SessionState& session, ExitStatus* status) {
     ByteRange pass;
     if (!session.passes.onPassEnd(event.position, session.imageSize, &pass)) {
       continue;
+    }
+    if (pass.end > session.seenEnd) {
+      session.seenEnd = pass.end;
     }
     if (!recastPass(session, pass, status)) {
       return false;

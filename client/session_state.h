@@ -87,6 +87,13 @@ struct SessionState {
   ImageTarget target;
   PassTracker passes;
   uint64_t* recastPositions = nullptr;
+  // Set once a round of recasts brought back less than half of what it asked for: the path to
+  // this client is narrower than the stream, and rounds for it would hold every other client
+  // at each pass end. From then on it asks for no recasts, steers the passes onward from the
+  // furthest pass end it has seen (seenEnd), and fetches what it misses over the connection
+  // once the multicast has finished.
+  bool repairsByConnection = false;
+  uint64_t seenEnd = 0;
   uint64_t readyTime = 0;
   uint64_t lastProgress = 0;
   bool multicastSeen = false;

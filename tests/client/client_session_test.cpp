@@ -221,6 +221,23 @@ TEST_F(ClientSessionTest, ALossLargerThanARoundIsRepairedInRoundsAtThePassEnd) {
   EXPECT_LT(markers, 20u);
 }
 
+// A client that gets back less than half of a round is narrower than the stream: it asks for
+// no more recasts and fetches the rest over its connection.
+TEST_F(ClientSessionTest, AClientLosingMostOfTheStreamFetchesTheRestOverTheConnection) {
+  serveImage(2 * 1000 * 1000);
+  ClientSettings settings = clientSettings();
+  settings.dropFraction = 0.7;
+  settings.dropSeed = 5;
+  SessionReport report;
+  ASSERT_EQ(runClientSession(settings, &report), ExitSuccess) << said();
+  EXPECT_EQ(readFile(targetPath), image);
+  EXPECT_GT(report.tcpBytes, image.size() / 4);
+  // One round of recasts, not the dozens a client losing 70 % of them would need.
+  const uint64_t datagrams = (image.size() + PacketSize - 9) / (PacketSize - 8);
+  EXPECT_LE(report.lost, datagrams);
+  EXPECT_NE(said().find("asking for no more recasts"), std::string::npos) << said();
+}
+
 TEST_F(ClientSessionTest, ASlowWriterReportsBusyAndStillGetsEverything) {
   serveImage(1000 * 1000);
   ClientSettings settings = clientSettings();
