@@ -240,7 +240,7 @@ int32_t Multicaster::sendToGroup(const uint8_t* bytes, uint32_t length) {
 
 Result Multicaster::sendDataDatagram(uint32_t* sent) {
   *sent = 0;
-  const bool batching = (activePacketDelayTicks == 0 || settings.adaptivePacing) && dataBatch.usable();
+  const bool batching = (activePacketDelayTicks == 0 || pacingAdaptively) && dataBatch.usable();
   uint8_t* datagram = nullptr;
   uint32_t length = 0;
   bool handedOver = true;
@@ -315,7 +315,7 @@ Result Multicaster::flushDataBatch() {
   if (dataBatch.count() == 0) {
     return Result::Complete;
   }
-  if (settings.adaptivePacing) {
+  if (pacingAdaptively) {
     waitForPacedBatch();
   }
   const int64_t best =

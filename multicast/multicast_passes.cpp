@@ -192,7 +192,7 @@ Result Multicaster::requestInstructions() {
     return Result::Complete;
   }
 
-  if (settings.adaptivePacing) {
+  if (pacingAdaptively) {
     limitPassForPacing();
     markPassForPacing();
   }
@@ -366,7 +366,7 @@ Result Multicaster::runPasses() {
       if (result != Result::Complete && result != Result::NothingRead) {
         return result;
       }
-      if (sent != 0 && settings.adaptivePacing) {
+      if (sent != 0 && pacingAdaptively) {
         notePacedDatagram();
       }
       sendPosition.fetch_add(sent, std::memory_order_acq_rel);
@@ -378,7 +378,7 @@ Result Multicaster::runPasses() {
     if (result != Result::Complete) {
       return result;
     }
-    if (settings.adaptivePacing) {
+    if (pacingAdaptively) {
       judgePassForPacing();
     }
     result = requestInstructions();

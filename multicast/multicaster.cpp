@@ -128,7 +128,7 @@ uint8_t* preparePacketBuffer(Multicaster& multicast) {
   auto* buffer = static_cast<uint8_t*>(allocate(size));
   // Unpaced datagrams go out in batches, and so do adaptively paced ones; without the room
   // for one, one by one.
-  if (buffer != nullptr && (multicast.activePacketDelayTicks == 0 || multicast.settings.adaptivePacing)) {
+  if (buffer != nullptr && (multicast.activePacketDelayTicks == 0 || multicast.pacingAdaptively)) {
     multicast.dataBatch.reserve(size);
   }
   return buffer;
@@ -182,13 +182,14 @@ void Multicaster::stop() {
 void Multicaster::runMulticast() {
   activePacketDelayTicks = settings.packetDelayTicks;
   activePacketSize = settings.packetSize;
+  pacingAdaptively = settings.adaptivePacing;
   paused.store(false, std::memory_order_release);
   // Until the passes begin, any failure is a set-up failure: the clients are not told and
   // stay ready, unless the image itself failed: no later multicast could send it either.
   Result result = Result::StoppedOrAlone;
   uint8_t* buffer = preparePacketBuffer(*this);
   packetBuffer = buffer;
-  if (settings.adaptivePacing) {
+  if (pacingAdaptively) {
     startPacing();
   }
   const Result status = buffer != nullptr ? openImage(files) : Result::Success;

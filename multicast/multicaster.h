@@ -125,6 +125,8 @@ class Multicaster {
   // holds this many bytes whatever the configuration does meanwhile.
   uint32_t activePacketSize = 0;
   uint32_t activePacketDelayTicks = 0;
+  // The adaptive pacing setting in force during a multicast, copied when it starts likewise.
+  bool pacingAdaptively = false;
   uint8_t* packetBuffer = nullptr;
   // Usable only during a multicast at packet delay 0.
   DatagramBatch dataBatch;
