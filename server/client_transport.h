@@ -57,6 +57,10 @@ constexpr uint32_t StrangerLineSpacingMs = 5000;
 constexpr uint32_t TransportOutOfMemory = 8;
 constexpr uint32_t TransportNoEvent = 1450;
 
+// The most one read of a client's socket takes; an inbox past its hold bound grows by at most
+// this much before its client is no longer read.
+constexpr size_t ReceiveChunkBytes = 4096;
+
 class ClientTransport : public EventFlags {
  public:
   ClientTransport();
@@ -111,7 +115,9 @@ class ClientTransport : public EventFlags {
   bool refuseStranger(ClientTable& clients, const sockaddr_storage& address);
   void closeLateClients(ClientTable& clients);
   void receiveFrom(ClientTable& clients, uint32_t index, bool& cleanUp);
-  void extractMessages(ClientSlot& slot, Socket socket);
+  // What extracting the whole messages of a slot's assembly buffer came to.
+  enum class Extracted { Nothing, Messages, FramingLost };
+  Extracted extractMessages(ClientSlot& slot, Socket socket);
   void removeDroppedClients(ClientTable& clients);
   void dropAllClientsHeld(ClientTable& clients);
   SendOutcome sendPass(ClientTable& clients, bool& cleanUp);

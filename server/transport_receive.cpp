@@ -312,9 +312,11 @@ void ClientTransport::receiveFrom(ClientTable& clients, uint32_t index, bool& cl
     return;
   }
   const Socket socket = socketOf(clients.sockets[index]);
-  // Extraction leaves fewer than AssemblyCapacity bytes behind, so there is always room.
-  const uint64_t held = slot.assemblyLength;
-  const ssize_t got = recv(socket, slot.assembly + held, AssemblyCapacity - held, MSG_DONTWAIT);
+  // One read takes up to a chunk, and the chunk goes through the slot's assembly buffer as if
+  // it had come in pieces of the buffer's room: a series of recast requests (ten bytes each)
+  // then costs one system call per four hundred messages instead of one per six.
+  uint8_t chunk[ReceiveChunkBytes];
+  const ssize_t got = recv(socket, chunk, sizeof(chunk), MSG_DONTWAIT);
   if (got < 0) {
     const int error = lastSocketError();
     if (isTransient(error)) {
@@ -333,14 +335,33 @@ void ClientTransport::receiveFrom(ClientTable& clients, uint32_t index, bool& cl
     cleanUp = true;
     return;
   }
-  slot.assemblyLength = held + static_cast<uint64_t>(got);
-  extractMessages(slot, socket);
+  bool appended = false;
+  for (size_t offset = 0; offset < static_cast<size_t>(got);) {
+    // Extraction leaves fewer than AssemblyCapacity bytes behind, so there is always room.
+    const size_t room = AssemblyCapacity - slot.assemblyLength;
+    const size_t left = static_cast<size_t>(got) - offset;
+    const size_t piece = left < room ? left : room;
+    std::memcpy(slot.assembly + slot.assemblyLength, chunk + offset, piece);
+    slot.assemblyLength += piece;
+    offset += piece;
+    const Extracted extracted = extractMessages(slot, socket);
+    appended = appended || extracted != Extracted::Nothing;
+    // Lost framing: the rest of the chunk goes with what the socket held.
+    if (extracted == Extracted::FramingLost) {
+      break;
+    }
+  }
+  // One signal for all the messages of this read: the session thread takes every message
+  // in the inbox when it wakes, and a signal for each woke it for each.
+  EventFlags* arrived = owner.load(std::memory_order_acquire);
+  if (appended && arrived != nullptr) {
+    arrived->signal(MessageArrivedBit);
+  }
 }
 
-void ClientTransport::extractMessages(ClientSlot& slot, Socket socket) {
+ClientTransport::Extracted ClientTransport::extractMessages(ClientSlot& slot, Socket socket) {
   const uint64_t held = slot.assemblyLength;
   uint64_t taken = 0;
-  EventFlags* arrived = owner.load(std::memory_order_acquire);
   while (taken < held) {
     const uint8_t length = slot.assembly[taken];
     if (length == 0 || length > AssemblyCapacity) {
@@ -349,7 +370,7 @@ void ClientTransport::extractMessages(ClientSlot& slot, Socket socket) {
         discardPending(socket);
       }
       slot.assemblyLength = 0;
-      return;
+      return Extracted::FramingLost;
     }
     if (held - taken < length) {
       break;
@@ -358,15 +379,12 @@ void ClientTransport::extractMessages(ClientSlot& slot, Socket socket) {
     slot.inbox->append(slot.assembly + taken, length);
     taken += length;
   }
-  // One signal for all the messages of this read: the session thread takes every message
-  // in the inbox when it wakes, and a signal for each woke it for each.
-  if (taken != 0 && arrived != nullptr) {
-    arrived->signal(MessageArrivedBit);
+  if (taken == 0) {
+    return Extracted::Nothing;
   }
-  if (taken != 0) {
-    std::memmove(slot.assembly, slot.assembly + taken, held - taken);
-    slot.assemblyLength = held - taken;
-  }
+  std::memmove(slot.assembly, slot.assembly + taken, held - taken);
+  slot.assemblyLength = held - taken;
+  return Extracted::Messages;
 }
 
 void ClientTransport::removeDroppedClients(ClientTable& clients) {

@@ -919,7 +919,7 @@ TEST_F(ClientTransportTest, AClientWhoseInboxIsFullIsNoLongerReadUntilItDrains) 
     sendMore();
     std::this_thread::sleep_for(1ms);
   }
-  EXPECT_LE(inbox(1).size(), InboxHoldBytes + AssemblyCapacity);
+  EXPECT_LE(inbox(1).size(), InboxHoldBytes + ReceiveChunkBytes);
   EXPECT_GT(unreadAtServer(1), 0);
   ASSERT_TRUE(other->sendBytes({2, 5}));
   EXPECT_TRUE(eventually([&] { return inbox(2) == Bytes{2, 5}; }));
