@@ -13,7 +13,8 @@ namespace {
 // A paced batch spans at most this many counter ticks (100 us) on the wire at the pace, so
 // that the bursts stay short for the queues along the path.
 constexpr uint64_t PacedBurstTicks = 1000;
-// The pace is logged when it moved by more than this share since it was last logged.
+// The pace is logged when one pass moved it by more than this share (and when it leaves full
+// speed).
 constexpr double LoggedChange = 0.1;
 
 // Bits per second of UDP payload at `datagramsPerSecond`, in whole Mbit/s.

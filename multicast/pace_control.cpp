@@ -68,10 +68,11 @@ uint32_t PaceControl::delayTicks() const {
   if (ticks <= floorDelayTicks_) {
     return floorDelayTicks_;
   }
-  // Paced at all, it waits at least a tick; the bound keeps a very low rate representable.
+  // Paced at all, it waits at least a tick.
   if (ticks < 1) {
     return 1;
   }
+  // At most a second, so that a very low rate stays representable.
   return ticks >= static_cast<double>(frequency_) ? static_cast<uint32_t>(frequency_)
                                                   : static_cast<uint32_t>(ticks);
 }
