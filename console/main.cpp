@@ -1,7 +1,9 @@
-// brantis-server: the session server without a window. Same ten positional arguments as the
-// window program; log lines on standard output; operator commands on standard input.
+// brantis-server: the session server without a window. The window program's ten positional
+// arguments and long options, mixable; log lines on standard output; operator commands on
+// standard input.
 
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -12,13 +14,11 @@
 #include "console/console_loop.h"
 #include "console/console_server.h"
 #include "console/output_writer.h"
-#include "platform/memory.h"
-#include "platform/wide_string.h"
+#include "console/server_options.h"
+#include "console/server_usage.h"
 #include "server/client_events.h"
 #include "server/log.h"
 #include "server/window_messages.h"
-#include "support/command_line.h"
-#include "support/utf8_codec.h"
 #include "ui/command_runner.h"
 #include "ui/startup_config.h"
 #include "ui/texts.h"
@@ -27,83 +27,10 @@ namespace brantis {
 
 namespace {
 
-constexpr const char16_t* ProgramName = u"brantis-server";
-constexpr uint32_t TokenCapacity = 2048;
-constexpr const char* AdaptivePacingOption = "--adaptive-pacing";
-
-// The Linux forms of the request for help; they also show the options.
-bool isLongHelpRequest(uint32_t count, char16_t* const* arguments) {
-  return count == 1 && (wideCompareIgnoreAsciiCase(arguments[0], u"--help") == 0 ||
-                        wideCompareIgnoreAsciiCase(arguments[0], u"-h") == 0);
-}
-
-bool isHelpRequest(uint32_t count, char16_t* const* arguments) {
-  return isUsageRequest(count, arguments) || isLongHelpRequest(count, arguments);
-}
-
-void printUsage(FILE* stream, bool withOptions = false) {
-  char16_t* usage = newUsageText(ProgramName);
-  const int32_t needed = utf8LengthOfUtf16(usage, -1);
-  char* text =
-      usage == nullptr || needed <= 0 ? nullptr : static_cast<char*>(allocate(static_cast<size_t>(needed)));
-  if (text != nullptr && encodeUtf8(text, needed, usage, -1) > 0) {
-    fprintf(stream, "%s\n", text);
-  } else {
-    fputs("usage: brantis-server <filename> ...\n", stream);
-  }
-  if (withOptions) {
-    fputs(
-        "\nOption (anywhere among the arguments):\n"
-        "  --adaptive-pacing  find the rate the network carries from the clients' losses instead of\n"
-        "                     sending as fast as the packet delay allows; the delay stays the floor\n",
-        stream);
-  }
-  fflush(stream);
-  release(text);
-  release(usage);
-}
-
-void wipeWide(char16_t* text) {
-  if (text != nullptr) {
-    explicit_bzero(text, wideLength(text) * sizeof(char16_t));
-  }
-}
-
-// The password lives on only in the server's own field: every other copy the start-up made is
-// wiped, and so is the program's argument in the process's argument area (what process
-// listings show).
-void wipePasswordCopies(int argc, char** argv, char16_t* commandLine, char16_t* token, uint32_t count,
-                        char16_t* const* arguments) {
-  wipeWide(commandLine);
-  explicit_bzero(token, TokenCapacity * sizeof(char16_t));
-  if (count >= ArgumentPassword) {
-    wipeWide(arguments[ArgumentPassword - 1]);
-  }
-  if (argc > static_cast<int>(ArgumentPassword)) {
-    explicit_bzero(argv[ArgumentPassword], strlen(argv[ArgumentPassword]));
-  }
-}
-
-// Takes the options that are not positional out of argv (in place, the pointers only, so that
-// the password's own bytes are still the ones wiped) and returns the words left.
-int takeOptions(int argc, char** argv, bool* adaptivePacing) {
-  int kept = 1;
-  for (int index = 1; index < argc; ++index) {
-    if (strcmp(argv[index], AdaptivePacingOption) == 0) {
-      *adaptivePacing = true;
-      continue;
-    }
-    argv[kept++] = argv[index];
-  }
-  argv[kept] = nullptr;
-  return kept;
-}
-
-int serve(int argc, char** argv, char16_t* commandLine, char16_t* token, uint32_t count,
-          char16_t* const* arguments, int signalDescriptor, bool adaptivePacing) {
-  const StartupArguments startup = readStartupArguments(count, arguments);
+int serve(ServerSettings& settings, int signalDescriptor) {
+  const StartupArguments startup = settings.startup();
   if (startup.fileName == nullptr || startup.fileName[0] == 0) {
-    wipePasswordCopies(argc, argv, commandLine, token, count, arguments);
+    settings.wipePassword();
     fputs("brantis-server: no image file name was given\n", stderr);
     printUsage(stderr);
     return ExitNoImageName;
@@ -112,7 +39,7 @@ int serve(int argc, char** argv, char16_t* commandLine, char16_t* token, uint32_
   installTextLookup(lookupText);
   OutputWriter output;
   if (!output.start(STDOUT_FILENO)) {
-    wipePasswordCopies(argc, argv, commandLine, token, count, arguments);
+    settings.wipePassword();
     fputs("brantis-server: the output thread could not be started; check the process limits (ulimit -u)\n",
           stderr);
     return static_cast<int>(ExitNoFrontEnd);
@@ -132,10 +59,11 @@ int serve(int argc, char** argv, char16_t* commandLine, char16_t* token, uint32_
     status = server == nullptr ? static_cast<int>(ExitOutOfMemory)
                                : static_cast<int>(configureServer(*server, startup));
     if (server != nullptr) {
-      server->adaptivePacing = adaptivePacing;
+      server->adaptivePacing = settings.adaptivePacing;
     }
   }
-  wipePasswordCopies(argc, argv, commandLine, token, count, arguments);
+  // The server keeps its own copy of the password; the settings' copy goes now.
+  settings.wipePassword();
 
   if (status == 0) {
     loop.attach(*server);
@@ -183,32 +111,35 @@ int main(int argc, char** argv) {
     return static_cast<int>(ExitNoFrontEnd);
   }
 
-  bool adaptivePacing = false;
-  argc = takeOptions(argc, argv, &adaptivePacing);
-  char16_t* commandLine = buildCommandLineText(argc, argv);
-  char16_t token[TokenCapacity];
-  uint32_t count = 0;
-  ArgumentVector arguments = nullptr;
-  if (commandLine == nullptr) {
-    fputs("brantis-server: out of memory while reading the command line\n", stderr);
-    return static_cast<int>(ExitOutOfMemory);
+  ServerOptions options;
+  const ServerAction action = parseServerOptions(argc, argv, getenv(PasswordEnvironmentVariable), options);
+  // The value is wiped; the emptied variable goes too, so that nothing started from here sees it.
+  unsetenv(PasswordEnvironmentVariable);
+  if (options.warning[0] != 0) {
+    fprintf(stderr, "brantis-server: warning: %s\n", options.warning);
   }
-  beginCommandLine(commandLine);
-  if (splitCommandLine(token, TokenCapacity, &count, &arguments) != 0) {
-    wipeWide(commandLine);
-    release(commandLine);
-    fputs("brantis-server: out of memory while reading the command line\n", stderr);
-    return static_cast<int>(ExitOutOfMemory);
-  }
-
   int status = 0;
-  if (isHelpRequest(count, arguments)) {
-    printUsage(stdout, isLongHelpRequest(count, arguments));
+  if (action == ServerAction::Refuse) {
+    fprintf(stderr, "brantis-server: %s\n", options.message);
+    if (options.exitStatus == ExitUsageError) {
+      fputs("Try brantis-server --help for more information.\n", stderr);
+    }
+    status = options.exitStatus;
+  } else if (action == ServerAction::ShowUsage) {
+    printUsage(stdout);
+  } else if (action == ServerAction::ShowHelp) {
+    printHelp(stdout);
+  } else if (action == ServerAction::ShowVersion) {
+    printVersion(stdout);
+  } else if (options.settings.check) {
+    fputs("brantis-server: --check is not available in this build\n", stderr);
+    status = ExitUsageError;
+  } else if (options.settings.eventsPath != nullptr) {
+    fputs("brantis-server: --events is not available in this build\n", stderr);
+    status = ExitUsageError;
   } else {
-    status = serve(argc, argv, commandLine, token, count, arguments, signalDescriptor, adaptivePacing);
+    status = serve(options.settings, signalDescriptor);
   }
-  freeArgumentVector(count, &arguments);
-  release(commandLine);
   close(signalDescriptor);
   return exitStatusFor(static_cast<uint32_t>(status));
 }

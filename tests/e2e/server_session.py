@@ -272,8 +272,8 @@ def check_usage(program):
         check(done.returncode == 0, "%s exits with %d" % (request, done.returncode))
         printed = done.stdout.decode()
         if request.startswith("--") or request == "-h":
-            # The Linux forms add the options after the usage line.
-            check(printed.startswith(USAGE + "\n") and "--adaptive-pacing" in printed,
+            # The Linux forms print the help of both forms (tests/e2e/command_line.py checks it).
+            check(printed.startswith("usage: brantis-server [OPTIONS]") and "--adaptive-pacing" in printed,
                   "%s prints %r" % (request, done.stdout))
         else:
             check(printed.strip() == USAGE, "%s prints %r" % (request, done.stdout))

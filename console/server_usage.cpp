@@ -1,0 +1,79 @@
+#include "console/server_usage.h"
+
+#include "platform/memory.h"
+#include "support/utf8_codec.h"
+#include "ui/startup_config.h"
+
+namespace brantis {
+
+namespace {
+
+constexpr const char16_t* ProgramName = u"brantis-server";
+
+constexpr const char* HelpText =
+    "usage: brantis-server [OPTIONS] [FILE [SESSION [PASSWORD [AUTOSTART [PACKETSIZE [TCPPORT\n"
+    "                      [MCADDR [MCPORT [DELAY [RESOLVERPORT]]]]]]]]]]\n"
+    "\n"
+    "Serves the disk image FILE to the clients of the session SESSION and multicasts it to them.\n"
+    "Log lines go to standard output; operator commands come from standard input: start, stop,\n"
+    "multicast, stop-multicast, pause, resume, clients, quit.\n"
+    "\n"
+    "A setting is given by its position or by its option, not both; an empty argument keeps\n"
+    "the default (in parentheses). Options also take the form --name=value.\n"
+    "   1  --image FILE              the image; .zev is added to a name without an extension\n"
+    "   2  --session-name NAME       the name the clients look the session up by (empty)\n"
+    "   3  --password-file FILE      the password is the file's first line (none); argument 3\n"
+    "                                is the password itself, which process listings may show\n"
+    "   4  --auto-start N            start the multicast once N clients are ready; N < 0: also\n"
+    "                                exit when it ends (0: off)\n"
+    "   5  --packet-size BYTES       datagram size, 9 to 65507 (1472)\n"
+    "   6  --tcp-port PORT           port of the control connections (0: chosen by the system)\n"
+    "   7  --multicast-address ADDR  multicast group (239.198.10.10)\n"
+    "   8  --multicast-port PORT     UDP port of the group (0: the TCP port)\n"
+    "   9  --packet-delay SECONDS    pause between datagrams, at most 0.1 (0)\n"
+    "  10  --resolver-port PORT      UDP port of the session-name resolver (31527)\n"
+    "      --adaptive-pacing         find the rate the network carries from the clients' losses;\n"
+    "                                the packet delay stays the floor\n"
+    "      --config FILE             settings from FILE, one `key = value` a line, the keys the\n"
+    "                                option names (adaptive-pacing = yes|no); # starts a comment;\n"
+    "                                the command line overrides the file\n"
+    "      --check                   run the start checks, print what they find, serve nothing\n"
+    "      --events FILE             JSON events, one object a line, to FILE (-: standard output)\n"
+    "      --version                 print the version\n"
+    "  -h, --help                    print this help\n"
+    "      --                        the words after it are arguments, also those beginning with -\n"
+    "\n"
+    "Environment: BRANTIS_PASSWORD is the password (instead of argument 3 or --password-file).\n"
+    "\n"
+    "Exit status: 0 normal end; 1 a multicast under a negative auto start failed; 2 out of memory;\n"
+    "64 usage error; 65 the start checks refused the start; 66 a named file cannot be read;\n"
+    "71 the program's own threads or descriptors could not be created.\n";
+
+}  // namespace
+
+void printUsage(FILE* stream) {
+  char16_t* usage = newUsageText(ProgramName);
+  const int32_t needed = utf8LengthOfUtf16(usage, -1);
+  char* text =
+      usage == nullptr || needed <= 0 ? nullptr : static_cast<char*>(allocate(static_cast<size_t>(needed)));
+  if (text != nullptr && encodeUtf8(text, needed, usage, -1) > 0) {
+    fprintf(stream, "%s\n", text);
+  } else {
+    fputs("usage: brantis-server <filename> ...\n", stream);
+  }
+  fflush(stream);
+  release(text);
+  release(usage);
+}
+
+void printHelp(FILE* stream) {
+  fputs(HelpText, stream);
+  fflush(stream);
+}
+
+void printVersion(FILE* stream) {
+  fputs("brantis-server " BRANTIS_VERSION "\n", stream);
+  fflush(stream);
+}
+
+}  // namespace brantis

@@ -1,0 +1,209 @@
+// The files brantis-server reads its settings from: the lines of a settings file, how its
+// settings yield to the command line and what in it is refused (with the file and line), and
+// the password file (its first line, the warning for a file others may read).
+#include "console/settings_file.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "console/server_options.h"
+#include "console/server_options_support.h"
+
+namespace brantis {
+namespace {
+
+// "key=value@line" for every setting, then "malformed@line: reason" or "end".
+std::string linesOf(const std::string& text) {
+  SettingsFile file;
+  EXPECT_TRUE(file.assign(text.data(), text.size()));
+  std::string result;
+  SettingsEntry entry{};
+  const char* reason = "";
+  for (int guard = 0; guard < 100; ++guard) {
+    switch (file.next(&entry, &reason)) {
+      case SettingsLine::Setting:
+        result += std::string(entry.key, entry.keyLength) + "=" +
+                  std::string(entry.value, entry.valueLength) + "@" + std::to_string(entry.line) + " ";
+        break;
+      case SettingsLine::End:
+        return result + "end";
+      case SettingsLine::Malformed:
+        return result + "malformed@" + std::to_string(entry.line) + ": " + reason;
+    }
+  }
+  return result + "no end";
+}
+
+TEST(SettingsFile, LinesGiveKeysAndValues) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "end"},
+      {"image = /srv/disk.zev\n", "image=/srv/disk.zev@1 end"},
+      {"image=/srv/disk.zev", "image=/srv/disk.zev@1 end"},
+      {"\n# a comment\n  \t\ntcp-port = 4000   # the control port\n", "tcp-port=4000@4 end"},
+      {"session-name = Lab 3\r\nauto-start=-2\r\n", "session-name=Lab 3@1 auto-start=-2@2 end"},
+      {"session-name = Lab#3\n", "session-name=Lab#3@1 end"},
+      {"multicast-address =\n", "multicast-address=@1 end"},
+      {"events = a=b\n", "events=a=b@1 end"},
+      {"\xEF\xBB\xBFimage = x\n", "image=x@1 end"},
+      {"image = x\njust words\n", "image=x@1 malformed@2: expected \"key = value\""},
+      {"= value\n", "malformed@1: no key before \"=\""},
+      {std::string("image = a\0b\n", 12), "malformed@1: the line holds a NUL byte; is this a settings file?"},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(linesOf(text), expected) << text;
+  }
+}
+
+// A folder of its own for the files of a test, removed with everything in it.
+class SettingsFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/brantis-settings-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    folder_ = pattern;
+  }
+  void TearDown() override {
+    for (const std::string& path : written_) {
+      unlink(path.c_str());
+    }
+    rmdir(folder_.c_str());
+  }
+
+  std::string write(const std::string& name, const std::string& text, mode_t mode = 0600) {
+    const std::string path = folder_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << text;
+    chmod(path.c_str(), mode);
+    written_.push_back(path);
+    return path;
+  }
+
+  static ServerAction parse(const std::vector<std::string>& words, ServerOptions& options,
+                            const char* environment = nullptr) {
+    Arguments arguments(words);
+    std::string variable = environment != nullptr ? environment : "";
+    return brantis::parse(arguments, options, environment != nullptr ? variable.data() : nullptr);
+  }
+
+  std::string folder_;
+  std::vector<std::string> written_;
+};
+
+TEST_F(SettingsFiles, TheFileGivesWhatTheCommandLineDoesNot) {
+  ServerOptions options;
+  const std::string password = write("pw", "file secret\r\nsecond line\n");
+  const std::string config = write("server.conf",
+                                   "image = /srv/disk\n"
+                                   "session-name = From File\n"
+                                   "tcp-port = 4000\n"
+                                   "packet-delay = 0.002\n"
+                                   "adaptive-pacing = yes\n"
+                                   "events = /run/events\n"
+                                   "password-file = " +
+                                       password + "\n");
+  ASSERT_EQ(parse({"--config", config, "--tcp-port=5000", "--events", "-"}, options), ServerAction::Serve)
+      << options.message;
+  const ServerSettings& settings = options.settings;
+  EXPECT_EQ(utf8(settings.text(ArgumentFileName)), "/srv/disk");
+  EXPECT_EQ(settings.source(ArgumentFileName), SettingSource::SettingsFile);
+  EXPECT_EQ(utf8(settings.text(ArgumentSessionName)), "From File");
+  EXPECT_EQ(utf8(settings.text(ArgumentTcpPort)), "5000");
+  EXPECT_EQ(settings.source(ArgumentTcpPort), SettingSource::Option);
+  EXPECT_EQ(utf8(settings.text(ArgumentPacketDelay)), "0.002");
+  EXPECT_EQ(utf8(settings.text(ArgumentPassword)), "file secret");
+  EXPECT_EQ(settings.source(ArgumentPassword), SettingSource::SettingsFile);
+  EXPECT_TRUE(settings.adaptivePacing);
+  EXPECT_STREQ(settings.eventsPath, "-");
+  EXPECT_STREQ(options.warning, "");
+}
+
+TEST_F(SettingsFiles, ArgumentsAndTheEnvironmentOverrideTheFile) {
+  ServerOptions options;
+  const std::string config = write("server.conf",
+                                   "image = /srv/disk\nsession-name = From File\nadaptive-pacing = no\n"
+                                   "password-file = /no/such/file\n");
+  ASSERT_EQ(parse({"img", "Lab", "--config=" + config, "--adaptive-pacing"}, options, "env secret"),
+            ServerAction::Serve)
+      << options.message;
+  EXPECT_EQ(utf8(options.settings.text(ArgumentFileName)), "img");
+  EXPECT_EQ(utf8(options.settings.text(ArgumentSessionName)), "Lab");
+  EXPECT_EQ(utf8(options.settings.text(ArgumentPassword)), "env secret");
+  EXPECT_EQ(options.settings.source(ArgumentPassword), SettingSource::Environment);
+  EXPECT_TRUE(options.settings.adaptivePacing);
+}
+
+TEST_F(SettingsFiles, WhatTheFileGetsWrongIsRefusedWithItsLine) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"image = x\ncolour = red\n", ":2: unknown setting \"colour\""},
+      {"check = yes\n", ":1: unknown setting \"check\""},
+      {"config = other.conf\n", ":1: unknown setting \"config\""},
+      {"password = secret\n", ":1: unknown setting \"password\" (name a password file with password-file)"},
+      {"tcp-port = 1\n\ntcp-port = 2\n", ":3: tcp-port is set twice (first on line 1)"},
+      {"tcp-port = abc\n", ":1: tcp-port: \"abc\" is not a port number (0 to 65535)"},
+      {"auto-start =\n", ":1: auto-start needs a value"},
+      {"adaptive-pacing = maybe\n", ":1: adaptive-pacing: \"maybe\" is neither yes nor no"},
+      {"image x\n", ":1: expected \"key = value\""},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    const std::string config = write("bad.conf", text);
+    ServerOptions options;
+    ASSERT_EQ(parse({"img", "--config", config}, options), ServerAction::Refuse);
+    EXPECT_EQ(options.exitStatus, ExitUsageError);
+    EXPECT_EQ(std::string(options.message), config + expected);
+    EXPECT_EQ(std::string(options.message).find("secret"), std::string::npos);
+  }
+}
+
+TEST_F(SettingsFiles, APasswordFileOthersMayReadIsUsedWithAWarning) {
+  ServerOptions options;
+  const std::string path = write("pw", "secret", 0644);
+  ASSERT_EQ(parse({"img", "--password-file", path}, options), ServerAction::Serve) << options.message;
+  EXPECT_EQ(utf8(options.settings.text(ArgumentPassword)), "secret");
+  EXPECT_EQ(options.settings.source(ArgumentPassword), SettingSource::Option);
+  const std::string warning = options.warning;
+  EXPECT_NE(warning.find(path), std::string::npos) << warning;
+  EXPECT_NE(warning.find("chmod 600"), std::string::npos) << warning;
+}
+
+TEST_F(SettingsFiles, ThePasswordFileGivesItsFirstLineWhole) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"pass word\n", "pass word"},     {"  spaces kept  \r\nrest", "  spaces kept  "}, {"", ""}, {"\n", ""},
+      {"caf\xC3\xA9\n", "caf\xC3\xA9"},
+  };
+  for (const auto& [text, password] : cases) {
+    SCOPED_TRACE(text);
+    const std::string path = write("pw", text);
+    ServerOptions options;
+    ASSERT_EQ(parse({"img", "--password-file=" + path}, options), ServerAction::Serve) << options.message;
+    EXPECT_EQ(utf8(options.settings.text(ArgumentPassword)), password);
+    EXPECT_STREQ(options.warning, "");
+  }
+}
+
+TEST_F(SettingsFiles, AFileThatCannotBeReadIsNamedWithTheReason) {
+  ServerOptions options;
+  const std::string config = write("server.conf", "image = x\n", 0);
+  if (access(config.c_str(), R_OK) == 0) {
+    GTEST_SKIP() << "this user reads files without read permission (root)";
+  }
+  ASSERT_EQ(parse({"--config", config}, options), ServerAction::Refuse);
+  EXPECT_EQ(options.exitStatus, ExitUnreadableFile);
+  EXPECT_EQ(std::string(options.message), "cannot read the settings file " + config + ": Permission denied");
+}
+
+TEST_F(SettingsFiles, ASettingsFileAboveItsBoundIsRefused) {
+  ServerOptions options;
+  const std::string config = write("big.conf", std::string(SettingsFile::MaxBytes + 1, '#'));
+  ASSERT_EQ(parse({"--config", config}, options), ServerAction::Refuse);
+  EXPECT_EQ(options.exitStatus, ExitUnreadableFile);
+  EXPECT_NE(std::string(options.message).find("File too large"), std::string::npos) << options.message;
+}
+
+}  // namespace
+}  // namespace brantis
