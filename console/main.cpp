@@ -30,6 +30,8 @@ namespace {
 constexpr const char16_t* ProgramName = u"brantis-server";
 constexpr uint32_t TokenCapacity = 2048;
 constexpr const char* AdaptivePacingOption = "--adaptive-pacing";
+constexpr const char* EventsOption = "--events";
+constexpr const char* EventsOptionWithValue = "--events=";
 
 // The Linux forms of the request for help; they also show the options.
 bool isLongHelpRequest(uint32_t count, char16_t* const* arguments) {
@@ -55,7 +57,9 @@ void printUsage(FILE* stream, bool withOptions = false) {
     fputs(
         "\nOption (anywhere among the arguments):\n"
         "  --adaptive-pacing  find the rate the network carries from the clients' losses instead of\n"
-        "                     sending as fast as the packet delay allows; the delay stays the floor\n",
+        "                     sending as fast as the packet delay allows; the delay stays the floor\n"
+        "  --events FILE      the session's events as JSON, one object a line, appended to FILE\n"
+        "                     (-: standard output, and the log goes to standard error)\n",
         stream);
   }
   fflush(stream);
@@ -85,12 +89,24 @@ void wipePasswordCopies(int argc, char** argv, char16_t* commandLine, char16_t* 
 }
 
 // Takes the options that are not positional out of argv (in place, the pointers only, so that
-// the password's own bytes are still the ones wiped) and returns the words left.
-int takeOptions(int argc, char** argv, bool* adaptivePacing) {
+// the password's own bytes are still the ones wiped) and returns the words left; -1 when
+// --events has no file name.
+int takeOptions(int argc, char** argv, bool* adaptivePacing, const char** eventsPath) {
   int kept = 1;
   for (int index = 1; index < argc; ++index) {
     if (strcmp(argv[index], AdaptivePacingOption) == 0) {
       *adaptivePacing = true;
+      continue;
+    }
+    if (strncmp(argv[index], EventsOptionWithValue, strlen(EventsOptionWithValue)) == 0) {
+      *eventsPath = argv[index] + strlen(EventsOptionWithValue);
+      continue;
+    }
+    if (strcmp(argv[index], EventsOption) == 0) {
+      if (index + 1 == argc) {
+        return -1;
+      }
+      *eventsPath = argv[++index];
       continue;
     }
     argv[kept++] = argv[index];
@@ -100,7 +116,7 @@ int takeOptions(int argc, char** argv, bool* adaptivePacing) {
 }
 
 int serve(int argc, char** argv, char16_t* commandLine, char16_t* token, uint32_t count,
-          char16_t* const* arguments, int signalDescriptor, bool adaptivePacing) {
+          char16_t* const* arguments, int signalDescriptor, bool adaptivePacing, const char* eventsPath) {
   const StartupArguments startup = readStartupArguments(count, arguments);
   if (startup.fileName == nullptr || startup.fileName[0] == 0) {
     wipePasswordCopies(argc, argv, commandLine, token, count, arguments);
@@ -111,7 +127,8 @@ int serve(int argc, char** argv, char16_t* commandLine, char16_t* token, uint32_
 
   installTextLookup(lookupText);
   OutputWriter output;
-  if (!output.start(STDOUT_FILENO)) {
+  const bool eventsToStandardOutput = eventsPath != nullptr && strcmp(eventsPath, "-") == 0;
+  if (!output.start(eventsToStandardOutput ? STDERR_FILENO : STDOUT_FILENO)) {
     wipePasswordCopies(argc, argv, commandLine, token, count, arguments);
     fputs("brantis-server: the output thread could not be started; check the process limits (ulimit -u)\n",
           stderr);
@@ -126,7 +143,7 @@ int serve(int argc, char** argv, char16_t* commandLine, char16_t* token, uint32_
     fputs("brantis-server: no event descriptor could be created; check the open-file limit (ulimit -n)\n",
           stderr);
     status = static_cast<int>(ExitNoFrontEnd);
-  } else {
+  } else if (eventsPath == nullptr || (status = openEventsFile(loop.events(), eventsPath)) == 0) {
     installWindowMessageSink(ConsoleLoop::postMessage, &loop);
     server = new (std::nothrow) ConsoleServer(loop);
     status = server == nullptr ? static_cast<int>(ExitOutOfMemory)
@@ -156,6 +173,8 @@ int serve(int argc, char** argv, char16_t* commandLine, char16_t* token, uint32_
   installLogSink(nullptr, nullptr);
   loop.drainClientEvents();
   clientEventQueue().clear();
+  loop.sessionEvents().serverStopped(exitStatusFor(static_cast<uint32_t>(status)));
+  loop.events().stop();
   output.stop();
   return status;
 }
@@ -184,7 +203,13 @@ int main(int argc, char** argv) {
   }
 
   bool adaptivePacing = false;
-  argc = takeOptions(argc, argv, &adaptivePacing);
+  const char* eventsPath = nullptr;
+  argc = takeOptions(argc, argv, &adaptivePacing, &eventsPath);
+  if (argc < 0) {
+    fputs("brantis-server: --events needs a file name (or - for standard output)\n", stderr);
+    close(signalDescriptor);
+    return ExitNoImageName;
+  }
   char16_t* commandLine = buildCommandLineText(argc, argv);
   char16_t token[TokenCapacity];
   uint32_t count = 0;
@@ -205,7 +230,8 @@ int main(int argc, char** argv) {
   if (isHelpRequest(count, arguments)) {
     printUsage(stdout, isLongHelpRequest(count, arguments));
   } else {
-    status = serve(argc, argv, commandLine, token, count, arguments, signalDescriptor, adaptivePacing);
+    status =
+        serve(argc, argv, commandLine, token, count, arguments, signalDescriptor, adaptivePacing, eventsPath);
   }
   freeArgumentVector(count, &arguments);
   release(commandLine);
