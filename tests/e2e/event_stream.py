@@ -11,6 +11,7 @@ network namespace of its own (scripts/netns-run). Exit status 0 passed, 1 failed
 
 import json
 import os
+import re
 import sys
 
 import jsonschema
@@ -34,6 +35,17 @@ def validator():
         schema = json.load(text)
     jsonschema.Draft202012Validator.check_schema(schema)
     return jsonschema.Draft202012Validator(schema)
+
+
+def check_documented_examples(check_schema):
+    """Every example line in docs/events.md fits the schema, so that the two cannot drift apart."""
+    with open(os.path.join(SOURCE_ROOT, "docs", "events.md"), encoding="utf-8") as text:
+        blocks = re.findall(r"```json\n(.*?)```", text.read(), re.S)
+    examples = [line for block in blocks for line in block.strip().splitlines()]
+    check(examples, "docs/events.md shows no examples")
+    for line in examples:
+        errors = [error.message for error in check_schema.iter_errors(json.loads(line))]
+        check(not errors, "the example %s in docs/events.md does not fit the schema: %s" % (line, errors))
 
 
 def read_events(path, check_schema):
@@ -113,6 +125,7 @@ def check_multicast(events, verdict, result):
 
 def two_clients(session, check_schema):
     """A whole session with two clients; its status reply fits the schema too."""
+    check_documented_examples(check_schema)
     events_path = session.path("events.jsonl")
     server = start_server(session, -2, events_path, packet_delay=PACE_S)
     server.command("status")
