@@ -29,10 +29,10 @@ ConsoleServer::~ConsoleServer() {
 }
 
 void ConsoleServer::onStateChange(int32_t code) {
-  // The status line is cleared before the stop is logged, and the start is logged before
-  // the first progress line.
-  // The event of a start comes before its log line, so that whoever starts clients on the line
-  // finds the session's event first.
+  // The status line is cleared before the stop is logged, and the start is logged before the
+  // first progress line. The event of a start comes before its log line, so that whoever starts
+  // clients on seeing the line finds the start's event already there; the end of a multicast
+  // is reported once its progress has ended.
   if (code == MulticastStopped) {
     progress_.stop();
     reportMulticastEnded();
