@@ -10,7 +10,6 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -96,6 +95,21 @@ TEST(MulticastVerdict, TellsCompletedFromStoppedFromFailed) {
   }
 }
 
+// "2026-12-19T06:01:02.345Z": digits where the shape has a 9.
+bool isTimeStamp(const std::string& text) {
+  const std::string shape = "9999-99-99T99:99:99.999Z";
+  if (text.size() != shape.size()) {
+    return false;
+  }
+  for (size_t index = 0; index < shape.size(); ++index) {
+    const bool digit = text[index] >= '0' && text[index] <= '9';
+    if (shape[index] == '9' ? !digit : text[index] != shape[index]) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The events a stream's sink received, each with its time stamp checked and taken out.
 class SessionEventsTest : public ::testing::Test {
  protected:
@@ -111,9 +125,8 @@ class SessionEventsTest : public ::testing::Test {
     stream_.stop();
     std::lock_guard<std::mutex> hold(mutex_);
     std::vector<json> events = received_;
-    const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
     for (json& event : events) {
-      EXPECT_TRUE(std::regex_match(event.value("time", std::string()), stamp)) << event.dump();
+      EXPECT_TRUE(isTimeStamp(event.value("time", std::string()))) << event.dump();
       event.erase("time");
     }
     return events;
