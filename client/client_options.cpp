@@ -40,6 +40,7 @@ enum OptionCode : int {
   OptionDropFraction,
   OptionSeed,
   OptionWriteDelay,
+  OptionJson,
 };
 
 const option LongOptions[] = {
@@ -54,6 +55,7 @@ const option LongOptions[] = {
     {"start-timeout", required_argument, nullptr, OptionStartTimeout},
     {"stall-timeout", required_argument, nullptr, OptionStallTimeout},
     {"quiet", no_argument, nullptr, OptionQuiet},
+    {"json", no_argument, nullptr, OptionJson},
     {"help", no_argument, nullptr, OptionHelp},
     {"test-drop-fraction", required_argument, nullptr, OptionDropFraction},
     {"test-seed", required_argument, nullptr, OptionSeed},
@@ -246,6 +248,9 @@ OptionsResult parseClientOptions(int argc, char** argv, const char* environmentP
       case OptionQuiet:
         options->quiet = true;
         break;
+      case OptionJson:
+        options->json = true;
+        break;
       case OptionHelp:
         return OptionsResult::Help;
       case OptionDropFraction: {
@@ -352,6 +357,8 @@ void printClientUsage(FILE* stream) {
       "                             as the server is connected; a Busy client elsewhere or an\n"
       "                             operator's pause also holds the stream)\n"
       "  -q, --quiet                no progress and no notes; errors and the summary only\n"
+      "      --json                 the summary as one JSON object on standard output, also when\n"
+      "                             nothing was received; no progress display\n"
       "  -h, --help                 this text\n"
       "\n"
       "Test options (they make a poor receiver on purpose):\n"
@@ -359,8 +366,8 @@ void printClientUsage(FILE* stream) {
       "      --test-seed N          seed of the generator that picks them (default 1)\n"
       "      --test-write-delay-us N  slow the writer by N microseconds per datagram\n"
       "\n"
-      "The password is never shown or logged. Messages go to standard error, the summary line to\n"
-      "standard output.\n"
+      "The password is never shown or logged. Messages go to standard error, the summary line (or\n"
+      "with --json the summary object) to standard output.\n"
       "\n"
       "Exit status:\n"
       "   0  TARGET holds the image (or, with --validate, matches it)\n"

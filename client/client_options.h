@@ -25,6 +25,8 @@ struct ClientOptions {
 
   ClientSettings settings;
   bool quiet = false;
+  // --json: the summary as one JSON object on standard output, and no progress display.
+  bool json = false;
   char error[256] = "";
   // The owned 8-bit texts behind settings' pointers; the password is wiped when released.
   char* sessionBytes = nullptr;

@@ -1,6 +1,7 @@
 // brantis-client: finds a multicast session by name, joins it, and restores its image to
 // TARGET (or compares TARGET with it). Messages on standard error, with a progress bar on a
-// terminal; the summary line on standard output; the exit status says how it ended.
+// terminal; the summary line (or with --json the summary object) on standard output; the exit
+// status says how it ended.
 
 #include <signal.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include "client/client_options.h"
 #include "client/client_session.h"
 #include "client/progress_display.h"
+#include "platform/memory.h"
 
 namespace brantis {
 
@@ -69,6 +71,18 @@ void printProgress(void* context, const ProgressSnapshot& progress) {
   fflush(stderr);
 }
 
+void printJsonSummary(const SessionReport& report, TargetMode mode) {
+  size_t length = 0;
+  char* text = newSummaryJson(report, mode, &length);
+  if (text == nullptr) {
+    fputs("brantis-client: out of memory for the summary\n", stderr);
+    return;
+  }
+  fwrite(text, 1, length, stdout);
+  fflush(stdout);
+  release(text);
+}
+
 int runClient(int argc, char** argv) {
   ClientOptions options;
   switch (parseClientOptions(argc, argv, getenv(PasswordVariable), &options)) {
@@ -93,8 +107,12 @@ int runClient(int argc, char** argv) {
   settings.cancel = &interrupted;
   settings.messages = printMessage;
   settings.messageContext = &console;
-  settings.progress = printProgress;
-  settings.progressContext = &console;
+  // The summary object stands alone on standard output; a bar on the terminal would only be
+  // noise for whoever reads it.
+  if (!options.json) {
+    settings.progress = printProgress;
+    settings.progressContext = &console;
+  }
 
   SessionReport report;
   const ExitStatus status = runClientSession(settings, &report);
@@ -102,7 +120,9 @@ int runClient(int argc, char** argv) {
   if (status == ExitInterrupted) {
     printMessage(&console, MessageKind::Error, "interrupted");
   }
-  if (report.transferStarted) {
+  if (options.json) {
+    printJsonSummary(report, settings.mode);
+  } else if (report.transferStarted) {
     char summary[256];
     formatSummary(summary, sizeof(summary), report, settings.mode);
     printf("%s\n", summary);

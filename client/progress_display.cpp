@@ -1,6 +1,13 @@
 #include "client/progress_display.h"
 
+#include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <new>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "platform/memory.h"
 
 namespace brantis {
 
@@ -60,6 +67,73 @@ void formatSummary(char* out, size_t capacity, const SessionReport& report, Targ
            static_cast<unsigned long long>(report.imageSize), report.seconds,
            rateOf(report.heldBytes, report.seconds), static_cast<unsigned long long>(report.lost),
            static_cast<unsigned long long>(report.recast), static_cast<unsigned long long>(report.tcpBytes));
+}
+
+const char* exitStatusName(ExitStatus status) {
+  switch (status) {
+    case ExitSuccess:
+      return "success";
+    case ExitFailure:
+      return "failure";
+    case ExitUsage:
+      return "usage";
+    case ExitNoSuchSession:
+      return "no_such_session";
+    case ExitRefused:
+      return "refused";
+    case ExitServerGone:
+      return "server_gone";
+    case ExitIncomplete:
+      return "incomplete";
+    case ExitMismatch:
+      return "mismatch";
+    case ExitTargetError:
+      return "target_error";
+    case ExitMulticastFailed:
+      return "multicast_failed";
+    case ExitTimedOut:
+      return "timed_out";
+    case ExitInterrupted:
+      return "interrupted";
+  }
+  return "failure";
+}
+
+char* newSummaryJson(const SessionReport& report, TargetMode mode, size_t* length) {
+  *length = 0;
+  try {
+    nlohmann::json summary = nlohmann::json::object();
+    const char* outcome = "failed";
+    if (report.status == ExitSuccess) {
+      outcome = mode == TargetMode::Validate ? "validated" : "restored";
+    }
+    summary["outcome"] = outcome;
+    summary["exit_status"] = static_cast<int>(report.status);
+    summary["exit_name"] = exitStatusName(report.status);
+    summary["bytes_received"] = report.heldBytes;
+    summary["image_bytes"] = report.imageSize;
+    summary["seconds"] = std::round(report.seconds * 1000) / 1000;
+    summary["rate_bytes_per_second"] =
+        report.seconds > 0 ? static_cast<uint64_t>(static_cast<double>(report.heldBytes) / report.seconds)
+                           : 0;
+    summary["datagrams_lost"] = report.lost;
+    summary["datagrams_recast"] = report.recast;
+    summary["bytes_fetched_over_tcp"] = report.tcpBytes;
+    summary["multicast_result"] =
+        report.multicastFinished ? nlohmann::json(report.multicastResult) : nlohmann::json(nullptr);
+    const std::string line = summary.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    auto* text = static_cast<char*>(allocate(line.size() + 2));
+    if (text == nullptr) {
+      return nullptr;
+    }
+    std::memcpy(text, line.data(), line.size());
+    text[line.size()] = '\n';
+    text[line.size() + 1] = 0;
+    *length = line.size() + 1;
+    return text;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 }
 
 }  // namespace brantis

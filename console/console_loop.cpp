@@ -12,6 +12,7 @@
 #include "console/clients_report.h"
 #include "console/operator_commands.h"
 #include "console/output_writer.h"
+#include "console/progress_display.h"
 #include "platform/clock.h"
 #include "platform/memory.h"
 #include "platform/socket.h"
@@ -105,6 +106,7 @@ void ConsoleLoop::drainClientEvents() {
   for (ClientSnapshot* snapshot = clientEventQueue().takeFront(); snapshot != nullptr;
        snapshot = clientEventQueue().takeFront()) {
     noteParticipant(snapshot->code, snapshot->clientId);
+    sessionEvents_.clientEvent(*snapshot);
     roster_.apply(snapshot->code, *snapshot);
     freeClientSnapshot(snapshot);
   }
@@ -223,6 +225,7 @@ void ConsoleLoop::executeLine(const char* line, size_t length) {
       }
       return;
     case OperatorCommand::Stop:
+      sessionEvents_.noteStopAsked();
       if (!runCommand(*server_, StopServer)) {
         reply("stop: no worker thread could be started; try again\n");
       }
@@ -234,6 +237,7 @@ void ConsoleLoop::executeLine(const char* line, size_t length) {
       }
       return;
     case OperatorCommand::StopMulticast:
+      sessionEvents_.noteStopAsked();
       if (!runCommand(*server_, StopMulticast)) {
         reply("stop-multicast: no worker thread could be started; try again\n");
       }
@@ -248,6 +252,10 @@ void ConsoleLoop::executeLine(const char* line, size_t length) {
     case OperatorCommand::Clients:
       drainClientEvents();
       writeClients();
+      return;
+    case OperatorCommand::Status:
+      drainClientEvents();
+      writeStatus();
       return;
     case OperatorCommand::Quit:
       requestExit(0);
@@ -279,6 +287,31 @@ void ConsoleLoop::writeClients() {
   release(report);
 }
 
+void ConsoleLoop::writeStatus() {
+  // The total is known once the set was scanned; a look at a set not scanned yet scans it and
+  // leaves the stream where it stood.
+  const MulticastProgress progress = server_->progressSnapshot(ProgressScan::ScanKeepingPosition);
+  const bool running = server_->isMulticastRunning();
+  const StatusFigures figures{server_->isSessionRunning(),
+                              running,
+                              server_->isPaused(),
+                              server_->sessionName,
+                              server_->tcpPort.load(),
+                              roster_.count(),
+                              progress.readyCount,
+                              running ? progress.position : 0,
+                              progress.total,
+                              progress_ != nullptr ? progress_->currentRate() : 0};
+  size_t length = 0;
+  char* line = newStatusLine(figures, &length);
+  if (line == nullptr) {
+    reply("status: out of memory; try again\n");
+    return;
+  }
+  output_.write(line, length);
+  release(line);
+}
+
 void ConsoleLoop::pause() {
   if (server_->isPaused()) {
     reply("pause: the multicast is already paused\n");
@@ -301,6 +334,7 @@ void ConsoleLoop::shutDown() {
   }
   // Commands still in flight finish first, so that none of them restarts what is stopped here.
   waitForCommands();
+  sessionEvents_.noteStopAsked();
   server_->executeCommand(StopMulticast);
   releasePause(*server_);
   server_->executeCommand(StopServer);

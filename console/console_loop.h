@@ -1,13 +1,15 @@
 // The headless server's own thread: it stands where the window would. It takes the messages
-// the core posts (client events, port changes), keeps the client list from the events, reads
-// the operator's commands, reacts to SIGINT and SIGTERM, and on the way out stops the
-// multicast and the server. Posting to it never blocks the posting thread.
+// the core posts (client events, port changes), keeps the client list from the events and
+// reports them as events, reads the operator's commands, reacts to SIGINT and SIGTERM, and on
+// the way out stops the multicast and the server. Posting to it never blocks the posting thread.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
+#include "console/event_stream.h"
+#include "console/session_events.h"
 #include "support/grow_array.h"
 #include "ui/client_roster.h"
 
@@ -15,6 +17,7 @@ namespace brantis {
 
 class MulticastServer;
 class OutputWriter;
+class ProgressDisplay;
 
 // Exit statuses of the headless server beyond those of start-up (0, 2 and 71).
 constexpr int ExitMulticastIncomplete = 1;  // a negative Auto Start, and the multicast failed
@@ -31,6 +34,13 @@ class ConsoleLoop {
   // Creates the wake-up descriptor. False when the system refused.
   bool open();
   void attach(MulticastServer& server) { server_ = &server; }
+  // The display whose rate the `status` command shows; null for none.
+  void attachProgress(const ProgressDisplay* progress) { progress_ = progress; }
+
+  // The session's events and the stream they go out on (its sinks are added before the
+  // server starts).
+  EventStream& events() { return eventStream_; }
+  SessionEvents& sessionEvents() { return sessionEvents_; }
 
   // The core's message sink (installWindowMessageSink); runs on the posting thread.
   static void postMessage(void* context, uint32_t message, uintptr_t wParam, intptr_t lParam);
@@ -65,12 +75,17 @@ class ConsoleLoop {
   void noteParticipant(uint32_t code, uint64_t clientId);
   uint32_t participantsConnected() const;
   void writeClients();
+  void writeStatus();
   void pause();
   void resume();
   void shutDown();
 
   OutputWriter& output_;
   MulticastServer* server_ = nullptr;
+  const ProgressDisplay* progress_ = nullptr;
+  // Declared before what reports through them, so that they outlive it.
+  EventStream eventStream_;
+  SessionEvents sessionEvents_{eventStream_};
   int wakeDescriptor_ = -1;
 
   // Set by the first post after the loop last read the wake-up descriptor, which it clears:

@@ -5,6 +5,8 @@
 #include <cstdio>
 
 #include "console/console_loop.h"
+#include "console/session_events.h"
+#include "platform/clock.h"
 #include "platform/memory.h"
 #include "server/log.h"
 #include "support/utf8_codec.h"
@@ -13,29 +15,86 @@
 namespace brantis {
 
 ConsoleServer::ConsoleServer(ConsoleLoop& loop)
-    : loop_(loop), progress_(*this, isatty(STDERR_FILENO) == 1 ? STDERR_FILENO : -1) {}
+    : loop_(loop),
+      events_(loop.sessionEvents()),
+      progress_(*this, isatty(STDERR_FILENO) == 1 ? STDERR_FILENO : -1, &loop.sessionEvents()) {
+  loop_.attachProgress(&progress_);
+}
 
 ConsoleServer::~ConsoleServer() {
   stopMulticast();
   stopSession();
   progress_.stop();
+  loop_.attachProgress(nullptr);
 }
 
 void ConsoleServer::onStateChange(int32_t code) {
-  // The status line is cleared before the stop is logged, and the start is logged before
-  // the first progress line.
+  // The status line is cleared before the stop is logged, and the start is logged before the
+  // first progress line. The event of a start comes before its log line, so that whoever starts
+  // clients on seeing the line finds the start's event already there; the end of a multicast
+  // is reported once its progress has ended.
   if (code == MulticastStopped) {
     progress_.stop();
+    reportMulticastEnded();
   }
   if (code == ServerStarted) {
     served_.store(true);
+    reportSessionStarted();
+  }
+  if (code == MulticastStarted) {
+    reportMulticastStarted();
   }
   if (code >= ServerStarted && code <= MulticastResumed) {
     logText(TextServerStarted + static_cast<uint32_t>(code - ServerStarted));
   }
+  if (code == ServerStopped) {
+    events_.sessionStopped();
+  }
   if (code == MulticastStarted && !progress_.start()) {
     logMessage(u"Progress is not shown: no thread could be started for it\n");
   }
+}
+
+void ConsoleServer::reportSessionStarted() {
+  if (!events_.wanted()) {
+    return;
+  }
+  char16_t* image = copyImageFileName();
+  const SessionFacts facts{sessionName,    multicastAddressText,
+                           image,          progressSnapshot(ProgressScan::ScanKeepingPosition).total,
+                           tcpPort.load(), multicastPort.load(),
+                           resolverPort};
+  events_.sessionStarted(facts);
+  release(image);
+}
+
+void ConsoleServer::reportMulticastStarted() {
+  multicastStart_ = readCounter();
+  events_.noteMulticastStarted();
+  if (events_.wanted()) {
+    const MulticastProgress progress = progressSnapshot(ProgressScan::None);
+    events_.multicastStarted(progress.total, progress.readyCount);
+  }
+}
+
+void ConsoleServer::reportMulticastEnded() {
+  const bool started = multicastStart_ != 0;
+  const uint64_t ticks = started ? readCounter() - multicastStart_ : 0;
+  multicastStart_ = 0;
+  if (!events_.wanted()) {
+    return;
+  }
+  // Reported on the multicast thread itself: its stop word still says whether a stop ended it.
+  const Result result = lastMulticastResult();
+  const bool stopAsked = multicast.multicastThread.stopping.load() != 0 || events_.stopAsked();
+  const uint64_t total = progressSnapshot(ProgressScan::None).total;
+  const uint64_t reached = multicast.sendPosition.load();
+  uint64_t sent = 0;
+  if (started) {
+    sent = result == Result::Complete || reached > total ? total : reached;
+  }
+  events_.multicastEnded(MulticastOutcome{
+      result, stopAsked, sent, static_cast<double>(ticks) / static_cast<double>(CounterFrequency)});
 }
 
 void ConsoleServer::onMulticastDone() {

@@ -1,6 +1,7 @@
 // The server object of the headless program: it reports the server's state changes as the
-// window does, by the log texts 130 to 135, shows the progress of a running multicast, and
-// ends the program through the console loop when a multicast with a negative Auto Start is done.
+// window does, by the log texts 130 to 135, and as events; shows the progress of a running
+// multicast; and ends the program through the console loop when a multicast with a negative
+// Auto Start is done.
 #pragma once
 
 #include <atomic>
@@ -12,18 +13,19 @@
 namespace brantis {
 
 class ConsoleLoop;
+class SessionEvents;
 
 class ConsoleServer final : public MulticastServer {
  public:
   // The progress status line goes to standard error when that is a terminal; otherwise
-  // progress is logged.
+  // progress is logged. Events go to the loop's session events.
   explicit ConsoleServer(ConsoleLoop& loop);
   // The server's threads call the notifications below: they are stopped before this object
   // stops being a ConsoleServer.
   ~ConsoleServer() override;
 
-  // Runs on the reporting thread; logs, and starts or stops the progress display, neither of
-  // which waits for the console loop.
+  // Runs on the reporting thread; logs, reports the event, and starts or stops the progress
+  // display, none of which waits for the console loop.
   void onStateChange(int32_t code) override;
   // Runs on the multicast thread once it has finished.
   void onMulticastDone() override;
@@ -32,9 +34,17 @@ class ConsoleServer final : public MulticastServer {
   void onStartRefused(const char16_t* reason) override;
 
  private:
+  void reportSessionStarted();
+  void reportMulticastStarted();
+  void reportMulticastEnded();
+
   ConsoleLoop& loop_;
+  SessionEvents& events_;
   std::atomic<bool> served_{false};
   ProgressDisplay progress_;
+  // The multicast thread's own: when the running multicast started, in counter ticks (0: it
+  // has not started).
+  uint64_t multicastStart_ = 0;
 };
 
 }  // namespace brantis

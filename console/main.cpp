@@ -38,7 +38,10 @@ int serve(ServerSettings& settings, int signalDescriptor) {
 
   installTextLookup(lookupText);
   OutputWriter output;
-  if (!output.start(STDOUT_FILENO)) {
+  // With the events on standard output, the log and the replies go to standard error.
+  const char* eventsPath = settings.eventsPath;
+  const bool eventsToStandardOutput = eventsPath != nullptr && strcmp(eventsPath, "-") == 0;
+  if (!output.start(eventsToStandardOutput ? STDERR_FILENO : STDOUT_FILENO)) {
     settings.wipePassword();
     fputs("brantis-server: the output thread could not be started; check the process limits (ulimit -u)\n",
           stderr);
@@ -53,7 +56,7 @@ int serve(ServerSettings& settings, int signalDescriptor) {
     fputs("brantis-server: no event descriptor could be created; check the open-file limit (ulimit -n)\n",
           stderr);
     status = static_cast<int>(ExitNoFrontEnd);
-  } else {
+  } else if (eventsPath == nullptr || (status = openEventsFile(loop.events(), eventsPath)) == 0) {
     installWindowMessageSink(ConsoleLoop::postMessage, &loop);
     server = new (std::nothrow) ConsoleServer(loop);
     status = server == nullptr ? static_cast<int>(ExitOutOfMemory)
@@ -84,6 +87,8 @@ int serve(ServerSettings& settings, int signalDescriptor) {
   installLogSink(nullptr, nullptr);
   loop.drainClientEvents();
   clientEventQueue().clear();
+  loop.sessionEvents().serverStopped(exitStatusFor(static_cast<uint32_t>(status)));
+  loop.events().stop();
   output.stop();
   return status;
 }
@@ -133,9 +138,6 @@ int main(int argc, char** argv) {
     printVersion(stdout);
   } else if (options.settings.check) {
     fputs("brantis-server: --check is not available in this build\n", stderr);
-    status = ExitUsageError;
-  } else if (options.settings.eventsPath != nullptr) {
-    fputs("brantis-server: --events is not available in this build\n", stderr);
     status = ExitUsageError;
   } else {
     status = serve(options.settings, signalDescriptor);

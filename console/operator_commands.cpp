@@ -13,7 +13,8 @@ constexpr CommandName Commands[] = {
     {"start", OperatorCommand::Start},         {"stop", OperatorCommand::Stop},
     {"multicast", OperatorCommand::Multicast}, {"stop-multicast", OperatorCommand::StopMulticast},
     {"pause", OperatorCommand::Pause},         {"resume", OperatorCommand::Resume},
-    {"clients", OperatorCommand::Clients},     {"quit", OperatorCommand::Quit},
+    {"clients", OperatorCommand::Clients},     {"status", OperatorCommand::Status},
+    {"quit", OperatorCommand::Quit},
 };
 
 bool isBlank(char character) {

@@ -16,6 +16,7 @@ enum class OperatorCommand : uint8_t {
   Pause,
   Resume,
   Clients,
+  Status,
   Quit,
   Unknown,
 };
@@ -24,6 +25,7 @@ enum class OperatorCommand : uint8_t {
 // letters are taken without regard to case.
 OperatorCommand parseOperatorCommand(const char* line, size_t length);
 
-constexpr const char* CommandList = "start, stop, multicast, stop-multicast, pause, resume, clients, quit";
+constexpr const char* CommandList =
+    "start, stop, multicast, stop-multicast, pause, resume, clients, status, quit";
 
 }  // namespace brantis

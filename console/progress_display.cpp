@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "console/session_events.h"
 #include "platform/clock.h"
 #include "server/log.h"
 #include "session/multicast_server.h"
@@ -113,8 +114,8 @@ size_t formatProgressLogText(char* out, size_t capacity, const ProgressFigures& 
   return clampedLength(written, capacity);
 }
 
-ProgressDisplay::ProgressDisplay(MulticastServer& server, int statusDescriptor)
-    : server_(server), statusDescriptor_(statusDescriptor) {}
+ProgressDisplay::ProgressDisplay(MulticastServer& server, int statusDescriptor, SessionEvents* events)
+    : server_(server), statusDescriptor_(statusDescriptor), events_(events) {}
 
 ProgressDisplay::~ProgressDisplay() { stop(); }
 
@@ -131,6 +132,7 @@ bool ProgressDisplay::start() {
 
 void ProgressDisplay::stop() {
   thread_.stop([this] { wake_.signal(StopBit); }, [this] { wake_.drain(); });
+  currentRate_.store(0);
 }
 
 void ProgressDisplay::threadEntry(void* owner) { static_cast<ProgressDisplay*>(owner)->progressLoop(); }
@@ -143,6 +145,10 @@ void ProgressDisplay::progressLoop() {
     const MulticastProgress snapshot = server_.progressSnapshot(ProgressScan::None);
     const Sample now{snapshot.position, readCounter()};
     const ProgressFigures figures{now.position, total, recentRate(now), snapshot.readyCount, snapshot.paused};
+    currentRate_.store(figures.bytesPerSecond);
+    if (events_ != nullptr) {
+      events_->progress(figures);
+    }
     if (statusDescriptor_ >= 0) {
       drawStatus(figures);
     } else if (now.time - lastLogTime >= LogIntervalSeconds * CounterFrequency) {

@@ -1,8 +1,10 @@
 // The headless server's progress display while a multicast runs. A worker samples the image
 // stream's position once a second; on a terminal it redraws one status line (per cent, rate,
-// ready clients, time left), otherwise it logs a progress line every ten seconds.
+// ready clients, time left), otherwise it logs a progress line every ten seconds. Each sample
+// is also a progress event, while events are wanted.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -12,6 +14,7 @@
 namespace brantis {
 
 class MulticastServer;
+class SessionEvents;
 
 // One sample of the multicast's progress, as both line texts show it.
 struct ProgressFigures {
@@ -43,8 +46,8 @@ class ProgressDisplay {
   static constexpr uint32_t RateSamples = 11;
 
   // statusDescriptor: where the status line is redrawn (a terminal, not owned), or -1 for
-  // log lines instead.
-  ProgressDisplay(MulticastServer& server, int statusDescriptor);
+  // log lines instead. events: where each sample goes as a progress event, or null.
+  ProgressDisplay(MulticastServer& server, int statusDescriptor, SessionEvents* events = nullptr);
   ~ProgressDisplay();
   ProgressDisplay(const ProgressDisplay&) = delete;
   ProgressDisplay& operator=(const ProgressDisplay&) = delete;
@@ -55,6 +58,9 @@ class ProgressDisplay {
   // At the end of a multicast (notification 4), and on destruction. Returns once the worker
   // has ended; it wakes the worker, so it takes at most one sample's work.
   void stop();
+
+  // The recent rate of the running multicast in bytes a second; 0 while none runs. Any thread.
+  uint64_t currentRate() const { return currentRate_.load(); }
 
  private:
   struct Sample {
@@ -71,6 +77,8 @@ class ProgressDisplay {
 
   MulticastServer& server_;
   const int statusDescriptor_;
+  SessionEvents* const events_;
+  std::atomic<uint64_t> currentRate_{0};
   ThreadControl thread_;
   EventFlags wake_;
 

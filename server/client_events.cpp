@@ -56,7 +56,7 @@ ClientEventQueue& clientEventQueue() {
   return queue;
 }
 
-void postClientEvent(const ClientSlot& slot, uint32_t code) {
+void postClientEvent(const ClientSlot& slot, uint32_t code, uint32_t refusal) {
   auto* snapshot = static_cast<ClientSnapshot*>(allocate(sizeof(ClientSnapshot)));
   if (snapshot == nullptr) {
     return;
@@ -70,7 +70,8 @@ void postClientEvent(const ClientSlot& slot, uint32_t code) {
   if (code == ClientAdded) {
     std::memcpy(&snapshot->peerAddress, &slot.peerAddress, sizeof(snapshot->peerAddress));
   }
-  if (code == ClientBecameReady) {
+  snapshot->refusal = refusal;
+  if (code == ClientBecameReady || code == ClientAuthenticated) {
     // The text came from a client; a local copy guarantees its terminator.
     char program[ProgramCapacity];
     std::memcpy(program, slot.program, sizeof(program));

@@ -22,6 +22,15 @@ enum ClientEventCode : uint32_t {
   ClientReportedBusy = 5,
   ClientReportedNotBusy = 6,
   ClientStateChanged = 7,
+  ClientAuthenticated = 8,  // carries the program text
+  ClientRefused = 9,        // its authentication was refused; carries the reason (ClientRefusal)
+};
+
+// Why an authentication was refused, in the snapshot's `refusal`.
+enum ClientRefusal : uint32_t {
+  RefusedWrongPassword = 1,
+  RefusedLockedOut = 2,  // too many wrong passwords from the address: refused unchecked
+  RefusedReplay = 3,     // the digest was accepted from this address and port before
 };
 
 // The code travels with the snapshot: two threads that post at once may queue their snapshots
@@ -33,7 +42,8 @@ struct ClientSnapshot {
   uint32_t flags;
   uint32_t lostCount;
   uint32_t waitCount;
-  char16_t* program;  // owned; for ClientBecameReady only (null when memory ran out)
+  char16_t* program;  // owned; for ClientBecameReady and ClientAuthenticated (null when memory ran out)
+  uint32_t refusal;   // ClientRefusal, for ClientRefused only
 };
 
 void freeClientSnapshot(ClientSnapshot* snapshot);
@@ -58,8 +68,9 @@ class ClientEventQueue : public CriticalSectionBase {
 
 ClientEventQueue& clientEventQueue();
 
-// Snapshots the slot, queues it and posts MSG_CLIENT_EVENT with the code. A snapshot that
-// cannot be allocated or queued loses this one event and nothing else.
-void postClientEvent(const ClientSlot& slot, uint32_t code);
+// Snapshots the slot, queues it and posts MSG_CLIENT_EVENT with the code (and, for
+// ClientRefused, the reason). A snapshot that cannot be allocated or queued loses this one
+// event and nothing else.
+void postClientEvent(const ClientSlot& slot, uint32_t code, uint32_t refusal = 0);
 
 }  // namespace brantis

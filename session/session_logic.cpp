@@ -55,9 +55,10 @@ bool sameDigest(const uint8_t* left, const uint8_t* right) {
 }
 
 // One line for a refused authentication, at most one per address every few seconds; the reason
-// is a format with one %u (seconds). The digest is never logged.
-void logRefusal(MulticastServer& server, const ClientSlot& slot, uint64_t now, const char16_t* reason,
-                uint32_t seconds) {
+// is a format with one %u (seconds). The digest is never logged. A refusal that is logged is
+// also posted as a client event, so the front-end's reports are bounded as the log is.
+void logRefusal(MulticastServer& server, const ClientSlot& slot, uint64_t now, ClientRefusal refusal,
+                const char16_t* reason, uint32_t seconds) {
   uint32_t heldBack = 0;
   if (!server.authThrottle.mayLogRefusal(peerKeyOf(slot.peerAddress), now, &heldBack)) {
     return;
@@ -71,6 +72,7 @@ void logRefusal(MulticastServer& server, const ClientSlot& slot, uint64_t now, c
                      u"Authentication refused: %s (%u refusals from this address not logged since)\n", text,
                      heldBack);
   }
+  postClientEvent(slot, ClientRefused, refusal);
 }
 
 void answerSessionInformation(MulticastServer& server, const uint8_t* message, ClientSlot& slot) {
@@ -450,7 +452,7 @@ void MulticastServer::authenticate(const uint8_t* message, ClientSlot& slot) {
   uint64_t lockLeft = 0;
   if (authThrottle.isLocked(peer, now, &lockLeft)) {
     replyStatus(*this, slot, StatusRefused);
-    logRefusal(*this, slot, now,
+    logRefusal(*this, slot, now, RefusedLockedOut,
                u"too many wrong passwords from this address, attempts refused unchecked for %u s more",
                secondsUp(lockLeft));
     return;
@@ -461,16 +463,18 @@ void MulticastServer::authenticate(const uint8_t* message, ClientSlot& slot) {
     replyStatus(*this, slot, StatusRefused);
     const FailureOutcome outcome = authThrottle.noteFailure(peer, now);
     if (outcome.lockTicks == 0) {
-      logRefusal(*this, slot, now, u"wrong password", 0);
+      logRefusal(*this, slot, now, RefusedWrongPassword, u"wrong password", 0);
     } else {
-      logRefusal(*this, slot, now, u"wrong password; attempts from this address refused unchecked for %u s",
+      logRefusal(*this, slot, now, RefusedWrongPassword,
+                 u"wrong password; attempts from this address refused unchecked for %u s",
                  secondsUp(outcome.lockTicks));
     }
     return;
   }
   if (authThrottle.isReplay(slot.peerAddress, digest, slot.clientId, now)) {
     replyStatus(*this, slot, StatusRefused);
-    logRefusal(*this, slot, now, u"its digest was accepted from this address and port before (a replay)", 0);
+    logRefusal(*this, slot, now, RefusedReplay,
+               u"its digest was accepted from this address and port before (a replay)", 0);
     return;
   }
   authThrottle.noteAccepted(slot.peerAddress, digest, slot.clientId, now);
@@ -484,6 +488,7 @@ void MulticastServer::authenticate(const uint8_t* message, ClientSlot& slot) {
     setFlags(slot, OpRestore);
   }
   markAuthenticated(slot);
+  postClientEvent(slot, ClientAuthenticated);
   replyStatus(*this, slot, StatusAccepted);
 }
 

@@ -61,32 +61,22 @@ TEST(ClientOptions, DefaultsWithOnlySessionAndTarget) {
   EXPECT_EQ(settings.dropFraction, 0.0);
   EXPECT_EQ(settings.writeDelayUs, 0u);
   EXPECT_FALSE(options.quiet);
+  EXPECT_FALSE(options.json);
 }
 
 TEST(ClientOptions, EveryOptionSetsItsField) {
-  Arguments arguments{"--server",
-                      "127.0.0.1",
-                      "-P",
-                      "4000",
-                      "--validate",
-                      "--program",
-                      "lab bench 3",
-                      "-t",
-                      "5",
-                      "--busy-timeout",
-                      "7",
-                      "--start-timeout",
-                      "9",
-                      "--stall-timeout",
-                      "11",
-                      "-q",
-                      "--test-drop-fraction",
-                      "0.25",
-                      "--test-seed",
-                      "42",
-                      "--test-write-delay-us",
-                      "300",
-                      "Lab",
+  Arguments arguments{"--server",    "127.0.0.1",
+                      "-P",          "4000",
+                      "--validate",  "--program",
+                      "lab bench 3", "-t",
+                      "5",           "--busy-timeout",
+                      "7",           "--start-timeout",
+                      "9",           "--stall-timeout",
+                      "11",          "-q",
+                      "--json",      "--test-drop-fraction",
+                      "0.25",        "--test-seed",
+                      "42",          "--test-write-delay-us",
+                      "300",         "Lab",
                       "/dev/null"};
   ClientOptions options;
   ASSERT_EQ(parse(arguments, options), OptionsResult::Run) << options.error;
@@ -100,6 +90,7 @@ TEST(ClientOptions, EveryOptionSetsItsField) {
   EXPECT_EQ(settings.startTimeoutMs, 9000u);
   EXPECT_EQ(settings.stallTimeoutMs, 11000u);
   EXPECT_TRUE(options.quiet);
+  EXPECT_TRUE(options.json);
   EXPECT_EQ(settings.dropFraction, 0.25);
   EXPECT_EQ(settings.dropSeed, 42u);
   EXPECT_EQ(settings.writeDelayUs, 300u);

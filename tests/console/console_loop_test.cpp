@@ -12,9 +12,11 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "console/console_server.h"
 #include "console/output_writer.h"
@@ -174,7 +176,7 @@ TEST_F(ConsoleLoopTest, AnUnknownCommandGetsOneErrorLineAndChangesNothing) {
   EXPECT_EQ(outputSoFar(),
             "unknown command \"launch ?now\"; the commands are start, stop, multicast, stop-multicast, "
             "pause, resume, "
-            "clients, quit\n");
+            "clients, status, quit\n");
 }
 
 TEST_F(ConsoleLoopTest, ClientsShowsTheRowsKeptFromTheEvents) {
@@ -189,6 +191,38 @@ TEST_F(ConsoleLoopTest, ClientsShowsTheRowsKeptFromTheEvents) {
   EXPECT_EQ(text.find("127.0.0.1/5001"), std::string::npos) << text;
   EXPECT_NE(text.find("127.0.0.1/5002  Ready   -            imager   Restore"), std::string::npos) << text;
   EXPECT_NE(text.find("\n1 client\n"), std::string::npos) << text;
+}
+
+TEST_F(ConsoleLoopTest, StatusPrintsOneJsonSnapshot) {
+  post(ClientAdded, client(1, 0, 5001));
+  post(ClientAdded, client(2, 0, 5002));
+  execute("status");
+  const std::string text = outputSoFar();
+  ASSERT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  const nlohmann::json status = nlohmann::json::parse(text, nullptr, false);
+  ASSERT_TRUE(status.is_object()) << text;
+  EXPECT_TRUE(status.contains("time")) << text;
+  nlohmann::json fields = status;
+  fields.erase("time");
+  const nlohmann::json expected = {
+      {"event", "status"}, {"server", "stopped"},       {"multicast", "idle"}, {"session", ""},
+      {"tcp_port", 0},     {"clients_connected", 2},    {"clients_ready", 0},  {"bytes_sent", 0},
+      {"image_bytes", 0},  {"rate_bytes_per_second", 0}};
+  EXPECT_EQ(fields, expected);
+}
+
+TEST_F(ConsoleLoopTest, TheClientEventsItTakesGoOutAsEvents) {
+  std::vector<std::string> names;
+  ASSERT_TRUE(loop_.events().addSink(
+      [](void* context, const nlohmann::json& event) {
+        static_cast<std::vector<std::string>*>(context)->push_back(event["event"]);
+      },
+      &names));
+  post(ClientAdded, client(1, 0, 5001));
+  post(ClientRemoved, client(1, Dropping));
+  loop_.drainClientEvents();
+  loop_.events().stop();
+  EXPECT_EQ(names, (std::vector<std::string>{"client_connected", "client_gone"}));
 }
 
 TEST_F(ConsoleLoopTest, PauseAndResumeNeedARunningOrPausedMulticast) {
@@ -213,7 +247,7 @@ TEST_F(ConsoleLoopTest, QuitEndsTheLoopWithStatusZero) {
   EXPECT_EQ(loop_.run(input.readEnd, -1), 0);
   const std::string text = outputSoFar();
   EXPECT_NE(text.find("unknown command \"bogus\""), std::string::npos);
-  EXPECT_EQ(text.find("clients"), text.find("clients, quit")) << "nothing after quit runs";
+  EXPECT_EQ(text.find("clients"), text.find("clients, status, quit")) << "nothing after quit runs";
 }
 
 TEST_F(ConsoleLoopTest, EndOfInputOnlyEndsTheCommands) {

@@ -13,23 +13,15 @@ TEST(OperatorCommands, ReadsOneWordPerLine) {
     OperatorCommand command;
   };
   const Case cases[] = {
-      {"start", OperatorCommand::Start},
-      {"stop", OperatorCommand::Stop},
-      {"multicast", OperatorCommand::Multicast},
-      {"stop-multicast", OperatorCommand::StopMulticast},
-      {"pause", OperatorCommand::Pause},
-      {"resume", OperatorCommand::Resume},
-      {"clients", OperatorCommand::Clients},
-      {"quit", OperatorCommand::Quit},
-      {"  Start\r", OperatorCommand::Start},
-      {"\tCLIENTS  ", OperatorCommand::Clients},
-      {"", OperatorCommand::None},
-      {" \t\r", OperatorCommand::None},
-      {"sta", OperatorCommand::Unknown},
-      {"starts", OperatorCommand::Unknown},
-      {"stop multicast", OperatorCommand::Unknown},
-      {"stop-", OperatorCommand::Unknown},
-      {"quit now", OperatorCommand::Unknown},
+      {"start", OperatorCommand::Start},         {"stop", OperatorCommand::Stop},
+      {"multicast", OperatorCommand::Multicast}, {"stop-multicast", OperatorCommand::StopMulticast},
+      {"pause", OperatorCommand::Pause},         {"resume", OperatorCommand::Resume},
+      {"clients", OperatorCommand::Clients},     {"status", OperatorCommand::Status},
+      {"quit", OperatorCommand::Quit},           {"  Start\r", OperatorCommand::Start},
+      {"\tCLIENTS  ", OperatorCommand::Clients}, {"", OperatorCommand::None},
+      {" \t\r", OperatorCommand::None},          {"sta", OperatorCommand::Unknown},
+      {"starts", OperatorCommand::Unknown},      {"stop multicast", OperatorCommand::Unknown},
+      {"stop-", OperatorCommand::Unknown},       {"quit now", OperatorCommand::Unknown},
       {"exit", OperatorCommand::Unknown},
   };
   for (const Case& entry : cases) {

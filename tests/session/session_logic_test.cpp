@@ -314,8 +314,8 @@ bool holds(const std::vector<std::u16string>& lines, const std::u16string& part)
 
 // A guesser gets a few tries, then its attempts are refused unchecked, the right digest too;
 // every refusal is answered as a wrong password is, and another address is not held up. Each
-// refusal reaches the log with the client's address, one line every few seconds per address,
-// and never with a digest.
+// refusal reaches the log with the client's address, one line (and one client event) every few
+// seconds per address, and never with a digest.
 TEST_F(SessionLogicTest, WrongDigestsAreThrottledPerAddressAndLoggedWithoutTheDigest) {
   LogLines log;
   installLogSink(&LogLines::sink, &log);
@@ -331,6 +331,8 @@ TEST_F(SessionLogicTest, WrongDigestsAreThrottledPerAddressAndLoggedWithoutTheDi
   }
   EXPECT_EQ(takeReplies(guesser), refusals);
   EXPECT_FALSE(slot(guesser).authenticated);
+  EXPECT_EQ(takeEvents(), (std::vector<uint32_t>{ClientRefused}))
+      << "refusals are reported as often as logged";
 
   const uint32_t neighbour = addClient(ipv4Address("192.168.0.21", 50000));
   handle(neighbour, {authenticateMessage(digestOver({'a', 'b', 'c', 0xC3, 0x50, 192, 168, 0, 21}),
@@ -426,7 +428,7 @@ TEST_F(SessionLogicTest, ReadyNeedsAuthenticationAndSignalsTheAutomaticStart) {
   handle(client, {authenticateMessage(digestFor(client), OperationRestore, "imager"), simple(MsgReady)});
   EXPECT_EQ(takeReplies(client), (Bytes{2, StatusAccepted}));
   EXPECT_TRUE(hasFlags(slot(client), Ready));
-  EXPECT_EQ(takeEvents(), (std::vector<uint32_t>{ClientBecameReady}));
+  EXPECT_EQ(takeEvents(), (std::vector<uint32_t>{ClientAuthenticated, ClientBecameReady}));
   EXPECT_EQ(server.wait(0), SessionReadyBit);
 
   // Already ready: no reply, no event, no signal.

@@ -1,0 +1,104 @@
+// The headless server's JSON events on their way out. Server threads hand each event over
+// and return at once; the stream's own writer thread gives it, in the order handed over, to
+// every sink: the events file (one line per event) and any callbacks, such as the service
+// manager's notifier. Without a sink nothing is built and no thread runs.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+
+#include "platform/critical_section.h"
+#include "server/event_flags.h"
+#include "server/thread_control.h"
+
+namespace brantis {
+
+// The exit statuses of opening the events file: it cannot be opened; the writer thread could
+// not be started.
+constexpr int ExitEventsFileUnusable = 66;
+constexpr int ExitEventsNoThread = 71;
+
+// Called on the stream's writer thread for every event, one call at a time; it must not wait
+// for long (every later event waits for it) and must not keep the reference.
+using EventSinkFunction = void (*)(void* context, const nlohmann::json& event);
+
+class EventStream : private EventFlags {
+ public:
+  static constexpr uint32_t MaxSinks = 4;
+  // Events waiting for the writer beyond this are dropped (a reader that stopped reading must
+  // not make the server grow without bound); the count is reported once.
+  static constexpr uint32_t QueueLimit = 65536;
+
+  EventStream() = default;
+  ~EventStream() override;
+  EventStream(const EventStream&) = delete;
+  EventStream& operator=(const EventStream&) = delete;
+
+  // Sinks are added by one thread, before or while events flow; an event goes to the sinks
+  // added before it was handed over. Each starts the writer thread if it is not running yet.
+  // False when the sink table is full or the thread could not be started.
+  bool addSink(EventSinkFunction function, void* context);
+  // Writes every event as one line of JSON to the descriptor; `name` says where in the one
+  // error line a failed write gets on standard error, after which the file is given up (the
+  // descriptor is closed when owned) and the other sinks go on.
+  bool addFile(int descriptor, bool owned, const char* name);
+
+  // Whether events are wanted: a sink exists and the stream is not stopped. Any thread.
+  bool wanted() const { return sinkCount_.load(std::memory_order_acquire) != 0 && !stopped_.load(); }
+  // Hands the event over (moved from). Any thread; it waits only for the queue's lock.
+  void emit(nlohmann::json&& event);
+  // Gives every event handed over so far to the sinks, then ends the writer thread; events
+  // handed over later are dropped.
+  void stop();
+
+  // Events lost because memory ran out or the queue was full.
+  uint64_t droppedCount() const { return dropped_.load(); }
+
+ private:
+  struct Node {
+    Node* next;
+    nlohmann::json event;
+  };
+  struct Sink {
+    EventSinkFunction function;
+    void* context;
+  };
+
+  static void threadEntry(void* owner);
+  static void fileSink(void* context, const nlohmann::json& event);
+  bool ensureThread();
+  void writeLoop();
+  Node* takeAll();
+  void deliver(const nlohmann::json& event);
+  void writeLine(const nlohmann::json& event);
+  void giveUpFile(int error);
+
+  // Guards the queue (head_, tail_, queued_); taken by every emitting thread and by the
+  // writer thread, nothing else is taken inside.
+  CriticalSection queueLock_;
+  Node* head_ = nullptr;
+  Node* tail_ = nullptr;
+  uint32_t queued_ = 0;
+
+  Sink sinks_[MaxSinks] = {};
+  std::atomic<uint32_t> sinkCount_{0};
+  std::atomic<bool> stopped_{false};
+  std::atomic<uint64_t> dropped_{0};
+  ThreadControl thread_;
+
+  // The file sink's descriptor and name; the writer thread's own once the thread runs.
+  int descriptor_ = -1;
+  bool ownsDescriptor_ = false;
+  const char* fileName_ = "";
+  bool fileFailed_ = false;
+  bool overflowReported_ = false;  // writer thread only
+  std::atomic<bool> overflowed_{false};
+};
+
+// Adds the events file named on the command line to the stream: "-" is standard output,
+// anything else a file that is created, or appended to. 0 when it is in place, else the exit
+// status, with the reason on standard error.
+int openEventsFile(EventStream& stream, const char* path);
+
+}  // namespace brantis

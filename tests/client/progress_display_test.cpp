@@ -1,0 +1,115 @@
+// The receiver's summary as a JSON object (--json): each way a run ends gives its outcome,
+// its exit status by number and name, and the figures of the summary line.
+#include "client/progress_display.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+
+#include "platform/memory.h"
+
+namespace brantis {
+namespace {
+
+nlohmann::json summaryOf(const SessionReport& report, TargetMode mode) {
+  size_t length = 0;
+  char* text = newSummaryJson(report, mode, &length);
+  EXPECT_NE(text, nullptr);
+  if (text == nullptr) {
+    return nullptr;
+  }
+  const std::string line(text, length);
+  release(text);
+  EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line, ending in its line end";
+  return nlohmann::json::parse(line, nullptr, false);
+}
+
+SessionReport finished(ExitStatus status, uint32_t result) {
+  SessionReport report;
+  report.status = status;
+  report.transferStarted = true;
+  report.multicastFinished = true;
+  report.multicastResult = result;
+  report.imageSize = 3000000;
+  report.heldBytes = 3000000;
+  report.seconds = 1.5;
+  report.lost = 12;
+  report.recast = 10;
+  report.tcpBytes = 2928;
+  return report;
+}
+
+TEST(SummaryJson, EachEndHasItsOutcomeAndStatus) {
+  SessionReport refused;
+  refused.status = ExitRefused;
+  SessionReport stopped = finished(ExitMulticastFailed, 1);
+  stopped.heldBytes = 1000000;
+  struct Case {
+    const char* what;
+    SessionReport report;
+    TargetMode mode;
+    nlohmann::json expected;
+  };
+  const Case cases[] = {
+      {"a restored image",
+       finished(ExitSuccess, 0),
+       TargetMode::Restore,
+       {{"outcome", "restored"},
+        {"exit_status", 0},
+        {"exit_name", "success"},
+        {"bytes_received", 3000000},
+        {"image_bytes", 3000000},
+        {"seconds", 1.5},
+        {"rate_bytes_per_second", 2000000},
+        {"datagrams_lost", 12},
+        {"datagrams_recast", 10},
+        {"bytes_fetched_over_tcp", 2928},
+        {"multicast_result", 0}}},
+      {"a validated copy",
+       finished(ExitSuccess, 0),
+       TargetMode::Validate,
+       {{"outcome", "validated"}, {"exit_status", 0}, {"exit_name", "success"}}},
+      {"a stopped multicast",
+       stopped,
+       TargetMode::Restore,
+       {{"outcome", "failed"},
+        {"exit_status", 9},
+        {"exit_name", "multicast_failed"},
+        {"bytes_received", 1000000},
+        {"multicast_result", 1}}},
+      {"a wrong password, nothing received",
+       refused,
+       TargetMode::Restore,
+       {{"outcome", "failed"},
+        {"exit_status", 4},
+        {"exit_name", "refused"},
+        {"bytes_received", 0},
+        {"seconds", 0},
+        {"rate_bytes_per_second", 0},
+        {"multicast_result", nullptr}}},
+  };
+  for (const Case& entry : cases) {
+    const nlohmann::json summary = summaryOf(entry.report, entry.mode);
+    ASSERT_TRUE(summary.is_object()) << entry.what;
+    EXPECT_EQ(summary.size(), 11u) << entry.what << ": " << summary.dump();
+    for (const auto& [key, value] : entry.expected.items()) {
+      EXPECT_EQ(summary.value(key, nlohmann::json()), value) << entry.what << ": " << key;
+    }
+  }
+}
+
+TEST(SummaryJson, EveryExitStatusHasItsOwnName) {
+  const ExitStatus statuses[] = {ExitSuccess,     ExitFailure,         ExitUsage,      ExitNoSuchSession,
+                                 ExitRefused,     ExitServerGone,      ExitIncomplete, ExitMismatch,
+                                 ExitTargetError, ExitMulticastFailed, ExitTimedOut,   ExitInterrupted};
+  std::set<std::string> names;
+  for (ExitStatus status : statuses) {
+    names.insert(exitStatusName(status));
+  }
+  EXPECT_EQ(names.size(), sizeof statuses / sizeof statuses[0]);
+}
+
+}  // namespace
+}  // namespace brantis

@@ -1,0 +1,219 @@
+#!/usr/bin/env python3
+"""brantis-server --events in whole sessions: every line is checked against
+docs/events.schema.json and the events come in the order their happenings did.
+
+    event_stream.py SERVER CLIENT SCENARIO
+
+Scenarios: two-clients (a whole session; its event lines are printed), wrong-password (a
+refused client), operator-stop (the operator stops the multicast). Each runs in a private
+network namespace of its own (scripts/netns-run). Exit status 0 passed, 1 failed.
+"""
+
+import json
+import os
+import re
+import sys
+
+import jsonschema
+
+# The helper module is imported from the source tree, which must stay free of caches.
+sys.dont_write_bytecode = True
+
+from session_harness import (PASSWORD, SESSION, TIMEOUT, Failure, Server, Session, check, exit_statuses,
+                             require_private_namespace, wait_until)  # noqa: E402
+
+SOURCE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SIZES = [1_500_000, 1_500_001, 700_003]
+# About a second of multicast for the image above, so that progress events come while it runs.
+PACE_S = 0.0004
+SLOW_WRITE_US = 500
+STATUS = {}
+
+
+def validator():
+    with open(os.path.join(SOURCE_ROOT, "docs", "events.schema.json")) as text:
+        schema = json.load(text)
+    jsonschema.Draft202012Validator.check_schema(schema)
+    return jsonschema.Draft202012Validator(schema)
+
+
+def check_documented_examples(check_schema):
+    """Every example line in docs/events.md fits the schema, so that the two cannot drift apart."""
+    with open(os.path.join(SOURCE_ROOT, "docs", "events.md"), encoding="utf-8") as text:
+        blocks = re.findall(r"```json\n(.*?)```", text.read(), re.S)
+    examples = [line for block in blocks for line in block.strip().splitlines()]
+    check(examples, "docs/events.md shows no examples")
+    for line in examples:
+        errors = [error.message for error in check_schema.iter_errors(json.loads(line))]
+        check(not errors, "the example %s in docs/events.md does not fit the schema: %s" % (line, errors))
+
+
+def read_events(path, check_schema):
+    """Every line of the file as an object, each checked against the schema."""
+    events = []
+    with open(path, encoding="utf-8") as lines:
+        for number, line in enumerate(lines, 1):
+            check(line.endswith("\n"), "line %d of the events is not whole: %r" % (number, line))
+            event = json.loads(line)
+            errors = sorted(check_schema.iter_errors(event), key=str)
+            check(not errors, "line %d does not fit the schema: %s\n%s" % (number, line.strip(),
+                                                                        "\n".join(e.message for e in errors)))
+            events.append(event)
+    check(events, "no events were written")
+    return events
+
+
+def start_server(session, auto_start, events_path, **options):
+    server = Server(session.server_program, session.image, auto_start, session.resolver_port,
+                    options=("--events", events_path), **options)
+    session.server = server
+    server.wait_for_line(r"\] Server Started\.$")
+    return server
+
+
+def indexes(events, name, **fields):
+    return [n for n, event in enumerate(events)
+            if event["event"] == name and all(event.get(k) == v for k, v in fields.items())]
+
+
+def only(events, name, **fields):
+    found = indexes(events, name, **fields)
+    check(len(found) == 1, "%d %s events with %s, expected one:\n%s" % (len(found), name, fields, dump(events)))
+    return found[0]
+
+
+def dump(events):
+    return "\n".join(json.dumps(event, sort_keys=True) for event in events)
+
+
+def check_frame(events, exit_status):
+    """session_started first, session_stopped and then server_stopped with the status last."""
+    check(events[0]["event"] == "session_started", "the first event is not session_started:\n%s" % dump(events))
+    check(events[0]["session"] == SESSION and events[0]["image_bytes"] == sum(SIZES),
+          "session_started names another session or size: %s" % events[0])
+    check(events[-1] == dict(events[-1], event="server_stopped", exit_status=exit_status),
+          "the last event is not server_stopped with %d:\n%s" % (exit_status, dump(events)))
+    check(only(events, "session_stopped") < len(events) - 1, "session_stopped is not before server_stopped")
+
+
+def check_client(events, program, steps):
+    """The client's events, found by its program text, come in the order of steps."""
+    ready = only(events, "client_ready", program=program)
+    address = events[ready]["address"]
+    found = []
+    for step in steps:
+        if step == "client_connected":
+            found.append(only(events, step, address=address))
+        else:
+            found.append(only(events, step, address=address, program=program))
+    check(found == sorted(found), "the events of %s are out of order (%s at %s):\n%s"
+          % (program, steps, found, dump(events)))
+    return found
+
+
+def check_multicast(events, verdict, result):
+    started = only(events, "multicast_started")
+    ended = only(events, "multicast_ended")
+    progress = indexes(events, "progress")
+    check(progress and started < progress[0] and progress[-1] < ended,
+          "progress events are not between the multicast's start and end:\n%s" % dump(events))
+    check(events[ended]["verdict"] == verdict and events[ended]["result"] == result,
+          "the multicast ended %s with result %s, expected %s with %d"
+          % (events[ended]["verdict"], events[ended]["result"], verdict, result))
+    return events[started], events[ended]
+
+
+def two_clients(session, check_schema):
+    """A whole session with two clients; its status reply fits the schema too."""
+    check_documented_examples(check_schema)
+    events_path = session.path("events.jsonl")
+    server = start_server(session, -2, events_path, packet_delay=PACE_S)
+    server.command("status")
+    status = json.loads(server.wait_for_line(r'^\{"'))
+    check(not list(check_schema.iter_errors(status)), "the status reply does not fit the schema: %s" % status)
+    check(status["server"] == "listening" and status["multicast"] == "idle" and status["session"] == SESSION,
+          "the status of a listening server: %s" % status)
+    clients = [session.start_client("restored-%d.img" % n, name="client-%d" % n) for n in range(2)]
+    for client in clients:
+        check(client.finish() == STATUS["ExitSuccess"], client.describe())
+    check(server.exit_status() == 0, "the server exited with %s" % server.process.returncode)
+    events = read_events(events_path, check_schema)
+    with open(events_path, encoding="utf-8") as lines:
+        print(lines.read(), end="")
+    check_frame(events, 0)
+    for n in range(2):
+        check_client(events, "client-%d" % n, ["client_connected", "client_authenticated", "client_ready",
+                                              "client_gone"])
+    started, ended = check_multicast(events, "completed", 0)
+    check(started["clients_ready"] == 2 and started["image_bytes"] == sum(SIZES), "multicast_started: %s" % started)
+    check(ended["bytes_sent"] == sum(SIZES), "a completed multicast sent %d bytes" % ended["bytes_sent"])
+
+
+def wrong_password(session, check_schema):
+    """A client with the wrong password is refused, and reported so; the right one restores."""
+    events_path = session.path("events.jsonl")
+    server = start_server(session, -1, events_path)
+    wrong = session.start_client("refused.img", name="wrong", extra=["--password", PASSWORD + " not"])
+    check(wrong.finish() == STATUS["ExitRefused"], "%s; expected ExitRefused" % wrong.describe())
+    right = session.start_client("restored.img", name="right")
+    check(right.finish() == STATUS["ExitSuccess"], right.describe())
+    check(server.exit_status() == 0, "the server exited with %s" % server.process.returncode)
+    events = read_events(events_path, check_schema)
+    check_frame(events, 0)
+    refused = only(events, "client_refused")
+    check(events[refused]["reason"] == "wrong password", "refused for %r" % events[refused]["reason"])
+    address = events[refused]["address"]
+    connected = only(events, "client_connected", address=address)
+    gone = only(events, "client_gone", address=address)
+    check(connected < refused < gone, "the refused client's events are out of order:\n%s" % dump(events))
+    check(not indexes(events, "client_authenticated", address=address), "the refused client authenticated")
+    check_client(events, "right", ["client_connected", "client_authenticated", "client_ready", "client_gone"])
+
+
+def operator_stop(session, check_schema):
+    """The operator stops the multicast: its verdict is stopped, with result 1, and the negative
+    Auto Start ends the server with 1."""
+    events_path = session.path("events.jsonl")
+    server = start_server(session, -2, events_path, packet_delay=PACE_S)
+    clients = [session.start_client("stopped-%d.img" % n, name="stopped-%d" % n, write_delay_us=SLOW_WRITE_US)
+               for n in range(2)]
+
+    def progress_made():
+        with open(events_path, encoding="utf-8") as lines:
+            return any(json.loads(line).get("bytes_sent", 0) > 0 for line in lines
+                       if line.endswith("\n") and '"progress"' in line)
+
+    wait_until(progress_made, TIMEOUT, "a progress event with bytes sent")
+    server.command("stop-multicast")
+    for client in clients:
+        check(client.finish() == STATUS["ExitMulticastFailed"], "%s; expected ExitMulticastFailed" % client.describe())
+    check(server.exit_status() == 1, "the server exited with %s, expected 1" % server.process.returncode)
+    events = read_events(events_path, check_schema)
+    check_frame(events, 1)
+    _, ended = check_multicast(events, "stopped", 1)
+    check(0 < ended["bytes_sent"] < sum(SIZES), "a stopped multicast sent %d bytes" % ended["bytes_sent"])
+    check(ended["reason"] == "stopped by the operator", "stopped for %r" % ended["reason"])
+
+
+SCENARIOS = {"two-clients": two_clients, "wrong-password": wrong_password, "operator-stop": operator_stop}
+
+
+def main():
+    if len(sys.argv) != 4 or sys.argv[3] not in SCENARIOS:
+        print("usage: event_stream.py SERVER CLIENT {%s}" % ",".join(SCENARIOS), file=sys.stderr)
+        return 2
+    server_program, client_program, scenario = sys.argv[1:]
+    try:
+        require_private_namespace()
+        STATUS.update(exit_statuses(SOURCE_ROOT))
+        with Session((server_program, client_program), SIZES) as session:
+            SCENARIOS[scenario](session, validator())
+    except Failure as failure:
+        print("FAILED: %s" % failure, file=sys.stderr)
+        return 1
+    print("%s passed" % scenario)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
