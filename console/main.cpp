@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <new>
 
+#include "console/check_command.h"
 #include "console/console_loop.h"
 #include "console/console_server.h"
 #include "console/output_writer.h"
@@ -30,6 +31,7 @@ namespace {
 constexpr const char16_t* ProgramName = u"brantis-server";
 constexpr uint32_t TokenCapacity = 2048;
 constexpr const char* AdaptivePacingOption = "--adaptive-pacing";
+constexpr const char* CheckOption = "--check";
 
 // The Linux forms of the request for help; they also show the options.
 bool isLongHelpRequest(uint32_t count, char16_t* const* arguments) {
@@ -86,11 +88,15 @@ void wipePasswordCopies(int argc, char** argv, char16_t* commandLine, char16_t* 
 
 // Takes the options that are not positional out of argv (in place, the pointers only, so that
 // the password's own bytes are still the ones wiped) and returns the words left.
-int takeOptions(int argc, char** argv, bool* adaptivePacing) {
+int takeOptions(int argc, char** argv, bool* adaptivePacing, bool* check) {
   int kept = 1;
   for (int index = 1; index < argc; ++index) {
     if (strcmp(argv[index], AdaptivePacingOption) == 0) {
       *adaptivePacing = true;
+      continue;
+    }
+    if (strcmp(argv[index], CheckOption) == 0) {
+      *check = true;
       continue;
     }
     argv[kept++] = argv[index];
@@ -100,13 +106,18 @@ int takeOptions(int argc, char** argv, bool* adaptivePacing) {
 }
 
 int serve(int argc, char** argv, char16_t* commandLine, char16_t* token, uint32_t count,
-          char16_t* const* arguments, int signalDescriptor, bool adaptivePacing) {
+          char16_t* const* arguments, int signalDescriptor, bool adaptivePacing, bool check) {
   const StartupArguments startup = readStartupArguments(count, arguments);
   if (startup.fileName == nullptr || startup.fileName[0] == 0) {
     wipePasswordCopies(argc, argv, commandLine, token, count, arguments);
     fputs("brantis-server: no image file name was given\n", stderr);
     printUsage(stderr);
     return ExitNoImageName;
+  }
+  if (check) {
+    const int checked = runStartCheck(startup, stdout);
+    wipePasswordCopies(argc, argv, commandLine, token, count, arguments);
+    return checked;
   }
 
   installTextLookup(lookupText);
@@ -184,7 +195,8 @@ int main(int argc, char** argv) {
   }
 
   bool adaptivePacing = false;
-  argc = takeOptions(argc, argv, &adaptivePacing);
+  bool check = false;
+  argc = takeOptions(argc, argv, &adaptivePacing, &check);
   char16_t* commandLine = buildCommandLineText(argc, argv);
   char16_t token[TokenCapacity];
   uint32_t count = 0;
@@ -205,7 +217,7 @@ int main(int argc, char** argv) {
   if (isHelpRequest(count, arguments)) {
     printUsage(stdout, isLongHelpRequest(count, arguments));
   } else {
-    status = serve(argc, argv, commandLine, token, count, arguments, signalDescriptor, adaptivePacing);
+    status = serve(argc, argv, commandLine, token, count, arguments, signalDescriptor, adaptivePacing, check);
   }
   freeArgumentVector(count, &arguments);
   release(commandLine);
