@@ -31,26 +31,12 @@ void refuseStart(MulticastServer& server, const char16_t* reason) {
   server.onStartRefused(reason);
 }
 
-// The settings and the image a session serves, checked before it takes clients. The image is
-// scanned anew (unless a multicast still sends it), so that what the clients are told and sent
-// is the files as they are now, watched from here on. Warnings are logged and the session
-// starts; blocking findings refuse it, all of them in one reason.
-bool passesStartChecks(MulticastServer& server) {
-  auto* findings = new (std::nothrow) FindingList;
-  auto* reason = static_cast<char16_t*>(allocate(wideBytesFor(StartRefusalCapacity)));
-  auto* line = static_cast<char16_t*>(allocate(wideBytesFor(FindingTextCapacity)));
-  if (findings == nullptr || reason == nullptr || line == nullptr) {
-    delete findings;
-    release(reason);
-    release(line);
-    refuseStart(server, u"Out of memory while checking the settings.");
-    return false;
-  }
-  reviewStart(server, !server.isMulticastRunning(), *findings);
+// Logs each warning and writes the blocking findings into `reason` side by side.
+void reportFindings(const FindingList& findings, char16_t* line, char16_t* reason) {
   reason[0] = 0;
   uint32_t used = 0;
-  for (uint32_t i = 0; i < findings->count(); ++i) {
-    const Finding& finding = (*findings)[i];
+  for (uint32_t i = 0; i < findings.count(); ++i) {
+    const Finding& finding = findings[i];
     if (finding.severity == FindingSeverity::Ok) {
       continue;
     }
@@ -63,25 +49,47 @@ bool passesStartChecks(MulticastServer& server) {
       used = written < 0 ? StartRefusalCapacity : used + static_cast<uint32_t>(written);
     }
   }
-  const bool passed = findings->countOf(FindingSeverity::Blocking) == 0;
-  delete findings;
-  release(line);
-  if (!passed) {
-    refuseStart(server, reason);
+}
+
+void noteUnwatchedImage(MulticastServer& server) {
+  int watchError = 0;
+  {
+    // The set's lock: the watch is the set's, and the front-end's scans and a multicast take
+    // the lock too.
+    CriticalSectionHold hold(server.files.criticalSection);
+    watchError = server.files.watchError();
+  }
+  if (watchError != 0) {
+    logMessage(
+        u"Changes to the image files cannot be watched (error %d): each file is compared with its "
+        u"recorded size and time at each open and read instead\n",
+        watchError);
+  }
+}
+
+// The settings and the image a session serves, checked before it takes clients. The image is
+// scanned anew (unless a multicast still sends it), so that what the clients are told and sent
+// is the files as they are now, watched from here on. Warnings are logged and the session
+// starts; blocking findings refuse it, all of them in one reason.
+bool passesStartChecks(MulticastServer& server) {
+  auto* findings = new (std::nothrow) FindingList;
+  auto* reason = static_cast<char16_t*>(allocate(wideBytesFor(StartRefusalCapacity)));
+  auto* line = static_cast<char16_t*>(allocate(wideBytesFor(FindingTextCapacity)));
+  bool passed = false;
+  if (findings == nullptr || reason == nullptr || line == nullptr) {
+    refuseStart(server, u"Out of memory while checking the settings.");
   } else {
-    int watchError = 0;
-    {
-      // The set's lock, as for the scan.
-      CriticalSectionHold hold(server.files.criticalSection);
-      watchError = server.files.watchError();
-    }
-    if (watchError != 0) {
-      logMessage(
-          u"Changes to the image files cannot be watched (error %d): each file is compared with its "
-          u"recorded size and time at each open and read instead\n",
-          watchError);
+    reviewStart(server, !server.isMulticastRunning(), *findings);
+    reportFindings(*findings, line, reason);
+    passed = findings->countOf(FindingSeverity::Blocking) == 0;
+    if (passed) {
+      noteUnwatchedImage(server);
+    } else {
+      refuseStart(server, reason);
     }
   }
+  delete findings;
+  release(line);
   release(reason);
   return passed;
 }
