@@ -4,8 +4,9 @@ held by another program, ports that are no ports, a gap in the image's files, ad
 are no group, and a client target without room for the image. `brantis-server --check` must
 name every problem with its fix and exit 65 only when one blocks a start; a real start must
 refuse exactly then; and where a check only warns, a whole session must still work, so that
-the severity is what the system really does. brantis-client must end with status 8 when its
-target has no room, before it declares itself ready.
+the severity is what the system really does. brantis-client must warn when the interface it
+joins the group on has no multicast flag, and end with status 8 when its target has no room,
+before it declares itself ready.
 
 The kernel's socket buffer limits (net.core.rmem_max, wmem_max) are global and cannot be
 written from inside a namespace, so their judgement is tested with tables in the unit tests.
@@ -55,7 +56,8 @@ def expect(found, label, *parts):
 
 
 def whole_session(programs, session, server_options=(), address=""):
-    """One client restores the image from a server with Auto Start -1; both must end well."""
+    """One client restores the image from a server with Auto Start -1; both must end well. The
+    server's log and the client's messages."""
     arguments = [programs.server, session.image.first, SESSION, PASSWORD, "-1", "1472", "0", address, "0", "0",
                  str(session.resolver_port)] + list(server_options)
     server = subprocess.Popen(arguments, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -73,7 +75,7 @@ def whole_session(programs, session, server_options=(), address=""):
     difference = session.image.same_as(session.path("copy.img"))
     check(difference is None, difference or "")
     os.unlink(session.path("copy.img"))
-    return log
+    return log, client.stderr
 
 
 def route(programs):
@@ -90,7 +92,7 @@ def route(programs):
                "Fix: add a route: ip route add 224.0.0.0/4 dev lo")
         # The warning is the right severity: the server names each client's interface on its
         # socket, so a whole session still goes through the group.
-        log = whole_session(programs, session)
+        log, _ = whole_session(programs, session)
         check("Warning: No route covers the multicast group" in log, "the start did not log the warning:\n" + log)
 
         ipv6 = run_check(programs, session.image.first, address="ff15::1")
@@ -118,8 +120,11 @@ def interface(programs):
                "Fix: turn it on: ip link set dev lo multicast on")
         expect(found, "warning", "Packet size 1472", "above the MTU 1400 of interface lo",
                "Fix: set the packet size to 1372 or less")
-        log = whole_session(programs, session)
+        log, said = whole_session(programs, session)
         check(log.count("Warning: ") == 2, "the start did not log both warnings:\n" + log)
+        check(re.search(r"warning: Interface lo, which carries the multicast group 239\.198\.10\.10, does not have "
+                        r"the multicast flag.* Fix: turn it on: ip link set dev lo multicast on", said),
+              "the client did not warn of the interface it joins on:\n" + said)
         return "multicast flag off and MTU 1400: two warnings, and a whole session"
 
 
