@@ -1,5 +1,6 @@
 #include "session/start_review.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -49,6 +50,19 @@ void noteSettings(MulticastServer& server, bool rescan, FindingList& findings, c
   notePort(findings, u"resolver port", server.resolverPort, SOCK_DGRAM);
 }
 
+// An IPv4 address mapped into IPv6 (::ffff:a.b.c.d) as the IPv4 address it stands for.
+void takeMappedIpv4(sockaddr_storage& address) {
+  const auto& ipv6 = reinterpret_cast<const sockaddr_in6&>(address);
+  if (address.ss_family != AF_INET6 || !IN6_IS_ADDR_V4MAPPED(&ipv6.sin6_addr)) {
+    return;
+  }
+  sockaddr_in ipv4{};
+  ipv4.sin_family = AF_INET;
+  std::memcpy(&ipv4.sin_addr, ipv6.sin6_addr.s6_addr + 12, sizeof(ipv4.sin_addr));
+  address = sockaddr_storage{};
+  std::memcpy(&address, &ipv4, sizeof(ipv4));
+}
+
 // The group address, the way to it and whether a datagram fits that way.
 void noteGroup(MulticastServer& server, FindingList& findings) {
   const char* text = server.multicastAddressText;
@@ -62,20 +76,22 @@ void noteGroup(MulticastServer& server, FindingList& findings) {
                   u"The multicast address %hs is not a numeric IPv4 or IPv6 address.", text);
     return;
   }
+  // Only the IPv4 socket has each client's interface named on it; a mapped IPv4 address is sent
+  // from the IPv6 socket as IPv4, by the system's choice of interface.
+  const bool interfaceNamed = group.ss_family == AF_INET;
+  takeMappedIpv4(group);
   RouteFacts route;
   const int routeError = lookUpRoute(group, &route);
   const int family = group.ss_family;
   char16_t shown[128];
   formatBounded(shown, sizeof shown / sizeof shown[0], u"%hs", text);
   if (isMulticastAddress(group)) {
-    // An IPv4 group goes out through the interface of each client's connection, named on the
-    // socket, which needs no route; an IPv6 group goes where the routes send it.
-    noteGroupRoute(findings, shown, family, routeError, route, family == AF_INET6,
-                   family == AF_INET6
-                       ? u"no datagram can be sent to it"
-                       : u"the server still sends the group through the interface of each "
-                         u"client's connection, but a program on this host that sends to it or "
-                         u"joins it without naming an interface fails");
+    // A group whose interface is named needs no route; any other goes where the routes send it.
+    noteGroupRoute(findings, shown, family, routeError, route, !interfaceNamed,
+                   !interfaceNamed ? u"no datagram can be sent to it"
+                                   : u"the server still sends the group through the interface of each "
+                                     u"client's connection, but a program on this host that sends to it or "
+                                     u"joins it without naming an interface fails");
   } else if (routeError != 0) {
     findings.note(
         FindingSeverity::Blocking, GroupFix,
