@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "client/client_checks.h"
 #include "client/image_size_search.h"
 #include "client/session_lookup.h"
 #include "protocol/byte_order.h"
@@ -153,6 +154,10 @@ ExitStatus joinGroup(SessionState& session) {
     std::memcpy(&ipv4, &local, sizeof(ipv4));
     interfaceAddress = ipv4.sin_addr;
   }
+  const ExitStatus checked = checkGroupJoin(session, interfaceAddress);
+  if (checked != ExitSuccess) {
+    return checked;
+  }
   const char* step = "";
   const int error = openGroupSocket(session.groupAddress, interfaceAddress, &session.group, &step);
   if (error != 0) {
@@ -163,7 +168,7 @@ ExitStatus joinGroup(SessionState& session) {
     return ExitFailure;
   }
   session.report.receiveBuffer = session.group.receiveBuffer;
-  if (session.group.receiveBuffer < SmallReceiveBuffer) {
+  if (session.group.receiveBuffer < SmallReceiveBuffer && !session.receiveLimitWarned) {
     session.say(
         MessageKind::Warning,
         "the system granted a receive buffer of only %d KiB (asked for %d KiB), so bursts may be lost; "
@@ -275,12 +280,14 @@ ExitStatus openTarget(SessionState& session) {
 
 ExitStatus runHandshake(SessionState& session) {
   sockaddr_in server{};
+  session.receiveLimitWarned = checkReceiveLimit(session);
   ExitStatus status = lookUp(session, &server);
   if (status == ExitSuccess) status = connect(session, server);
   if (status == ExitSuccess) status = requestSessionInformation(session);
   if (status == ExitSuccess) status = joinGroup(session);
   if (status == ExitSuccess) status = authenticate(session);
   if (status == ExitSuccess) status = learnImageSize(session);
+  if (status == ExitSuccess) status = checkTargetRoom(session);
   if (status == ExitSuccess) status = openTarget(session);
   return status;
 }

@@ -78,6 +78,8 @@ struct SessionState {
   SessionReport& report;
   ControlConnection connection;
   GroupSocket group;
+  // The receive buffer limit was warned about before the look-up; the join does not repeat it.
+  bool receiveLimitWarned = false;
   sockaddr_in groupAddress{};
   uint32_t packetSize = 0;
   uint64_t imageSize = 0;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <new>
 
+#include "console/check_command.h"
 #include "console/console_loop.h"
 #include "console/console_server.h"
 #include "console/output_writer.h"
@@ -34,6 +35,11 @@ int serve(ServerSettings& settings, int signalDescriptor) {
     fputs("brantis-server: no image file name was given\n", stderr);
     printUsage(stderr);
     return ExitNoImageName;
+  }
+  if (settings.check) {
+    const int checked = runStartCheck(startup, stdout);
+    settings.wipePassword();
+    return checked;
   }
 
   installTextLookup(lookupText);
@@ -136,9 +142,6 @@ int main(int argc, char** argv) {
     printHelp(stdout);
   } else if (action == ServerAction::ShowVersion) {
     printVersion(stdout);
-  } else if (options.settings.check) {
-    fputs("brantis-server: --check is not available in this build\n", stderr);
-    status = ExitUsageError;
   } else {
     status = serve(options.settings, signalDescriptor);
   }

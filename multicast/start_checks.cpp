@@ -1,11 +1,17 @@
 #include "multicast/start_checks.h"
 
+#include <netinet/in.h>
+
 #include <cerrno>
+#include <cstring>
 
 #include "multicast/image_file_set.h"
+#include "platform/file.h"
 #include "platform/memory.h"
+#include "platform/network_facts.h"
 #include "protocol/datagrams.h"
 #include "support/format_bounded.h"
+#include "support/utf8_codec.h"
 
 namespace brantis {
 
@@ -92,6 +98,89 @@ StartCheck checkImageSet(ImageFileSet& files, bool rescan, char16_t* reason, uin
   }
   release(first);
   return result;
+}
+
+namespace {
+
+constexpr uint32_t HighestPort = 65535;
+constexpr uint32_t FixRoom = 512;
+
+// Whether a file of that name (UTF-16) is there; a name that cannot be encoded is taken as absent.
+bool isPresent(const char16_t* name, char* encoded, int32_t capacity) {
+  FileStamp stamp;
+  return encodeUtf8(encoded, capacity, name, -1) > 0 && queryPathStamp(encoded, &stamp);
+}
+
+}  // namespace
+
+void noteImageGap(ImageFileSet& files, FindingList& findings) {
+  const uint32_t count = files.fileCount();
+  auto* missing = static_cast<char16_t*>(allocate(wideBytesFor(StartReasonCapacity)));
+  auto* later = static_cast<char16_t*>(allocate(wideBytesFor(StartReasonCapacity)));
+  const int32_t encodedCapacity = static_cast<int32_t>(StartReasonCapacity * 3);
+  auto* encoded = static_cast<char*>(allocate(static_cast<size_t>(encodedCapacity)));
+  if (missing == nullptr || later == nullptr || encoded == nullptr) {
+    findings.note(FindingSeverity::Blocking, nullptr, u"Out of memory while checking the image.");
+  } else if (count != 0) {
+    files.nameOfFile(count, missing, StartReasonCapacity);
+    bool found = false;
+    for (uint32_t index = count + 1; index <= count + ImageGapLookAhead && !found; ++index) {
+      files.nameOfFile(index, later, StartReasonCapacity);
+      found = isPresent(later, encoded, encodedCapacity);
+    }
+    char16_t fix[FixRoom];
+    formatBounded(fix, FixRoom, u"put the missing file back, or move the files after it away");
+    if (found) {
+      findings.note(FindingSeverity::Blocking, fix,
+                    u"Image file %s is there, but %s before it is missing: the image would end at the gap "
+                    u"and %s would not be served.",
+                    later, missing, later);
+    } else {
+      files.nameOfFile(0, later, StartReasonCapacity);
+      findings.note(FindingSeverity::Ok, nullptr, u"Image %s: %u file(s), %llu bytes, no gap in its files.",
+                    later, count, static_cast<unsigned long long>(files.totalSize()));
+    }
+  }
+  release(encoded);
+  release(later);
+  release(missing);
+}
+
+void notePort(FindingList& findings, const char16_t* setting, uint32_t port, int socketType) {
+  char16_t fix[FixRoom];
+  if (port > HighestPort) {
+    formatBounded(fix, FixRoom, u"set the %s to a number from 1 to %u", setting, HighestPort);
+    // Shown signed: a negative port from the command line reads as it was typed.
+    findings.note(FindingSeverity::Blocking, fix, u"The %s %d is not a port: ports go from 1 to %u.", setting,
+                  static_cast<int32_t>(port), HighestPort);
+    return;
+  }
+  if (port == 0) {
+    findings.note(FindingSeverity::Ok, nullptr, u"The %s is chosen by the system at start.", setting);
+    return;
+  }
+  const int error = socketType == 0 ? 0 : probeWildcardPort(socketType, port);
+  if (error == EADDRINUSE) {
+    formatBounded(fix, FixRoom,
+                  u"change the %s setting, or stop the program that holds it (ss -%hsp 'sport = :%u')",
+                  setting, socketType == SOCK_STREAM ? "lnt" : "lnu", port);
+    findings.note(FindingSeverity::Blocking, fix,
+                  u"The %s %u is in use by another program: the server cannot take it.", setting, port);
+  } else if (error != 0) {
+    findings.note(FindingSeverity::Warning, nullptr, u"The %s %u could not be tried (%hs).", setting, port,
+                  std::strerror(error));
+  } else {
+    findings.note(FindingSeverity::Ok, nullptr,
+                  socketType == 0 ? u"The %s %u is a port." : u"The %s %u is free.", setting, port);
+  }
+}
+
+bool isMulticastAddress(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) {
+    return IN_MULTICAST(ntohl(reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr));
+  }
+  return address.ss_family == AF_INET6 &&
+         IN6_IS_ADDR_MULTICAST(&reinterpret_cast<const sockaddr_in6&>(address).sin6_addr);
 }
 
 }  // namespace brantis

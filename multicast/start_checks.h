@@ -1,11 +1,15 @@
 // The checks a session's settings pass before the server takes its first client: a packet
-// size that every receiver can use, and an image that holds bytes and whose every present
-// file can be read. A refusal comes with its reason as one sentence for the operator.
+// size that every receiver can use, an image that holds bytes, whose every present file can be
+// read and whose continuation files have no gap, ports that are ports and free, and a group
+// address. A refusal comes with its reason as one sentence for the operator.
 #pragma once
+
+#include <sys/socket.h>
 
 #include <cstdint>
 
 #include "protocol/datagrams.h"
+#include "support/start_findings.h"
 
 namespace brantis {
 
@@ -38,5 +42,21 @@ StartCheck checkPacketSize(uint32_t packetSize, char16_t* reason, uint32_t capac
 // Scans the named set anew (rescan false: takes it as discovered, as while a multicast runs,
 // and only looks for changes) and checks what was found. The caller holds the set's lock.
 StartCheck checkImageSet(ImageFileSet& files, bool rescan, char16_t* reason, uint32_t capacity);
+
+// How many names past the end of a scanned set are looked for: a continuation file there
+// would silently not be served.
+constexpr uint32_t ImageGapLookAhead = 16;
+
+// After a scan that passed: blocking when a continuation file is there past the first one
+// missing, naming both. The caller holds the set's lock.
+void noteImageGap(ImageFileSet& files, FindingList& findings);
+
+// A port setting ("TCP port", "resolver port"): blocking when it is no port (above 65535, or
+// negative as typed) or, with a socketType (SOCK_STREAM, SOCK_DGRAM), when the server's socket
+// could not bind it because another program holds it. 0 is the system's to choose and passes.
+void notePort(FindingList& findings, const char16_t* setting, uint32_t port, int socketType);
+
+// Whether the numeric address is in the multicast range (224.0.0.0/4, ff00::/8).
+bool isMulticastAddress(const sockaddr_storage& address);
 
 }  // namespace brantis

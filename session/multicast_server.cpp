@@ -1,15 +1,22 @@
 #include "session/multicast_server.h"
 
-#include "multicast/start_checks.h"
+#include <new>
+
 #include "platform/clock.h"
 #include "platform/event.h"
 #include "platform/memory.h"
 #include "server/log.h"
 #include "server/window_messages.h"
+#include "session/start_review.h"
+#include "support/format_bounded.h"
+#include "support/start_findings.h"
 
 namespace brantis {
 
 namespace {
+
+// Room for the reasons of every blocking finding of one start, side by side.
+constexpr uint32_t StartRefusalCapacity = 4 * FindingTextCapacity;
 
 void sessionThreadEntry(void* owner) {
   auto* server = static_cast<MulticastServer*>(owner);
@@ -24,36 +31,67 @@ void refuseStart(MulticastServer& server, const char16_t* reason) {
   server.onStartRefused(reason);
 }
 
-// The settings and the image a session serves, checked before it takes clients. The image is
-// scanned anew (unless a multicast still sends it), so that what the clients are told and sent
-// is the files as they are now, watched from here on.
-bool passesStartChecks(MulticastServer& server) {
-  char16_t* reason = static_cast<char16_t*>(allocate(wideBytesFor(StartReasonCapacity)));
-  if (reason == nullptr) {
-    refuseStart(server, u"Out of memory while checking the settings.");
-    return false;
+// Logs each warning and writes the blocking findings into `reason` side by side.
+void reportFindings(const FindingList& findings, char16_t* line, char16_t* reason) {
+  reason[0] = 0;
+  uint32_t used = 0;
+  for (uint32_t i = 0; i < findings.count(); ++i) {
+    const Finding& finding = findings[i];
+    if (finding.severity == FindingSeverity::Ok) {
+      continue;
+    }
+    renderFinding(finding, line, FindingTextCapacity);
+    if (finding.severity == FindingSeverity::Warning) {
+      logMessage(u"Warning: %s\n", line);
+    } else if (used < StartRefusalCapacity) {
+      const int written =
+          formatBounded(reason + used, StartRefusalCapacity - used, used == 0 ? u"%s" : u" %s", line);
+      used = written < 0 ? StartRefusalCapacity : used + static_cast<uint32_t>(written);
+    }
   }
-  StartCheck check = checkPacketSize(server.packetSize, reason, StartReasonCapacity);
-  bool watched = true;
+}
+
+void noteUnwatchedImage(MulticastServer& server) {
   int watchError = 0;
-  if (check == StartCheck::Passed) {
-    // The set's lock: the front-end may be scanning it for its display, a data request or a
-    // multicast reading through it.
+  {
+    // The set's lock: the watch is the set's, and the front-end's scans and a multicast take
+    // the lock too.
     CriticalSectionHold hold(server.files.criticalSection);
-    check = checkImageSet(server.files, !server.isMulticastRunning(), reason, StartReasonCapacity);
-    watched = server.files.watchError() == 0;
     watchError = server.files.watchError();
   }
-  if (check != StartCheck::Passed) {
-    refuseStart(server, reason);
-  } else if (!watched) {
+  if (watchError != 0) {
     logMessage(
         u"Changes to the image files cannot be watched (error %d): each file is compared with its "
         u"recorded size and time at each open and read instead\n",
         watchError);
   }
+}
+
+// The settings and the image a session serves, checked before it takes clients. The image is
+// scanned anew (unless a multicast still sends it), so that what the clients are told and sent
+// is the files as they are now, watched from here on. Warnings are logged and the session
+// starts; blocking findings refuse it, all of them in one reason.
+bool passesStartChecks(MulticastServer& server) {
+  auto* findings = new (std::nothrow) FindingList;
+  auto* reason = static_cast<char16_t*>(allocate(wideBytesFor(StartRefusalCapacity)));
+  auto* line = static_cast<char16_t*>(allocate(wideBytesFor(FindingTextCapacity)));
+  bool passed = false;
+  if (findings == nullptr || reason == nullptr || line == nullptr) {
+    refuseStart(server, u"Out of memory while checking the settings.");
+  } else {
+    reviewStart(server, !server.isMulticastRunning(), *findings);
+    reportFindings(*findings, line, reason);
+    passed = findings->countOf(FindingSeverity::Blocking) == 0;
+    if (passed) {
+      noteUnwatchedImage(server);
+    } else {
+      refuseStart(server, reason);
+    }
+  }
+  delete findings;
+  release(line);
   release(reason);
-  return check == StartCheck::Passed;
+  return passed;
 }
 
 // What a session needs once its settings passed the checks: the listener, the port rows the

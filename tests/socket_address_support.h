@@ -1,5 +1,6 @@
 // Socket address records for tests: a numeric IPv4 or IPv6 host and a port in the 128-byte
-// record the core takes.
+// record the core takes; and a socket that holds a port on every address without sharing it,
+// as another program would.
 #pragma once
 
 #include <arpa/inet.h>
@@ -29,6 +30,24 @@ inline sockaddr_storage ipv6Address(const char* host, uint16_t port) {
   inet_pton(AF_INET6, host, &address.sin6_addr);
   std::memcpy(&storage, &address, sizeof(address));
   return storage;
+}
+
+// A dual-stack socket of `type` bound to a port the system chooses on every local address,
+// listening when a stream; -1 when it could not be made. The port goes to *port.
+inline int holdWildcardPort(int type, uint32_t* port) {
+  const int holder = socket(AF_INET6, type, 0);
+  const int off = 0;
+  sockaddr_in6 any{};
+  any.sin6_family = AF_INET6;
+  socklen_t length = sizeof(any);
+  if (holder < 0 || setsockopt(holder, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off)) != 0 ||
+      bind(holder, reinterpret_cast<sockaddr*>(&any), sizeof(any)) != 0 ||
+      (type == SOCK_STREAM && listen(holder, 1) != 0) ||
+      getsockname(holder, reinterpret_cast<sockaddr*>(&any), &length) != 0) {
+    return -1;
+  }
+  *port = ntohs(any.sin6_port);
+  return holder;
 }
 
 }  // namespace brantis::test_support

@@ -369,7 +369,8 @@ TEST_F(ConsoleLoopTest, StartAndQuitRunTheServerCommands) {
   std::ofstream(image) << "image bytes";
   const std::u16string imageName(image.begin(), image.end());
   // Port 0 lets the system choose both the TCP port and the resolver's port.
-  ASSERT_EQ(configureServer(*server_, 0, 0, u"session", u"", nullptr, 0, 1472, imageName.c_str(), 0.0, 0),
+  ASSERT_EQ(configureServer(*server_, 0, 0, u"session", u"", DefaultMulticastAddress, 0, 1472,
+                            imageName.c_str(), 0.0, 0),
             0u);
 
   Pipe input;

@@ -1,17 +1,25 @@
 // What a session must pass before the server takes clients: packet sizes at and beyond both
-// limits, and image sets that are absent, empty, unreadable, or fine.
+// limits, image sets that are absent, empty, unreadable, fine or with a gap in their files,
+// port settings, and the multicast range.
 #include "multicast/start_checks.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "../socket_address_support.h"
 #include "multicast/image_file_set.h"
 
 namespace brantis {
@@ -159,6 +167,113 @@ TEST_F(StartChecksOnImages, TheCheckTakesTheFilesAsTheyAreNotAsAnEarlierScanFoun
   std::vector<char16_t> reason(Capacity, 0);
   CriticalSectionHold hold(files.criticalSection);
   EXPECT_EQ(checkImageSet(files, true, reason.data(), Capacity), StartCheck::ImageEmpty);
+}
+
+// Files laid out, and the file a gap leaves unserved with the one missing before it (null
+// when there is no gap to find).
+struct GapCase {
+  const char* what;
+  std::vector<std::pair<std::string, int64_t>> files;
+  const char* unserved;
+  const char* missing;
+};
+
+TEST_F(StartChecksOnImages, AContinuationFileAfterAGapBlocksAndIsNamedWithTheMissingOne) {
+  const GapCase cases[] = {
+      {"one file", {{"img.zev", 10}}, nullptr, nullptr},
+      {"a whole set", {{"img.zev", 10}, {"img.1", 10}, {"img.2", 10}}, nullptr, nullptr},
+      {"the first continuation missing", {{"img.zev", 10}, {"img.2", 10}}, "img.2", "img.1"},
+      {"one in the middle missing", {{"img.zev", 10}, {"img.1", 10}, {"img.3", 10}}, "img.3", "img.2"},
+      {"the furthest one looked for", {{"img.zev", 10}, {"img.17", 10}}, "img.17", "img.1"},
+      {"beyond the look-ahead", {{"img.zev", 10}, {"img.18", 10}}, nullptr, nullptr},
+  };
+  for (const GapCase& test : cases) {
+    SCOPED_TRACE(test.what);
+    lay({"", test.files, StartCheck::Passed, nullptr, nullptr, nullptr});
+    ImageFileSet files;
+    ASSERT_EQ(files.setFileName((folder_ / "img.zev").u16string().c_str()), Result::Success);
+    std::vector<char16_t> reason(Capacity, 0);
+    auto findings = std::make_unique<FindingList>();
+    CriticalSectionHold hold(files.criticalSection);
+    ASSERT_EQ(checkImageSet(files, true, reason.data(), Capacity), StartCheck::Passed);
+    noteImageGap(files, *findings);
+    ASSERT_EQ(findings->count(), 1u);
+    const std::u16string text((*findings)[0].text);
+    if (test.unserved == nullptr) {
+      EXPECT_EQ((*findings)[0].severity, FindingSeverity::Ok);
+      continue;
+    }
+    EXPECT_EQ((*findings)[0].severity, FindingSeverity::Blocking);
+    const std::u16string unserved = (folder_ / test.unserved).u16string();
+    EXPECT_EQ(text, u"Image file " + unserved + u" is there, but " + (folder_ / test.missing).u16string() +
+                        u" before it is missing: the image would end at the gap and " + unserved +
+                        u" would not be served.");
+  }
+}
+
+struct PortCase {
+  uint32_t port;
+  int socketType;
+  FindingSeverity severity;
+  const char16_t* text;
+};
+
+TEST(StartChecks, APortSettingMustBeAPort) {
+  const PortCase cases[] = {
+      {0, SOCK_STREAM, FindingSeverity::Ok, u"The TCP port is chosen by the system at start."},
+      {65535, 0, FindingSeverity::Ok, u"The TCP port 65535 is a port."},
+      {65536, 0, FindingSeverity::Blocking, u"The TCP port 65536 is not a port: ports go from 1 to 65535."},
+      {99999, SOCK_STREAM, FindingSeverity::Blocking,
+       u"The TCP port 99999 is not a port: ports go from 1 to 65535."},
+      {UINT32_MAX, SOCK_STREAM, FindingSeverity::Blocking,
+       u"The TCP port -1 is not a port: ports go from 1 to 65535."},
+  };
+  for (const PortCase& test : cases) {
+    SCOPED_TRACE(test.port);
+    auto findings = std::make_unique<FindingList>();
+    notePort(*findings, u"TCP port", test.port, test.socketType);
+    ASSERT_EQ(findings->count(), 1u);
+    EXPECT_EQ((*findings)[0].severity, test.severity);
+    EXPECT_EQ(std::u16string((*findings)[0].text), test.text);
+    if (test.severity == FindingSeverity::Blocking) {
+      EXPECT_EQ(std::u16string((*findings)[0].fix), u"set the TCP port to a number from 1 to 65535");
+    }
+  }
+}
+
+TEST(StartChecks, APortAnotherProgramHoldsBlocksAndNamesTheSettingToChange) {
+  uint32_t port = 0;
+  const int holder = test_support::holdWildcardPort(SOCK_DGRAM, &port);
+  ASSERT_GE(holder, 0);
+  auto findings = std::make_unique<FindingList>();
+  notePort(*findings, u"resolver port", port, SOCK_DGRAM);
+  close(holder);
+  ASSERT_EQ(findings->count(), 1u);
+  EXPECT_EQ((*findings)[0].severity, FindingSeverity::Blocking);
+  const std::string digits = std::to_string(port);
+  const std::u16string shown = u"The resolver port " + std::u16string(digits.begin(), digits.end());
+  EXPECT_EQ(std::u16string((*findings)[0].text),
+            shown + u" is in use by another program: the server cannot take it.");
+  EXPECT_EQ(std::u16string((*findings)[0].fix).rfind(u"change the resolver port setting", 0), 0u);
+}
+
+TEST(StartChecks, TheMulticastRangeIsTheGroupsOfBothFamilies) {
+  const std::pair<const char*, bool> cases[] = {
+      {"239.198.10.10", true}, {"224.0.0.1", true}, {"223.255.255.255", false}, {"240.0.0.1", false},
+      {"127.0.0.1", false},    {"ff15::1", true},   {"fe80::1", false},         {"::ffff:239.1.2.3", false},
+  };
+  for (const auto& [text, multicast] : cases) {
+    SCOPED_TRACE(text);
+    sockaddr_storage address{};
+    if (std::strchr(text, ':') == nullptr) {
+      address.ss_family = AF_INET;
+      ASSERT_EQ(inet_pton(AF_INET, text, &reinterpret_cast<sockaddr_in&>(address).sin_addr), 1);
+    } else {
+      address.ss_family = AF_INET6;
+      ASSERT_EQ(inet_pton(AF_INET6, text, &reinterpret_cast<sockaddr_in6&>(address).sin6_addr), 1);
+    }
+    EXPECT_EQ(isMulticastAddress(address), multicast);
+  }
 }
 
 }  // namespace

@@ -405,6 +405,35 @@ TEST_F(MulticastServerTest, AStartRefusedByItsChecksTellsTheFrontEndWhyAndTakesN
       {"an empty image", [&] { std::filesystem::resize_file(image, 0); },
        u"Image " + std::u16string(image.begin(), image.end()) + u" holds no bytes: nothing to image.",
        [&] { std::filesystem::resize_file(image, 4096); }},
+      {"a gap in the image's files", [&] { std::filesystem::copy_file(image, imageFolder + "/disk.2"); },
+       u"Image file " + std::u16string(image.begin(), image.end() - 3) + u"2 is there, but " +
+           std::u16string(image.begin(), image.end() - 3) + u"1 before it is missing",
+       [&] { std::filesystem::remove(imageFolder + "/disk.2"); }},
+      {"a resolver port that is no port", [&] { server.resolverPort = 99999; },
+       u"The resolver port 99999 is not a port: ports go from 1 to 65535. Fix: set the resolver port",
+       [&] { server.resolverPort = 0; }},
+      {"a multicast address that is no address",
+       [&] {
+         release(server.multicastAddressText);
+         server.multicastAddressText = newText("239.1.2");
+       },
+       u"The multicast address 239.1.2 is not a numeric IPv4 or IPv6 address. Fix: set the multicast address",
+       [&] {
+         release(server.multicastAddressText);
+         server.multicastAddressText = newText("127.0.0.1");
+       }},
+      {"two refusals at once",
+       [&] {
+         server.packetSize = 8;
+         server.resolverPort = 70000;
+       },
+       u"Packet size 8 cannot be used: a datagram holds the 8-byte position and at least one image byte (9 "
+       u"bytes), and at most 65507 bytes, the largest UDP payload over IPv4. The resolver port 70000 is not "
+       u"a port",
+       [&] {
+         server.packetSize = DefaultPacketSize;
+         server.resolverPort = 0;
+       }},
   };
   for (const Refusal& refusal : refusals) {
     SCOPED_TRACE(refusal.what);
@@ -422,6 +451,18 @@ TEST_F(MulticastServerTest, AStartRefusedByItsChecksTellsTheFrontEndWhyAndTakesN
     refusal.mend();
   }
   startServer();
+}
+
+TEST_F(MulticastServerTest, AStartWithWarningsLogsThemAndTakesClients) {
+  configure();
+  startServer();
+  EXPECT_TRUE(server.refusals().empty());
+  EXPECT_TRUE(
+      logged(u"Warning: 127.0.0.1 is not a multicast group (224.0.0.0 to 239.255.255.255, or ff00::/8): "
+             u"only the host with that address receives the datagrams, the other clients fetch the image "
+             u"over their connections. Fix: set the multicast address to a group such as 239.198.10.10\n"));
+  RawClient client(server.tcpPort.load());
+  EXPECT_TRUE(client.connected());
 }
 
 TEST_F(MulticastServerTest, PortsChosenAtStartAreGivenBackOnStop) {

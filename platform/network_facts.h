@@ -1,0 +1,52 @@
+// What the system says about the network a session would use, for the start-up checks of the
+// server and the receiver: the route and interface that would carry an address, a machine's
+// interfaces, the kernel's socket buffer limits, and whether a port can be bound. Facts only;
+// what they mean for a session is judged above this layer.
+#pragma once
+
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+
+namespace brantis {
+
+constexpr const char* ReceiveBufferLimitPath = "/proc/sys/net/core/rmem_max";
+constexpr const char* SendBufferLimitPath = "/proc/sys/net/core/wmem_max";
+
+struct InterfaceFacts {
+  char name[IF_NAMESIZE] = {};
+  uint32_t flags = 0;  // IFF_UP, IFF_RUNNING, IFF_MULTICAST, IFF_LOOPBACK, ...
+  uint32_t mtu = 0;
+};
+
+// How the route that covers an address delivers to it.
+enum class RouteKind : uint8_t { Unicast, Local, Broadcast, Multicast, Other };
+
+struct RouteFacts {
+  RouteKind kind = RouteKind::Other;
+  InterfaceFacts carrier;  // the interface the route sends through
+  uint32_t routeMtu = 0;   // the route's own MTU when it sets one, else 0
+};
+
+// 0 with the route the system would send a datagram to `destination` by (IPv4 or IPv6); the
+// system's error otherwise, ENETUNREACH when no route covers it.
+int lookUpRoute(const sockaddr_storage& destination, RouteFacts* out);
+
+// The interface that holds the local IPv4 address; false when none does.
+bool findInterfaceOfAddress(in_addr address, InterfaceFacts* out);
+
+// The first interface that is up and has the multicast flag, one that is not loopback before
+// loopback; false when there is none.
+bool findMulticastInterface(InterfaceFacts* out);
+
+// The decimal number a kernel setting file (such as ReceiveBufferLimitPath) holds; 0 or errno.
+int readKernelNumber(const char* path, uint64_t* value);
+
+// Whether a socket of `type` (SOCK_STREAM, SOCK_DGRAM) can be bound to `port` on every local
+// address as the server binds its own (dual-stack, address sharing on): 0, or the error of the
+// bind (EADDRINUSE: another program holds the port).
+int probeWildcardPort(int type, uint32_t port);
+
+}  // namespace brantis

@@ -1,0 +1,214 @@
+"""The start-up checks against a namespace made to fail each of them: the multicast route
+taken away, loopback's multicast flag off and its MTU lowered, the TCP and resolver ports
+held by another program, ports that are no ports, a gap in the image's files, addresses that
+are no group, and a client target without room for the image. `brantis-server --check` must
+name every problem with its fix and exit 65 only when one blocks a start; a real start must
+refuse exactly then; and where a check only warns, a whole session must still work, so that
+the severity is what the system really does. brantis-client must warn when the interface it
+joins the group on has no multicast flag, and end with status 8 when its target has no room,
+before it declares itself ready.
+
+The kernel's socket buffer limits (net.core.rmem_max, wmem_max) are global and cannot be
+written from inside a namespace, so their judgement is tested with tables in the unit tests.
+"""
+
+import errno
+import os
+import re
+import socket
+import subprocess
+
+import scenario  # noqa: F401  (puts tests/e2e on the import path)
+from scenario import Scenario
+
+from fault_scenarios import status
+from session_harness import PASSWORD, SESSION, Session, check
+
+SIZES = [1 << 20, 1 << 20, 512 * 1024]
+LIMIT = 60
+
+
+def ip(*words):
+    subprocess.run(["ip"] + list(words), check=True, capture_output=True, timeout=LIMIT)
+
+
+def run_check(programs, first_file, address="", tcp_port=0, resolver_port=31527, multicast_port=0):
+    """brantis-server --check on the image: its exit status and its lines by label."""
+    done = subprocess.run([programs.server, "--check", first_file, SESSION, PASSWORD, "0", "1472", str(tcp_port),
+                           address, str(multicast_port), "0", str(resolver_port)],
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=LIMIT)
+    text = done.stdout.decode("utf-8", errors="replace")
+    lines = {"ok": [], "warning": [], "error": []}
+    for line in text.splitlines()[:-1]:
+        label, _, rest = line.partition(": ")
+        check(label in lines, "a --check line without its label: %r" % line)
+        lines[label].append(rest)
+    check(re.match(r"\d+ error\(s\), \d+ warning\(s\): the server (can start|would not start)$",
+                   text.splitlines()[-1]), "--check did not end with its count:\n%s" % text)
+    return done.returncode, lines, text
+
+
+def expect(found, label, *parts):
+    """The one line of `label` that holds every part."""
+    matching = [line for line in found[1][label] if all(part in line for part in parts)]
+    check(len(matching) == 1, "no single %s line with %s:\n%s" % (label, parts, found[2]))
+    return matching[0]
+
+
+def whole_session(programs, session, server_options=(), address=""):
+    """One client restores the image from a server with Auto Start -1; both must end well. The
+    server's log and the client's messages."""
+    arguments = [programs.server, session.image.first, SESSION, PASSWORD, "-1", "1472", "0", address, "0", "0",
+                 str(session.resolver_port)] + list(server_options)
+    server = subprocess.Popen(arguments, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    client = session.start_client("copy.img")
+    client_status = client.finish(LIMIT)
+    try:
+        out, err = server.communicate(timeout=LIMIT)
+    except subprocess.TimeoutExpired:
+        server.kill()
+        out, err = server.communicate()
+    log = out.decode("utf-8", errors="replace")
+    check(client_status == status("ExitSuccess") and server.returncode == 0,
+          "the session ended with client %d, server %d:\n%s\n%s%s" % (client_status, server.returncode,
+                                                                     client.stderr, log, err.decode()))
+    difference = session.image.same_as(session.path("copy.img"))
+    check(difference is None, difference or "")
+    os.unlink(session.path("copy.img"))
+    return log, client.stderr
+
+
+def route(programs):
+    with Session((programs.server, programs.client), SIZES) as session:
+        healthy = run_check(programs, session.image.first)
+        check(healthy[0] == 0 and not healthy[1]["warning"] and not healthy[1]["error"],
+              "a healthy namespace drew findings:\n%s" % healthy[2])
+        expect(healthy, "ok", "goes out through interface lo")
+
+        ip("route", "del", "224.0.0.0/4", "dev", "lo")
+        unrouted = run_check(programs, session.image.first)
+        check(unrouted[0] == 0, "an IPv4 group without a route blocked the start:\n%s" % unrouted[2])
+        expect(unrouted, "warning", "No route covers the multicast group 239.198.10.10",
+               "Fix: add a route: ip route add 224.0.0.0/4 dev lo")
+        # The warning is the right severity: the server names each client's interface on its
+        # socket, so a whole session still goes through the group.
+        log, _ = whole_session(programs, session)
+        check("Warning: No route covers the multicast group" in log, "the start did not log the warning:\n" + log)
+
+        ipv6 = run_check(programs, session.image.first, address="ff15::1")
+        check(ipv6[0] == 65, "an IPv6 group without a route did not block:\n%s" % ipv6[2])
+        expect(ipv6, "error", "No route covers the multicast group ff15::1", "ip -6 route add ff00::/8 dev lo")
+        # And blocking is right for it: the system refuses the send itself.
+        sender = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+        try:
+            sender.sendto(b"x", ("ff15::1", 9))
+            raise AssertionError("a datagram to ff15::1 went out without a route")
+        except OSError as refused:
+            check(refused.errno == errno.ENETUNREACH, "the send to ff15::1 failed otherwise: %s" % refused)
+        finally:
+            sender.close()
+        return "no route: a warning and a whole session for 239.198.10.10, an error and a refused send for ff15::1"
+
+
+def interface(programs):
+    with Session((programs.server, programs.client), SIZES) as session:
+        ip("link", "set", "lo", "multicast", "off")
+        ip("link", "set", "lo", "mtu", "1400")
+        found = run_check(programs, session.image.first)
+        check(found[0] == 0, "warnings blocked the start:\n%s" % found[2])
+        expect(found, "warning", "Interface lo", "does not have the multicast flag",
+               "Fix: turn it on: ip link set dev lo multicast on")
+        expect(found, "warning", "Packet size 1472", "above the MTU 1400 of interface lo",
+               "Fix: set the packet size to 1372 or less")
+        log, said = whole_session(programs, session)
+        check(log.count("Warning: ") == 2, "the start did not log both warnings:\n" + log)
+        check(re.search(r"warning: Interface lo, which carries the multicast group 239\.198\.10\.10, does not have "
+                        r"the multicast flag.* Fix: turn it on: ip link set dev lo multicast on", said),
+              "the client did not warn of the interface it joins on:\n" + said)
+        return "multicast flag off and MTU 1400: two warnings, and a whole session"
+
+
+def hold(kind):
+    holder = socket.socket(socket.AF_INET6, kind)
+    holder.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    holder.bind(("::", 0))
+    if kind == socket.SOCK_STREAM:
+        holder.listen(1)
+    return holder, holder.getsockname()[1]
+
+
+def ports(programs):
+    with Session((programs.server, programs.client), SIZES) as session:
+        tcp, tcp_port = hold(socket.SOCK_STREAM)
+        udp, udp_port = hold(socket.SOCK_DGRAM)
+        try:
+            found = run_check(programs, session.image.first, tcp_port=tcp_port, resolver_port=udp_port)
+            check(found[0] == 65, "held ports did not block:\n%s" % found[2])
+            expect(found, "error", "The TCP port %d is in use by another program" % tcp_port,
+                   "Fix: change the TCP port setting")
+            expect(found, "error", "The resolver port %d is in use by another program" % udp_port,
+                   "Fix: change the resolver port setting")
+            started = subprocess.run([programs.server, session.image.first, SESSION, PASSWORD, "0", "1472",
+                                      str(tcp_port), "", "0", "0", str(udp_port)],
+                                     stdin=subprocess.DEVNULL, capture_output=True, timeout=LIMIT)
+            err = started.stderr.decode("utf-8", errors="replace")
+            check(started.returncode == 65 and "the server cannot start: The TCP port %d is in use" % tcp_port in err,
+                  "a start on held ports ended with %d:\n%s" % (started.returncode, err))
+        finally:
+            tcp.close()
+            udp.close()
+        wrong = run_check(programs, session.image.first, tcp_port=99999, multicast_port=70000)
+        check(wrong[0] == 65, "ports beyond 65535 did not block:\n%s" % wrong[2])
+        expect(wrong, "error", "The TCP port 99999 is not a port", "Fix: set the TCP port to a number from 1 to 65535")
+        expect(wrong, "error", "The multicast port 70000 is not a port")
+        return "held TCP and resolver ports, and ports above 65535, refused with the setting to change"
+
+
+def image_and_address(programs):
+    with Session((programs.server, programs.client), SIZES) as session:
+        gap = session.path("image.4")
+        os.rename(session.image.files[-1], gap)
+        found = run_check(programs, session.image.first)
+        check(found[0] == 65, "a gap in the files did not block:\n%s" % found[2])
+        expect(found, "error", "Image file %s is there, but %s before it is missing" % (gap, session.image.files[-1]))
+        os.rename(gap, session.image.files[-1])
+
+        unicast = run_check(programs, session.image.first, address="127.0.0.1")
+        check(unicast[0] == 0, "a unicast group blocked:\n%s" % unicast[2])
+        expect(unicast, "warning", "127.0.0.1 is not a multicast group")
+        whole_session(programs, session, address="127.0.0.1")
+
+        for address, words in (("239.1.2", "is not a numeric IPv4 or IPv6 address"),
+                               ("255.255.255.255", "which is not a multicast group")):
+            refused = run_check(programs, session.image.first, address=address)
+            check(refused[0] == 65, "the address %s did not block:\n%s" % (address, refused[2]))
+            expect(refused, "error", address, words, "Fix: set the multicast address to a group")
+        return "a gap refused with both files named; a unicast group warned (and served); no group refused"
+
+
+def target_room(programs):
+    with Session((programs.server, programs.client), SIZES) as session:
+        small = session.path("small")
+        os.mkdir(small)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "none", small], check=True, timeout=LIMIT)
+        try:
+            server = session.start_server(0)
+            client = session.start_client("small/copy.img")
+            code = client.finish(LIMIT)
+            check(code == status("ExitTargetError"), "a target without room ended with %d:\n%s" % (code, client.stderr))
+            check(re.search(r"has room for \d+ bytes, the image needs %d: .* Fix: free \d+ bytes there"
+                            % len(session.image), client.stderr), "the client did not say why:\n" + client.stderr)
+            check(not os.path.exists(os.path.join(small, "copy.img")), "the target was created all the same")
+            server.command("quit")
+        finally:
+            subprocess.run(["umount", small], timeout=LIMIT)
+        return "a 1 MiB file system for a %d-byte image: status 8 with the room and the fix named" % len(session.image)
+
+
+SCENARIOS = [
+    Scenario("check-route", 1, "multicast route removed", True, route),
+    Scenario("check-interface", 1, "loopback without the multicast flag, MTU 1400", True, interface),
+    Scenario("check-ports", 0, "TCP and resolver ports held, ports above 65535", True, ports),
+    Scenario("check-image-address", 1, "a gap in the image's files, no group address", True, image_and_address),
+    Scenario("check-target-room", 1, "a client target on a 1 MiB file system", True, target_room),
+]
