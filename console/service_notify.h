@@ -23,7 +23,8 @@ struct ServiceNotifyState {
 // The sink: context is a ServiceNotifyState. session_started sends READY=1 with a status,
 // progress a status at most once a second, multicast_ended and session_stopped a status,
 // server_stopped STOPPING=1. Other events, and events without the fields they need, are
-// ignored. Never throws; a failed notification is dropped.
+// ignored. Never throws; a failed notification is dropped. The state is not locked: the event
+// stream calls its sinks one event at a time.
 void notifyService(void* context, const nlohmann::json& event);
 
 }  // namespace brantis
