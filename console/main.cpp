@@ -17,6 +17,7 @@
 #include "console/output_writer.h"
 #include "console/server_options.h"
 #include "console/server_usage.h"
+#include "console/service_notify.h"
 #include "server/client_events.h"
 #include "server/log.h"
 #include "server/window_messages.h"
@@ -56,10 +57,17 @@ int serve(ServerSettings& settings, int signalDescriptor) {
   installLogSink(OutputWriter::logSink, &output);
 
   int status = 0;
+  // Under a service manager (Type=notify) the events also tell it when the session serves,
+  // how the multicast goes and when the server stops; the state outlives the stream.
+  ServiceNotifyState notifyState;
   ConsoleLoop loop(output);
   ConsoleServer* server = nullptr;
   if (!loop.open()) {
     fputs("brantis-server: no event descriptor could be created; check the open-file limit (ulimit -n)\n",
+          stderr);
+    status = static_cast<int>(ExitNoFrontEnd);
+  } else if (getenv("NOTIFY_SOCKET") != nullptr && !loop.events().addSink(notifyService, &notifyState)) {
+    fputs("brantis-server: the service manager cannot be told how the server does: no thread could be started\n",
           stderr);
     status = static_cast<int>(ExitNoFrontEnd);
   } else if (eventsPath == nullptr || (status = openEventsFile(loop.events(), eventsPath)) == 0) {

@@ -1,0 +1,141 @@
+# Installing Brantis as a Linux system installs it: the programs, their manual pages (built
+# from docs/man/*.scd with scdoc), the systemd unit template, the example settings, bash
+# completion, the desktop entry and its icon; and CPack's Debian packages, one per program.
+# The packages are made from a Release build configured with -DCMAKE_INSTALL_PREFIX=/usr.
+
+set(BRANTIS_PACKAGING ${PROJECT_SOURCE_DIR}/packaging)
+
+# What each package holds, by CMake install component.
+set(BRANTIS_COMPONENTS server client)
+set(BRANTIS_PACKAGE_server brantis-server)
+set(BRANTIS_PACKAGE_client brantis-client)
+if(TARGET brantis)
+  list(APPEND BRANTIS_COMPONENTS window)
+  set(BRANTIS_PACKAGE_window brantis)
+endif()
+
+# Manual pages, gzipped without a time stamp, as Debian wants them.
+find_program(BRANTIS_SCDOC scdoc)
+if(BRANTIS_SCDOC)
+  set(BRANTIS_MAN_PAGES "")
+  foreach(component IN LISTS BRANTIS_COMPONENTS)
+    set(program ${BRANTIS_PACKAGE_${component}})
+    set(source ${PROJECT_SOURCE_DIR}/docs/man/${program}.1.scd)
+    set(page ${CMAKE_BINARY_DIR}/man/${program}.1.gz)
+    add_custom_command(OUTPUT ${page}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
+      COMMAND sh -c "'${BRANTIS_SCDOC}' < '${source}' | gzip -9n > '${page}'"
+      DEPENDS ${source}
+      COMMENT "Manual page ${program}(1)"
+      VERBATIM)
+    list(APPEND BRANTIS_MAN_PAGES ${page})
+    install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${component})
+  endforeach()
+  add_custom_target(brantis_man_pages ALL DEPENDS ${BRANTIS_MAN_PAGES})
+else()
+  message(WARNING "scdoc is missing (scripts/setup installs it): no manual pages are built or installed")
+endif()
+
+# Each package's copyright and changelog, as Debian's policy places them.
+set(BRANTIS_CHANGELOG ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+add_custom_command(OUTPUT ${BRANTIS_CHANGELOG}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/packaging
+  COMMAND sh -c "gzip -9n < '${BRANTIS_PACKAGING}/debian/changelog' > '${BRANTIS_CHANGELOG}'"
+  DEPENDS ${BRANTIS_PACKAGING}/debian/changelog
+  VERBATIM)
+add_custom_target(brantis_changelog ALL DEPENDS ${BRANTIS_CHANGELOG})
+foreach(component IN LISTS BRANTIS_COMPONENTS)
+  install(FILES ${BRANTIS_PACKAGING}/debian/copyright ${BRANTIS_CHANGELOG}
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${BRANTIS_PACKAGE_${component}}
+    COMPONENT ${component})
+endforeach()
+
+# The server as a service: the unit template (one instance per room) and an example of a
+# room's settings. Under /usr the unit goes where this system's systemd looks for packaged
+# units; under another prefix, below it.
+find_package(PkgConfig QUIET)
+if(PkgConfig_FOUND AND CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  pkg_get_variable(BRANTIS_SYSTEMD_DEFAULT systemd systemdsystemunitdir)
+endif()
+if(NOT BRANTIS_SYSTEMD_DEFAULT)
+  set(BRANTIS_SYSTEMD_DEFAULT ${CMAKE_INSTALL_LIBDIR}/systemd/system)
+endif()
+set(BRANTIS_SYSTEMD_UNIT_DIR ${BRANTIS_SYSTEMD_DEFAULT} CACHE PATH "Where the systemd unit is installed")
+configure_file(${BRANTIS_PACKAGING}/systemd/brantis-server@.service
+  ${CMAKE_BINARY_DIR}/packaging/brantis-server@.service @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/brantis-server@.service
+  DESTINATION ${BRANTIS_SYSTEMD_UNIT_DIR} COMPONENT server)
+install(FILES ${BRANTIS_PACKAGING}/brantis-server.conf.example
+  DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/brantis-server/examples COMPONENT server)
+
+set(BRANTIS_COMPLETIONS ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions)
+install(FILES ${BRANTIS_PACKAGING}/completion/brantis-server DESTINATION ${BRANTIS_COMPLETIONS} COMPONENT server)
+install(FILES ${BRANTIS_PACKAGING}/completion/brantis-client DESTINATION ${BRANTIS_COMPLETIONS} COMPONENT client)
+
+if(TARGET brantis)
+  install(FILES ${BRANTIS_PACKAGING}/desktop/brantis.desktop
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/applications COMPONENT window)
+  install(FILES ${BRANTIS_PACKAGING}/icons/brantis.svg
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/icons/hicolor/scalable/apps COMPONENT window)
+endif()
+
+# The manual pages against the programs' --help (scripts/check-man). Until the programs'
+# --help lists every option their pages document, only the options --help prints are checked.
+if(BRANTIS_BUILD_TESTS)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_test(NAME check_man
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/check-man --help-side-only ${CMAKE_BINARY_DIR})
+  set_tests_properties(check_man PROPERTIES LABELS unit TIMEOUT 120)
+endif()
+
+# The Debian packages: cpack -G DEB in a Release build under /usr.
+if(NOT (CMAKE_BUILD_TYPE STREQUAL "Release" AND CMAKE_INSTALL_PREFIX STREQUAL "/usr"))
+  message(STATUS "Debian packages: configure with -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr")
+  return()
+endif()
+
+set(BRANTIS_MAINTAINER "Brantis maintainers <maintainers@users.noreply.c-seed-a049d6cc.example>"
+  CACHE STRING "The packages' maintainer, as \"Name <address>\"")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME brantis)
+set(CPACK_PACKAGE_VENDOR "The Brantis developers")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT ${BRANTIS_MAINTAINER})
+set(CPACK_STRIP_FILES ON)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+  OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CPACK_COMPONENTS_ALL ${BRANTIS_COMPONENTS})
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${BRANTIS_MAINTAINER})
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
+
+set(CPACK_DEBIAN_SERVER_PACKAGE_NAME brantis-server)
+set(CPACK_DEBIAN_SERVER_DESCRIPTION "multicast disk-image server without a window
+brantis-server sends a disk image to a whole room of machines at once: the
+clients find the session by name, authenticate with a password and receive the
+image by IP multicast, with lost datagrams repaired and the stream held for a
+busy client. It runs from a terminal or as a systemd service, one instance per
+room (brantis-server@ROOM).")
+set(CPACK_DEBIAN_SERVER_PACKAGE_SUGGESTS brantis-client)
+
+set(CPACK_DEBIAN_CLIENT_PACKAGE_NAME brantis-client)
+set(CPACK_DEBIAN_CLIENT_DESCRIPTION "receiver of multicast disk images
+brantis-client finds a session of brantis-server by name, joins it and writes
+the multicast image to a file or a block device, or compares a disk with it.
+Whatever the multicast missed is fetched over the control connection.")
+
+set(CPACK_DEBIAN_WINDOW_PACKAGE_NAME brantis)
+set(CPACK_DEBIAN_WINDOW_DESCRIPTION "multicast disk-image server with a desktop window
+brantis is the operator's window of the Brantis server: it sends a disk image
+to a whole room of machines at once by IP multicast and shows the settings,
+the clients, the log and the progress. It holds the whole server; the
+brantis-server package is its counterpart without a window.")
+set(CPACK_DEBIAN_WINDOW_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_WINDOW_PACKAGE_SUGGESTS brantis-client)
+
+include(CPack)

@@ -1,0 +1,191 @@
+#include "console/service_notify.h"
+
+#include <systemd/sd-daemon.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <new>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "platform/clock.h"
+
+namespace brantis {
+namespace {
+
+using nlohmann::json;
+
+// Progress events come about once a second; the status follows them at most that often, so a
+// burst (a multicast that restarts, a clock that jumps) never floods the service manager.
+constexpr uint64_t ProgressSpacing = CounterFrequency;
+
+// The field as text, or nullptr when the event has none.
+const std::string* textField(const json& event, const char* key) {
+  auto found = event.find(key);
+  if (found == event.end() || !found->is_string()) {
+    return nullptr;
+  }
+  return found->get_ptr<const std::string*>();
+}
+
+// The field as a number of at least zero, or false when the event has none.
+bool numberField(const json& event, const char* key, double& value) {
+  auto found = event.find(key);
+  if (found == event.end() || !found->is_number()) {
+    return false;
+  }
+  value = found->get<double>();
+  return value >= 0;
+}
+
+// Session names and reasons come from outside: a line break in one would start another
+// assignment of the notification (a forged READY=1 or MAINPID=), so control characters
+// become spaces.
+std::string plainText(const std::string& text) {
+  std::string plain = text;
+  for (char& c : plain) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      c = ' ';
+    }
+  }
+  return plain;
+}
+
+// 1.0 GiB, 512.0 MiB, 300 bytes: the image's size in binary units, as the clients' files show.
+std::string byteSize(double bytes) {
+  static const char* const units[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
+  char text[48];
+  if (bytes < 1024) {
+    std::snprintf(text, sizeof text, "%.0f bytes", bytes);
+    return text;
+  }
+  int unit = 0;
+  bytes /= 1024;
+  while (bytes >= 1024 && unit < 4) {
+    bytes /= 1024;
+    ++unit;
+  }
+  std::snprintf(text, sizeof text, "%.1f %s", bytes, units[unit]);
+  return text;
+}
+
+// 110 MB/s, 4.2 MB/s: the rate in decimal units, as network rates are given.
+std::string rate(double bytesPerSecond) {
+  char text[48];
+  double megabytes = bytesPerSecond / 1e6;
+  std::snprintf(text, sizeof text, megabytes >= 10 ? "%.0f MB/s" : "%.1f MB/s", megabytes);
+  return text;
+}
+
+std::string sessionStartedStatus(const json& event) {
+  const std::string* session = textField(event, "session");
+  double port = 0;
+  if (session == nullptr || !numberField(event, "tcp_port", port)) {
+    return {};
+  }
+  char tail[32];
+  std::snprintf(tail, sizeof tail, " on TCP port %.0f", port);
+  return "READY=1\nSTATUS=Serving session " + plainText(*session) + tail;
+}
+
+std::string progressStatus(const json& event) {
+  double sent = 0, size = 0, bytesPerSecond = 0, ready = 0;
+  if (!numberField(event, "bytes_sent", sent) || !numberField(event, "image_bytes", size) ||
+      !numberField(event, "rate_bytes_per_second", bytesPerSecond) ||
+      !numberField(event, "clients_ready", ready)) {
+    return {};
+  }
+  // Recast datagrams count as sent too, so the share can pass the image's size.
+  double percent = size > 0 ? sent * 100 / size : 0;
+  if (percent > 100) {
+    percent = 100;
+  }
+  // Whole percent, rounded down: 100% only once every byte went out.
+  char share[16], clients[40];
+  std::snprintf(share, sizeof share, "%u%%", static_cast<unsigned>(percent));
+  std::snprintf(clients, sizeof clients, "%.0f client%s ready", ready, ready == 1 ? "" : "s");
+  return std::string("STATUS=Multicast: ") + share + " of " + byteSize(size) + " at " + rate(bytesPerSecond) +
+         ", " + clients;
+}
+
+std::string multicastEndedStatus(const json& event) {
+  const std::string* verdict = textField(event, "verdict");
+  double sent = 0, seconds = 0;
+  if (verdict == nullptr || !numberField(event, "bytes_sent", sent) ||
+      !numberField(event, "seconds", seconds)) {
+    return {};
+  }
+  char duration[32];
+  std::snprintf(duration, sizeof duration, " in %.1f s", seconds);
+  std::string status = "STATUS=Multicast " + plainText(*verdict);
+  const std::string* reason = textField(event, "reason");
+  if (*verdict != "completed" && reason != nullptr && !reason->empty()) {
+    status += ": " + plainText(*reason);
+  }
+  return status + " (" + byteSize(sent) + " sent" + duration + ")";
+}
+
+std::string serverStoppedStatus(const json& event) {
+  double exitStatus = 0;
+  if (!numberField(event, "exit_status", exitStatus)) {
+    return "STOPPING=1\nSTATUS=Stopping";
+  }
+  char text[64];
+  std::snprintf(text, sizeof text, "STOPPING=1\nSTATUS=Stopping (exit status %.0f)", exitStatus);
+  return text;
+}
+
+// The notification for the event, or empty when it has none.
+std::string notification(ServiceNotifyState& state, const json& event) {
+  const std::string* name = textField(event, "event");
+  if (name == nullptr) {
+    return {};
+  }
+  if (*name == "session_started") {
+    return sessionStartedStatus(event);
+  }
+  if (*name == "progress") {
+    uint64_t now = state.readClock();
+    if (state.progressShown && now - state.lastProgress < ProgressSpacing) {
+      return {};
+    }
+    std::string status = progressStatus(event);
+    if (!status.empty()) {
+      state.progressShown = true;
+      state.lastProgress = now;
+    }
+    return status;
+  }
+  if (*name == "multicast_ended") {
+    state.progressShown = false;
+    return multicastEndedStatus(event);
+  }
+  if (*name == "session_stopped") {
+    return "STATUS=Not serving: the session is stopped";
+  }
+  if (*name == "server_stopped") {
+    return serverStoppedStatus(event);
+  }
+  return {};
+}
+
+}  // namespace
+
+ServiceNotifyState::ServiceNotifyState() : readClock(readCounter) {}
+
+void notifyService(void* context, const nlohmann::json& event) {
+  if (context == nullptr || !event.is_object()) {
+    return;
+  }
+  try {
+    std::string text = notification(*static_cast<ServiceNotifyState*>(context), event);
+    if (!text.empty()) {
+      // Without NOTIFY_SOCKET this returns at once; a failed send is not the server's concern.
+      sd_notify(0, text.c_str());
+    }
+  } catch (const std::bad_alloc&) {
+    // No memory for the text: this one status is dropped, the next event tries again.
+  }
+}
+
+}  // namespace brantis

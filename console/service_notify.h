@@ -1,0 +1,30 @@
+// Tells systemd how brantis-server is doing when it runs as a service (Type=notify): ready
+// once a session serves, a status line while a multicast runs and when it ends, stopping at
+// the end. An event sink of the JSON event stream; without NOTIFY_SOCKET it does nothing.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json_fwd.hpp>
+
+namespace brantis {
+
+// What the sink remembers between events; the caller owns it and passes it as the context.
+struct ServiceNotifyState {
+  // The clock that spaces the progress lines, in counter ticks (platform/clock.h); the
+  // tests set their own.
+  uint64_t (*readClock)();
+  // Whether a progress line went out in this multicast, and when the last one did.
+  bool progressShown = false;
+  uint64_t lastProgress = 0;
+
+  ServiceNotifyState();
+};
+
+// The sink: context is a ServiceNotifyState. session_started sends READY=1 with a status,
+// progress a status at most once a second, multicast_ended and session_stopped a status,
+// server_stopped STOPPING=1. Other events, and events without the fields they need, are
+// ignored. Never throws; a failed notification is dropped. The state is not locked: the event
+// stream calls its sinks one event at a time.
+void notifyService(void* context, const nlohmann::json& event);
+
+}  // namespace brantis
