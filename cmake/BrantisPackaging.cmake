@@ -84,7 +84,7 @@ endif()
 if(BRANTIS_BUILD_TESTS)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   add_test(NAME check_man
-    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/check-man --help-side-only ${CMAKE_BINARY_DIR})
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/check-man ${CMAKE_BINARY_DIR})
   set_tests_properties(check_man PROPERTIES LABELS unit TIMEOUT 120)
 endif()
 

@@ -16,7 +16,7 @@ constexpr const char* HelpText =
     "\n"
     "Serves the disk image FILE to the clients of the session SESSION and multicasts it to them.\n"
     "Log lines go to standard output; operator commands come from standard input: start, stop,\n"
-    "multicast, stop-multicast, pause, resume, clients, quit.\n"
+    "multicast, stop-multicast, pause, resume, clients, status (a JSON snapshot), quit.\n"
     "\n"
     "A setting is given by its position or by its option, not both; an empty argument keeps\n"
     "the default (in parentheses). Options also take the form --name=value.\n"
