@@ -4,8 +4,12 @@
 #include "ui/window/client_list.h"
 
 #include <QHeaderView>
+#include <QPainter>
+#include <QProxyStyle>
 #include <QPushButton>
+#include <QStyleOption>
 #include <QTest>
+#include <vector>
 
 #include "protocol/control_messages.h"
 #include "ui/client_columns.h"
@@ -43,6 +47,50 @@ void clickHeader(ClientList& list, int section) {
   const QPoint inSection(header->sectionViewportPosition(section) + header->sectionSize(section) / 2,
                          header->height() / 2);
   QTest::mouseClick(header->viewport(), Qt::LeftButton, Qt::NoModifier, inSection);
+}
+
+// Records where the header draws its sort arrow, and lets the style draw it as always.
+class ArrowWitness : public QProxyStyle {
+ public:
+  void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override {
+    if (element == PE_IndicatorHeaderArrow) {
+      arrow = option->rect;
+    }
+    QProxyStyle::drawPrimitive(element, option, painter, widget);
+  }
+  mutable QRect arrow;
+};
+
+enum class Arrow { Up, Down, None };
+
+// Which way the drawn arrow points, from its pixels (those that differ from the same header
+// drawn without the arrow): an upward triangle is narrow in its first row and wide in its last.
+Arrow drawnArrow(ClientList& list) {
+  auto* witness = new ArrowWitness;
+  QHeaderView* header = list.header();
+  header->setStyle(witness);
+  const QImage withArrow = header->grab().toImage();
+  header->setSortIndicatorShown(false);
+  const QImage without = header->grab().toImage();
+  header->setSortIndicatorShown(true);
+  header->setStyle(nullptr);
+  const QRect arrow = witness->arrow;
+  delete witness;
+  std::vector<int> widths;
+  for (int y = arrow.top(); y <= arrow.bottom(); ++y) {
+    int width = 0;
+    for (int x = arrow.left(); x <= arrow.right(); ++x) {
+      width += withArrow.pixelColor(x, y) != without.pixelColor(x, y) ? 1 : 0;
+    }
+    if (width > 0) {
+      widths.push_back(width);
+    }
+  }
+  if (widths.size() < 2 || widths.front() == widths.back()) {
+    return Arrow::None;
+  }
+  return widths.front() < widths.back() ? Arrow::Up : Arrow::Down;
 }
 
 }  // namespace
@@ -137,11 +185,12 @@ class ClientListTest : public QObject {
     QCOMPARE(column(list(), ColumnStatus), QStringList({"Connected", "Ready"}));
     QVERIFY(list().header()->isSortIndicatorShown());
     QCOMPARE(list().header()->sortIndicatorSection(), int(ColumnStatus));
-    QCOMPARE(list().header()->sortIndicatorOrder(), Qt::AscendingOrder);
+    // Ascending shows the upward arrow, descending the downward one.
+    QCOMPARE(drawnArrow(list()), Arrow::Up);
 
     clickHeader(list(), ColumnStatus);
     QCOMPARE(column(list(), ColumnStatus), QStringList({"Ready", "Connected"}));
-    QCOMPARE(list().header()->sortIndicatorOrder(), Qt::DescendingOrder);
+    QCOMPARE(drawnArrow(list()), Arrow::Down);
     QCOMPARE(list().sortState(), uint32_t(ColumnStatus) | ClientList::DescendingBit);
 
     clickHeader(list(), ColumnIp);
@@ -149,7 +198,7 @@ class ClientListTest : public QObject {
     std::sort(addresses.begin(), addresses.end());
     QCOMPARE(column(list(), ColumnIp), addresses);
     QCOMPARE(list().header()->sortIndicatorSection(), int(ColumnIp));
-    QCOMPARE(list().header()->sortIndicatorOrder(), Qt::AscendingOrder);
+    QCOMPARE(drawnArrow(list()), Arrow::Up);
 
     // A newcomer goes at the end, whatever the order.
     clickHeader(list(), ColumnIp);

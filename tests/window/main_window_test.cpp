@@ -267,6 +267,41 @@ class MainWindowTest : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(test.window().clientList().topLevelItemCount(), 0, WaitBoundMs);
   }
 
+  void exitWithAClientConnectedAsksAsStopServerDoes() {
+    TestImage image({4096});
+    WindowUnderTest test(image.firstFile());
+    std::unique_ptr<RawClient> client;
+    QVERIFY(showWithConnectedClient(test, client));
+    QSignalSpy closed(&test.window(), &MainWindow::closed);
+
+    {
+      QuestionAnswerer no(QMessageBox::No);
+      QTest::keyClick(&test.window(), Qt::Key_Escape);
+      QVERIFY(no.answered());
+      QCOMPARE(no.question(), textOf(TextConfirmStopServer));
+    }
+    QVERIFY(test.window().isVisible());
+    QCOMPARE(closed.count(), 0);
+    QVERIFY(test.server().isSessionRunning());
+
+    QuestionAnswerer yes(QMessageBox::Yes);
+    test.window().close();
+    QVERIFY(yes.answered());
+    QCOMPARE(closed.count(), 1);
+  }
+
+  void exitWithoutClientsAsksNothing() {
+    TestImage image({4096});
+    WindowUnderTest test(image.firstFile());
+    test.window().show();
+    QTRY_VERIFY_WITH_TIMEOUT(test.server().isSessionRunning(), WaitBoundMs);
+    QSignalSpy closed(&test.window(), &MainWindow::closed);
+    QuestionAnswerer tripwire(QMessageBox::No);
+    test.button(MainWindow::ExitId)->click();
+    QCOMPARE(closed.count(), 1);
+    QVERIFY(!tripwire.answered());
+  }
+
   void pauseAndResumeDuringAMulticastAreLoggedInOrder() {
     TestImage image({65536});
     WindowUnderTest test(image.firstFile());

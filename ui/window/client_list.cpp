@@ -118,10 +118,12 @@ void ClientList::sortOnColumn(int column) {
     sortState_ = static_cast<uint32_t>(column);
   }
   sortRows();
-  // The header's own click handling may have moved the arrow: it shows this sort only.
+  // The header's own click handling may have moved the arrow: it shows this sort only. The
+  // header draws Qt's ascending order as a downward arrow; an ascending list shows the
+  // upward one, as lists on the desktop do, so the order is given the other way round.
   header()->setSortIndicatorShown(true);
   header()->setSortIndicator(column,
-                             (sortState_ & DescendingBit) != 0 ? Qt::DescendingOrder : Qt::AscendingOrder);
+                             (sortState_ & DescendingBit) != 0 ? Qt::AscendingOrder : Qt::DescendingOrder);
 }
 
 void ClientList::sortRows() {

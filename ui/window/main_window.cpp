@@ -172,8 +172,8 @@ void MainWindow::connectServer() {
   connect(&server_, &GuiServer::settingChanged, settings_, &SettingsList::showSetting);
   connect(&server_, &GuiServer::clientEventPosted, clients_, &ClientList::applyClientEvents);
   connect(&server_, &GuiServer::startRefused, this, &MainWindow::showStartRefusal);
-  // The multicast thread has finished by now, so the Exit command asks nothing.
-  connect(&server_, &GuiServer::multicastDone, this, &MainWindow::close, Qt::QueuedConnection);
+  // The program ends by itself after a multicast under a negative Auto Start: nobody is asked.
+  connect(&server_, &GuiServer::multicastDone, this, &MainWindow::closeWithoutAsking, Qt::QueuedConnection);
 }
 
 void MainWindow::showEvent(QShowEvent* event) {
@@ -206,7 +206,7 @@ void MainWindow::firstShow() {
 void MainWindow::reject() { close(); }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-  if (!closing_ && !multicastMayStop()) {
+  if (!closing_ && !sessionMayEnd()) {
     event->ignore();
     return;
   }
@@ -215,8 +215,18 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   Q_EMIT closed();
 }
 
-bool MainWindow::multicastMayStop() {
-  return !server_.isMulticastRunning() || confirmAction(this, TextConfirmStopMulticast);
+void MainWindow::closeWithoutAsking() {
+  closing_ = true;
+  close();
+}
+
+// Leaving the program stops whatever runs: the operator confirms it as the Stop Server command
+// asks, a running multicast first, then clients that would lose their connections.
+bool MainWindow::sessionMayEnd() {
+  if (server_.isMulticastRunning()) {
+    return confirmAction(this, TextConfirmStopMulticast);
+  }
+  return server_.connectedClientCount() == 0 || confirmAction(this, TextConfirmStopServer);
 }
 
 void MainWindow::toggleServer() {

@@ -81,6 +81,9 @@ class MainWindow : public QDialog {
   void togglePause();
   void disconnectSelectedClient();
   void showServerAddresses();
+  // Ends the program as Exit does, without a question: the end of a multicast under a negative
+  // Auto Start, or SIGINT and SIGTERM.
+  void closeWithoutAsking();
 
  Q_SIGNALS:
   // The window has closed for good: the program's loop ends.
@@ -99,7 +102,7 @@ class MainWindow : public QDialog {
   void buildControls(bool ownFileDialog);
   void connectServer();
   void firstShow();
-  bool multicastMayStop();
+  bool sessionMayEnd();
   void popupSettingsMenu(const QPoint& position);
   void popupClientMenu(const QPoint& position);
 
