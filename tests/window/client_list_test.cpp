@@ -119,14 +119,21 @@ class ClientListTest : public QObject {
     image_.reset();
   }
 
-  void theColumnsAreTheDescribedOnes() {
+  void theColumnsAreTheDescribedOnesWithTheStatesNeverCut() {
     const QStringList headers = {"IP", "Status", "Information", "Program", "Operation", "Waits", "Lost"};
     const int widths[] = {175, 50, 150, 150, 60, 50, 50};
     QCOMPARE(list().columnCount(), headers.size());
     for (int index = 0; index < headers.size(); ++index) {
       QCOMPARE(list().headerItem()->text(index), headers[index]);
-      QCOMPARE(list().header()->sectionSize(index), widths[index]);
+      // Status is widened to its longest state in the font; the last column takes the room left.
+      if (index == ColumnStatus || index == headers.size() - 1) {
+        QVERIFY(list().header()->sectionSize(index) >= widths[index]);
+      } else {
+        QCOMPARE(list().header()->sectionSize(index), widths[index]);
+      }
     }
+    QVERIFY(list().header()->sectionSize(ColumnStatus) >=
+            list().fontMetrics().horizontalAdvance(QStringLiteral("Connected")));
     QCOMPARE(list().sortState(), ClientList::NoSort);
     QVERIFY(!list().header()->isSortIndicatorShown());
   }

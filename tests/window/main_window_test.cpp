@@ -4,6 +4,8 @@
 // end of the program after a multicast under a negative Auto Start, and that no text the
 // window shows holds the password.
 #include <QAbstractButton>
+#include <QHash>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -163,6 +165,50 @@ class MainWindowTest : public QObject {
       QVERIFY2(hit == control || control->isAncestorOf(hit),
                qPrintable(QStringLiteral("click on %1").arg(expected.id)));
     }
+  }
+
+  void aLargerWindowGivesItsRoomToTheListsAndTheLogAndCutsNoState() {
+    WindowUnderTest test;
+    test.window().show();
+    const DialogUnits units(test.window().font());
+    const QSize minimum = units.toPixels(515, 359);
+    QCOMPARE(test.window().minimumSize(), minimum);
+    struct Growth {
+      int id;
+      QSize gain;
+    };
+    // 300 more pixels of width and 240 of height: a third of each to the settings and the upper
+    // row, the rest to the log and the clients; buttons keep their sizes.
+    const Growth growths[] = {
+        {MainWindow::SettingsListId, {100, 80}}, {MainWindow::LogPaneId, {200, 80}},
+        {MainWindow::ClientListId, {300, 160}},  {MainWindow::ProgressBarId, {300, 0}},
+        {MainWindow::ServerId, {0, 0}},          {MainWindow::ExitId, {0, 0}},
+        {MainWindow::DisconnectId, {0, 0}},      {MainWindow::PauseId, {0, 0}},
+    };
+    QHash<int, QRect> before;
+    for (const Growth& growth : growths) {
+      before[growth.id] = test.control(growth.id)->geometry();
+    }
+    test.window().resize(minimum + QSize(300, 240));
+    for (const Growth& growth : growths) {
+      QWidget* control = test.control(growth.id);
+      QCOMPARE(control->size() - before[growth.id].size(), growth.gain);
+      QVERIFY2(test.window().rect().contains(control->geometry()),
+               qPrintable(QStringLiteral("control %1 inside the window").arg(growth.id)));
+      QWidget* hit = test.window().childAt(control->geometry().center());
+      QVERIFY2(hit == control || control->isAncestorOf(hit),
+               qPrintable(QStringLiteral("click on %1").arg(growth.id)));
+    }
+    QCOMPARE(test.control(MainWindow::ExitId)->geometry().right() +
+                 (before[MainWindow::LogPaneId].right() - before[MainWindow::ExitId].right()),
+             test.control(MainWindow::LogPaneId)->geometry().right());
+
+    test.window().resize(minimum);
+    for (const Growth& growth : growths) {
+      QCOMPARE(test.control(growth.id)->geometry(), before[growth.id]);
+    }
+
+    QVERIFY(test.window().settingsList().header()->stretchLastSection());
   }
 
   void startAndStopServerFollowTheNotifications() {

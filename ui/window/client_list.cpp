@@ -7,6 +7,7 @@
 
 #include "platform/wide_string.h"
 #include "ui/client_columns.h"
+#include "ui/texts.h"
 #include "ui/window/text_bridge.h"
 
 namespace brantis {
@@ -16,6 +17,8 @@ namespace {
 constexpr int ClientIdRole = Qt::UserRole;
 constexpr int ColumnWidths[ClientColumnCount] = {175, 50, 150, 150, 60, 50, 50};
 constexpr uint32_t CellCapacity = 256;
+// Room beside a cell's text for the view's own padding.
+constexpr int StatusMargin = 12;
 // Events applied in one go; more wait for a queued call, so a flood of events cannot keep
 // the window from painting.
 constexpr int EventsPerCall = 512;
@@ -36,10 +39,17 @@ ClientList::ClientList(QWidget* parent) : QTreeWidget(parent) {
   for (uint32_t column = 0; column < ClientColumnCount; ++column) {
     setColumnWidth(static_cast<int>(column), ColumnWidths[column]);
   }
+  // A state is never cut: the column is at least as wide as its longest text in this font.
+  int statusWidth = ColumnWidths[ColumnStatus];
+  for (uint32_t id : {TextOffline, TextBusy, TextReady, TextConnected}) {
+    statusWidth = std::max(statusWidth, fontMetrics().horizontalAdvance(textOf(id)) + StatusMargin);
+  }
+  setColumnWidth(ColumnStatus, statusWidth);
   // The view's own sorting stays off (rows keep their places until a header is clicked); it
   // also sets the header's click and arrow states, so those come after it.
   setSortingEnabled(false);
-  header()->setStretchLastSection(false);
+  // The last column takes what room is left, as the window grows.
+  header()->setStretchLastSection(true);
   header()->setSectionsMovable(false);
   header()->setSectionsClickable(true);
   header()->setSortIndicatorShown(false);

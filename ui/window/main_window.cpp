@@ -7,8 +7,10 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QSessionManager>
+#include <initializer_list>
 
 #include "server/window_messages.h"
 #include "ui/command_runner.h"
@@ -95,12 +97,14 @@ MainWindow::~MainWindow() = default;
 
 void MainWindow::buildControls(bool ownFileDialog) {
   const DialogUnits units(font());
-  setFixedSize(units.toPixels(DialogWidth, DialogHeight));
+  // The described size is the smallest; a larger window gives its room to the lists and the log.
+  setMinimumSize(units.toPixels(DialogWidth, DialogHeight));
+  resize(minimumSize());
 
   // The frames first: later siblings lie above them and take the clicks.
-  place(new QGroupBox(QStringLiteral("Settings"), this), units, {7, 7, 236, 144});
-  place(new QGroupBox(QStringLiteral("Clients"), this), units, {7, 161, 504, 194});
-  place(new QGroupBox(this), units, {247, 7, 261, 144});
+  auto* settingsFrame = place(new QGroupBox(QStringLiteral("Settings"), this), units, {7, 7, 236, 144});
+  auto* clientsFrame = place(new QGroupBox(QStringLiteral("Clients"), this), units, {7, 161, 504, 194});
+  auto* serverFrame = place(new QGroupBox(this), units, {247, 7, 261, 144});
 
   settings_ = place(new SettingsList(server_, this), units, {12, 19, 226, 116});
   identify(settings_, SettingsListId);
@@ -108,7 +112,7 @@ void MainWindow::buildControls(bool ownFileDialog) {
     return chooseImageFile(owner, current, ownFileDialog);
   });
   edit_ = button(this, units, EditId, QStringLiteral("&Edit"), {12, 136, 86, 12});
-  clearLog_ = place(new CompactButton(QString(), this), units, {255, 40, 10, 6});
+  clearLog_ = place(new CompactButton(fromWide(ClearSign), this), units, {255, 40, 10, 6});
   identify(clearLog_, ClearLogId);
   clearLog_->setToolTip(QStringLiteral("Clear the log"));
   pause_ = place(new CompactButton(fromWide(PauseSign), this), units, {492, 38, 10, 8});
@@ -136,10 +140,39 @@ void MainWindow::buildControls(bool ownFileDialog) {
 
   auto* icon = place(new QLabel(this), units, {255, 15, 20, 20});
   icon->setPixmap(windowIcon().pixmap(icon->size()));
-  rightAligned(this, units, QStringLiteral("Server"), {449, 16, 45, 8});
-  rightAligned(this, units, QStringLiteral("Multicasting"), {449, 25, 45, 8});
+  auto* serverLabel = rightAligned(this, units, QStringLiteral("Server"), {449, 16, 45, 8});
+  auto* multicastingLabel = rightAligned(this, units, QStringLiteral("Multicasting"), {449, 25, 45, 8});
   version_ = place(new QLabel(fromWide(VersionText), this), units, {284, 17, 67, 16});
   identify(version_, VersionId);
+
+  // A third of any extra width goes to the settings, the rest to the log; a third of any extra
+  // height to the upper row, the rest to the clients. The buttons under the log spread evenly.
+  constexpr double Left = 1.0 / 3;
+  constexpr double Top = 1.0 / 3;
+  using Controls = std::initializer_list<QWidget*>;
+  for (QWidget* control : Controls{settingsFrame, settings_}) {
+    stretch_.add(control, {0, Left, 0, Top});
+  }
+  for (QWidget* control : Controls{serverFrame, logPane_}) {
+    stretch_.add(control, {Left, 1 - Left, 0, Top});
+  }
+  for (QWidget* control : Controls{clientsFrame, clients_}) {
+    stretch_.add(control, {0, 1, Top, 1 - Top});
+  }
+  stretch_.add(edit_, {0, 0, Top, 0});
+  stretch_.add(progressBar_, {0, 1, Top, 0});
+  stretch_.add(disconnect_, {0, 0, 1, 0});
+  double spread = 0;
+  for (QWidget* control : Controls{serverButton_, addresses_, multicastButton_, exit_}) {
+    stretch_.add(control, {Left + (1 - Left) * spread / 3, 0, Top, 0});
+    spread += 1;
+  }
+  for (QWidget* control : Controls{clearLog_, icon, version_}) {
+    stretch_.add(control, {Left, 0, 0, 0});
+  }
+  for (QWidget* control : Controls{pause_, serverLamp_, multicastLamp_, serverLabel, multicastingLabel}) {
+    stretch_.add(control, {1, 0, 0, 0});
+  }
 
   // The states after creation: only the settings can be worked on.
   pause_->setEnabled(false);
@@ -174,6 +207,11 @@ void MainWindow::connectServer() {
   connect(&server_, &GuiServer::startRefused, this, &MainWindow::showStartRefusal);
   // The program ends by itself after a multicast under a negative Auto Start: nobody is asked.
   connect(&server_, &GuiServer::multicastDone, this, &MainWindow::closeWithoutAsking, Qt::QueuedConnection);
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event) {
+  QDialog::resizeEvent(event);
+  stretch_.apply(size() - minimumSize());
 }
 
 void MainWindow::showEvent(QShowEvent* event) {

@@ -11,6 +11,8 @@
 #include <QPalette>
 #include <cstdint>
 
+#include "ui/window/stretch_layout.h"
+
 class QLabel;
 class QProgressBar;
 class QPushButton;
@@ -53,6 +55,7 @@ class MainWindow : public QDialog {
 
   static constexpr const char16_t* PauseSign = u"||";
   static constexpr const char16_t* ResumeSign = u"\u00BB";
+  static constexpr const char16_t* ClearSign = u"\u00D7";
   static constexpr const char16_t* VersionText = u"Brantis x64\nVersion 1.15";
 
   // The log relay shows its lines in this window's pane from now on. ownFileDialog: the
@@ -97,6 +100,7 @@ class MainWindow : public QDialog {
   void showEvent(QShowEvent* event) override;
   void changeEvent(QEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void buildControls(bool ownFileDialog);
@@ -124,6 +128,7 @@ class MainWindow : public QDialog {
   StateIndicator* multicastLamp_ = nullptr;
   QLabel* version_ = nullptr;
   QPalette barPalette_;
+  StretchLayout stretch_;
 
   bool shownOnce_ = false;
   bool closing_ = false;

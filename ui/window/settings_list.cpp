@@ -82,7 +82,10 @@ SettingsList::SettingsList(MulticastServer& server, QWidget* parent) : QTreeWidg
   setHeaderLabels({textOf(TextSettingHeader), textOf(TextValueHeader)});
   header()->setSectionsClickable(false);
   header()->setSectionsMovable(false);
-  header()->setStretchLastSection(false);
+  // The Value column takes what room is left, and a long value keeps its start and its end
+  // (the file summary's "(not found)").
+  header()->setStretchLastSection(true);
+  setTextElideMode(Qt::ElideMiddle);
   setColumnWidth(NameColumn, NameWidth);
   setColumnWidth(ValueColumn, ValueWidth);
   setRootIsDecorated(false);
