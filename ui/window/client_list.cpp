@@ -20,8 +20,8 @@ constexpr uint32_t CellCapacity = 256;
 // Room beside a cell's text for the view's own padding.
 constexpr int StatusMargin = 12;
 // Events applied in one go; more wait for a queued call, so a flood of events cannot keep
-// the window from painting.
-constexpr int EventsPerCall = 512;
+// the window from painting. Applying one touches only the roster: it is cheap.
+constexpr int EventsPerCall = 4096;
 
 uint64_t clientIdOf(const QTreeWidgetItem* item) {
   return item == nullptr ? 0 : item->data(0, ClientIdRole).toULongLong();
@@ -62,6 +62,8 @@ ClientList::ClientList(QWidget* parent) : QTreeWidget(parent) {
   setEditTriggers(QAbstractItemView::NoEditTriggers);
   setContextMenuPolicy(Qt::CustomContextMenu);
   connect(header(), &QHeaderView::sectionClicked, this, &ClientList::sortOnColumn);
+  refreshTimer_.setSingleShot(true);
+  connect(&refreshTimer_, &QTimer::timeout, this, &ClientList::refreshChangedRows);
 }
 
 ClientList::~ClientList() = default;
@@ -85,36 +87,62 @@ void ClientList::applyClientEvents() {
   for (int applied = 0; applied < EventsPerCall; ++applied) {
     ClientSnapshot* snapshot = clientEventQueue().takeFront();
     if (snapshot == nullptr) {
+      scheduleRefresh();
       return;
     }
-    applyEvent(*snapshot);
+    // The roster keeps the cells by the list's rules; the row shows what the roster holds.
+    roster_.apply(snapshot->code, *snapshot);
+    if (changedSet_.insert(snapshot->clientId).second) {
+      changed_.push_back(snapshot->clientId);
+    }
     freeClientSnapshot(snapshot);
   }
+  scheduleRefresh();
   QMetaObject::invokeMethod(this, &ClientList::applyClientEvents, Qt::QueuedConnection);
 }
 
-void ClientList::applyEvent(const ClientSnapshot& snapshot) {
-  // The roster keeps the cells by the list's rules; the row shows what the roster holds.
-  roster_.apply(snapshot.code, snapshot);
-  const int32_t index = roster_.find(snapshot.clientId);
-  QTreeWidgetItem* item = itemOf(snapshot.clientId);
+void ClientList::scheduleRefresh() {
+  if (changed_.empty() || refreshTimer_.isActive()) {
+    return;
+  }
+  const qint64 since = sinceRefresh_.isValid() ? sinceRefresh_.elapsed() : RefreshIntervalMs;
+  if (since >= RefreshIntervalMs) {
+    refreshChangedRows();
+  } else {
+    refreshTimer_.start(static_cast<int>(RefreshIntervalMs - since));
+  }
+}
+
+void ClientList::refreshChangedRows() {
+  for (uint64_t clientId : changed_) {
+    refreshRow(clientId);
+  }
+  changed_.clear();
+  changedSet_.clear();
+  sinceRefresh_.start();
+}
+
+void ClientList::refreshRow(uint64_t clientId) {
+  const int32_t index = roster_.find(clientId);
+  QTreeWidgetItem* item = itemOf(clientId);
   if (index < 0) {
     delete item;
     return;
   }
   if (item == nullptr) {
-    if (snapshot.code != ClientAdded) {
-      return;
-    }
     // At the end, whatever the sort: the list is sorted only when a header is clicked.
     item = new QTreeWidgetItem(this);
-    item->setData(0, ClientIdRole, static_cast<qulonglong>(snapshot.clientId));
+    item->setData(0, ClientIdRole, static_cast<qulonglong>(clientId));
   }
   const ClientRow& row = roster_.row(static_cast<uint32_t>(index));
   for (uint32_t column = 0; column < ClientColumnCount; ++column) {
     char16_t cell[CellCapacity];
     formatClientCell(row, column, cell, CellCapacity);
-    item->setText(static_cast<int>(column), fromWide(cell));
+    const QString text = fromWide(cell);
+    // An unchanged cell is left alone: setting it would redraw the row all the same.
+    if (item->text(static_cast<int>(column)) != text) {
+      item->setText(static_cast<int>(column), text);
+    }
   }
 }
 

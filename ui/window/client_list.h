@@ -5,8 +5,12 @@
 // Rows that arrive after a sort go at the end.
 #pragma once
 
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QTreeWidget>
 #include <cstdint>
+#include <unordered_set>
+#include <vector>
 
 #include "server/client_events.h"
 #include "ui/client_roster.h"
@@ -26,8 +30,11 @@ class ClientList : public QTreeWidget {
   explicit ClientList(QWidget* parent);
   ~ClientList() override;
 
-  // Applies the client events queued so far, oldest first. Window thread only.
+  // Applies the client events queued so far, oldest first, to the rows' state; the rows
+  // that changed are redrawn at most RefreshIntervalMs apart, each once with its latest
+  // state, however many events came. Window thread only.
   void applyClientEvents();
+  static constexpr int RefreshIntervalMs = 100;
 
   // The header click: sorts by the column, or turns the order over for the same column.
   void sortOnColumn(int column);
@@ -37,12 +44,20 @@ class ClientList : public QTreeWidget {
   uint64_t selectedClientId() const;
 
  private:
-  void applyEvent(const ClientSnapshot& snapshot);
+  void scheduleRefresh();
+  void refreshChangedRows();
+  void refreshRow(uint64_t clientId);
   QTreeWidgetItem* itemOf(uint64_t clientId) const;
   void sortRows();
 
   ClientRoster roster_;
   uint32_t sortState_ = NoSort;
+  // The clients whose rows changed since the last refresh, in the order they first changed
+  // (new rows are added in the order the clients came).
+  std::vector<uint64_t> changed_;
+  std::unordered_set<uint64_t> changedSet_;
+  QTimer refreshTimer_;
+  QElapsedTimer sinceRefresh_;
 };
 
 }  // namespace brantis

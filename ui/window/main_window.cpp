@@ -203,7 +203,10 @@ void MainWindow::connectServer() {
   connect(&server_, &GuiServer::progressShown, this, &MainWindow::showProgress);
   connect(&server_, &GuiServer::progressEnded, this, &MainWindow::endProgress);
   connect(&server_, &GuiServer::settingChanged, settings_, &SettingsList::showSetting);
-  connect(&server_, &GuiServer::clientEventPosted, clients_, &ClientList::applyClientEvents);
+  connect(&server_, &GuiServer::clientEventPosted, clients_, [this] {
+    server_.takeClientEvents();
+    clients_->applyClientEvents();
+  });
   connect(&server_, &GuiServer::startRefused, this, &MainWindow::showStartRefusal);
   // The program ends by itself after a multicast under a negative Auto Start: nobody is asked.
   connect(&server_, &GuiServer::multicastDone, this, &MainWindow::closeWithoutAsking, Qt::QueuedConnection);
