@@ -7,11 +7,17 @@
 #include <QPainter>
 #include <QProxyStyle>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QStyleOption>
 #include <QTest>
+#include <cstring>
+#include <thread>
 #include <vector>
 
+#include "platform/memory.h"
 #include "protocol/control_messages.h"
+#include "server/client_events.h"
+#include "server/window_messages.h"
 #include "ui/client_columns.h"
 #include "ui/texts.h"
 #include "ui/window/text_bridge.h"
@@ -93,6 +99,20 @@ Arrow drawnArrow(ClientList& list) {
   return widths.front() < widths.back() ? Arrow::Up : Arrow::Down;
 }
 
+// Queues one client event as the core does (a snapshot, then the message), for a client the
+// test makes up.
+void postMadeUpEvent(uint32_t code, uint64_t clientId, uint32_t lost) {
+  auto* snapshot = static_cast<ClientSnapshot*>(allocate(sizeof(ClientSnapshot)));
+  QVERIFY(snapshot != nullptr);
+  std::memset(static_cast<void*>(snapshot), 0, sizeof(ClientSnapshot));
+  snapshot->code = code;
+  snapshot->clientId = clientId;
+  snapshot->lostCount = lost;
+  snapshot->peerAddress.ss_family = AF_INET;
+  QVERIFY(clientEventQueue().push(snapshot));
+  postWindowMessage(MSG_CLIENT_EVENT, code, 0);
+}
+
 }  // namespace
 
 class ClientListTest : public QObject {
@@ -117,6 +137,30 @@ class ClientListTest : public QObject {
   void cleanup() {
     test_.reset();
     image_.reset();
+  }
+
+  void aStormOfEventsQueuesOneCallAndEachRowShowsItsLatestState() {
+    QSignalSpy announced(&test_->server(), &GuiServer::clientEventPosted);
+    constexpr uint32_t Recasts = 20000;
+    // From another thread, as the server's threads post, while this one takes nothing.
+    std::thread storm([] {
+      postMadeUpEvent(ClientAdded, 9001, 0);
+      postMadeUpEvent(ClientAdded, 9002, 0);
+      for (uint32_t recast = 1; recast <= Recasts; ++recast) {
+        postMadeUpEvent(RecastCounted, 9001 + recast % 2, recast);
+      }
+    });
+    storm.join();
+    QCOMPARE(announced.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(list().topLevelItemCount(), 2, WaitBoundMs);
+    QTRY_COMPARE_WITH_TIMEOUT(list().topLevelItem(0)->text(ColumnLost), QString::number(Recasts),
+                              WaitBoundMs);
+    QTRY_COMPARE_WITH_TIMEOUT(list().topLevelItem(1)->text(ColumnLost), QString::number(Recasts - 1),
+                              WaitBoundMs);
+    // The next event announces itself again.
+    std::thread(postMadeUpEvent, ClientRemoved, 9001, 0).join();
+    QCOMPARE(announced.count(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(list().topLevelItemCount(), 1, WaitBoundMs);
   }
 
   void theColumnsAreTheDescribedOnesWithTheStatesNeverCut() {
