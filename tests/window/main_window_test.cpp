@@ -121,6 +121,18 @@ void startMulticast(WindowUnderTest& test) {
                             WaitBoundMs);
 }
 
+// Shows the window, which starts its session, lets one client become ready and starts the
+// multicast to it.
+void multicastToOneReadyClient(WindowUnderTest& test, std::unique_ptr<RawClient>& client) {
+  test.window().show();
+  QTRY_COMPARE_WITH_TIMEOUT(test.button(MainWindow::ServerId)->text(), textOf(TextStopServer), WaitBoundMs);
+  joinReadyClient(test, client);
+  if (QTest::currentTestFailed()) {
+    return;
+  }
+  startMulticast(test);
+}
+
 }  // namespace
 
 class MainWindowTest : public QObject {
@@ -351,14 +363,11 @@ class MainWindowTest : public QObject {
   void pauseAndResumeDuringAMulticastAreLoggedInOrder() {
     TestImage image({65536});
     WindowUnderTest test(image.firstFile());
-    test.window().show();
-    QTRY_COMPARE_WITH_TIMEOUT(test.button(MainWindow::ServerId)->text(), textOf(TextStopServer), WaitBoundMs);
     std::unique_ptr<RawClient> client;
-    joinReadyClient(test, client);
+    multicastToOneReadyClient(test, client);
     if (QTest::currentTestFailed()) {
       return;
     }
-    startMulticast(test);
     QPushButton* pause = test.button(MainWindow::PauseId);
     QVERIFY(pause->isEnabled());
     QCOMPARE(lampColour(test, MainWindow::MulticastLampId), StateIndicator::onColour());
@@ -394,6 +403,76 @@ class MainWindowTest : public QObject {
     QVERIFY2(lines == expected || lines == withoutLastResume, qPrintable(lines.join(QLatin1Char('|'))));
   }
 
+  void theStatusLineFollowsTheMulticastAndEndsWithItsVerdict_data() {
+    QTest::addColumn<QString>("ending");
+    QTest::addColumn<QString>("verdict");
+    QTest::addColumn<QString>("rowAfter");
+    QTest::newRow("completed") << "complete"
+                               << "Multicast completed: 64 KiB to 1 client in "
+                               << "Done";
+    QTest::newRow("stopped") << "stop"
+                             << "Multicast stopped by the operator after "
+                             << "Failed";
+    QTest::newRow("failed") << "leave"
+                            << "Multicast failed after "
+                            << "Failed";
+  }
+
+  void theStatusLineFollowsTheMulticastAndEndsWithItsVerdict() {
+    QFETCH(QString, ending);
+    QFETCH(QString, verdict);
+    QFETCH(QString, rowAfter);
+    TestImage image({65536});
+    WindowUnderTest test(image.firstFile());
+    std::unique_ptr<RawClient> client;
+    multicastToOneReadyClient(test, client);
+    if (QTest::currentTestFailed()) {
+      return;
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(test.window().statusLine().contains(QStringLiteral(" of 64 KiB (")) &&
+                                 test.window().statusLine().endsWith(QStringLiteral("1 of 1 client ready")),
+                             WaitBoundMs);
+    test.button(MainWindow::PauseId)->click();
+    QVERIFY(test.window().statusLine().startsWith(QStringLiteral("Paused: ")));
+    test.button(MainWindow::PauseId)->click();
+    QVERIFY(!test.window().statusLine().startsWith(QStringLiteral("Paused")));
+
+    if (ending == QStringLiteral("complete")) {
+      const int64_t sequence = client->awaitInstructionsRequest();
+      QVERIFY(sequence >= 0);
+      QVERIFY(client->answerNothingMore(static_cast<uint32_t>(sequence)));
+    } else if (ending == QStringLiteral("stop")) {
+      QuestionAnswerer yes(QMessageBox::Yes);
+      test.button(MainWindow::MulticastId)->click();
+      QVERIFY(yes.answered());
+    } else {
+      client->closeNow();
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(test.window().statusLine().startsWith(verdict), WaitBoundMs);
+    if (ending == QStringLiteral("leave")) {
+      QVERIFY(
+          test.window().statusLine().contains(QStringLiteral("no client was left to send to (result 1)")));
+    }
+    // The log has the described line, then the verdict.
+    const QStringList messages = test.logMessages();
+    const qsizetype stopped = messages.indexOf(QStringLiteral("Multicast Stopped."));
+    QVERIFY(stopped >= 0 && stopped + 1 < messages.size());
+    QCOMPARE(messages.at(stopped + 1), test.window().statusLine());
+
+    // A client that took part keeps its row when it leaves, until the next multicast.
+    if (client->connected()) {
+      client->closeNow();
+    }
+    ClientList& clients = test.window().clientList();
+    QTest::qWait(2 * ClientList::RefreshIntervalMs);
+    QCOMPARE(clients.topLevelItemCount(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(clients.topLevelItem(0)->text(1), rowAfter, WaitBoundMs);
+    // Disconnect Client clears a finished row.
+    clients.topLevelItem(0)->setSelected(true);
+    test.button(MainWindow::DisconnectId)->click();
+    QCOMPARE(clients.topLevelItemCount(), 0);
+  }
+
   void thePauseButtonDoesNothingWithoutAMulticast() {
     WindowUnderTest test;
     test.window().togglePause();
@@ -404,14 +483,11 @@ class MainWindowTest : public QObject {
   void exitDuringAMulticastAsksAndNoKeepsTheProgramRunning() {
     TestImage image({65536});
     WindowUnderTest test(image.firstFile());
-    test.window().show();
-    QTRY_COMPARE_WITH_TIMEOUT(test.button(MainWindow::ServerId)->text(), textOf(TextStopServer), WaitBoundMs);
     std::unique_ptr<RawClient> client;
-    joinReadyClient(test, client);
+    multicastToOneReadyClient(test, client);
     if (QTest::currentTestFailed()) {
       return;
     }
-    startMulticast(test);
     QSignalSpy closed(&test.window(), &MainWindow::closed);
 
     {

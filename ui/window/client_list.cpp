@@ -15,6 +15,8 @@ namespace brantis {
 namespace {
 
 constexpr int ClientIdRole = Qt::UserRole;
+// Set on the row of a client that took part in the multicast and has left.
+constexpr int FinishedRole = Qt::UserRole + 1;
 constexpr int ColumnWidths[ClientColumnCount] = {175, 50, 150, 150, 60, 50, 50};
 constexpr uint32_t CellCapacity = 256;
 // Room beside a cell's text for the view's own padding.
@@ -90,8 +92,14 @@ void ClientList::applyClientEvents() {
       scheduleRefresh();
       return;
     }
+    if (snapshot->code == ClientRemoved && tracking_ && participants_.count(snapshot->clientId) != 0) {
+      departed_[snapshot->clientId] = !inMulticast_ && lastCompleted_;
+    }
     // The roster keeps the cells by the list's rules; the row shows what the roster holds.
     roster_.apply(snapshot->code, *snapshot);
+    if (inMulticast_ && isTakingPart(snapshot->clientId)) {
+      participants_.insert(snapshot->clientId);
+    }
     if (changedSet_.insert(snapshot->clientId).second) {
       changed_.push_back(snapshot->clientId);
     }
@@ -122,10 +130,25 @@ void ClientList::refreshChangedRows() {
   sinceRefresh_.start();
 }
 
+bool ClientList::isTakingPart(uint64_t clientId) const {
+  const int32_t index = roster_.find(clientId);
+  if (index < 0) {
+    return false;
+  }
+  const uint32_t status = roster_.row(static_cast<uint32_t>(index)).statusText;
+  return status == TextReady || status == TextBusy;
+}
+
 void ClientList::refreshRow(uint64_t clientId) {
   const int32_t index = roster_.find(clientId);
   QTreeWidgetItem* item = itemOf(clientId);
   if (index < 0) {
+    const auto departed = departed_.find(clientId);
+    if (item != nullptr && departed != departed_.end()) {
+      item->setText(ColumnStatus, fromWide(departed->second ? DoneText : FailedText));
+      item->setData(0, FinishedRole, true);
+      return;
+    }
     delete item;
     return;
   }
@@ -144,6 +167,44 @@ void ClientList::refreshRow(uint64_t clientId) {
       item->setText(static_cast<int>(column), text);
     }
   }
+}
+
+void ClientList::beginMulticast() {
+  clearFinishedRows();
+  for (uint32_t index = 0; index < roster_.count(); ++index) {
+    if (isTakingPart(roster_.row(index).clientId)) {
+      participants_.insert(roster_.row(index).clientId);
+    }
+  }
+  tracking_ = true;
+  inMulticast_ = true;
+  lastCompleted_ = false;
+}
+
+void ClientList::endMulticast(bool completed) {
+  inMulticast_ = false;
+  lastCompleted_ = completed;
+}
+
+void ClientList::clearFinishedRows() {
+  for (int row = topLevelItemCount() - 1; row >= 0; --row) {
+    if (topLevelItem(row)->data(0, FinishedRole).toBool()) {
+      delete topLevelItem(row);
+    }
+  }
+  departed_.clear();
+  participants_.clear();
+  tracking_ = false;
+}
+
+bool ClientList::dropSelectedFinishedRow() {
+  const QList<QTreeWidgetItem*> selected = selectedItems();
+  if (selected.isEmpty() || !selected.first()->data(0, FinishedRole).toBool()) {
+    return false;
+  }
+  departed_.erase(clientIdOf(selected.first()));
+  delete selected.first();
+  return true;
 }
 
 void ClientList::sortOnColumn(int column) {

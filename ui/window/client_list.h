@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <QTreeWidget>
 #include <cstdint>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -43,10 +44,23 @@ class ClientList : public QTreeWidget {
   // The client id of the selected row; 0 when no row is selected.
   uint64_t selectedClientId() const;
 
+  // From the start of a multicast until the next one (or a new session), a client that took
+  // part (was ready) keeps its row when it leaves: "Done" when it left after a completed
+  // multicast, "Failed" when it left during one or after one that failed. The rows of an
+  // earlier multicast go when the next one starts.
+  void beginMulticast();
+  void endMulticast(bool completed);
+  void clearFinishedRows();
+  // Removes the selected row when it is a finished client's; false otherwise.
+  bool dropSelectedFinishedRow();
+  static constexpr const char16_t* DoneText = u"Done";
+  static constexpr const char16_t* FailedText = u"Failed";
+
  private:
   void scheduleRefresh();
   void refreshChangedRows();
   void refreshRow(uint64_t clientId);
+  bool isTakingPart(uint64_t clientId) const;
   QTreeWidgetItem* itemOf(uint64_t clientId) const;
   void sortRows();
 
@@ -58,6 +72,13 @@ class ClientList : public QTreeWidget {
   std::unordered_set<uint64_t> changedSet_;
   QTimer refreshTimer_;
   QElapsedTimer sinceRefresh_;
+  // Clients that were ready during the multicast, and those of them that left since, with
+  // whether it had completed for them.
+  std::unordered_set<uint64_t> participants_;
+  std::unordered_map<uint64_t, bool> departed_;
+  bool tracking_ = false;
+  bool inMulticast_ = false;
+  bool lastCompleted_ = false;
 };
 
 }  // namespace brantis

@@ -12,8 +12,10 @@
 #include <QSessionManager>
 #include <initializer_list>
 
+#include "server/log.h"
 #include "server/window_messages.h"
 #include "ui/command_runner.h"
+#include "ui/multicast_status.h"
 #include "ui/texts.h"
 #include "ui/window/client_list.h"
 #include "ui/window/compact_button.h"
@@ -126,6 +128,9 @@ void MainWindow::buildControls(bool ownFileDialog) {
   clients_ = place(new ClientList(this), units, {12, 172, 490, 168});
   identify(clients_, ClientListId);
   disconnect_ = button(this, units, DisconnectId, QStringLiteral("&Disconnect Client"), {12, 341, 86, 12});
+  status_ = place(new QLabel(this), units, {102, 341, 400, 12});
+  identify(status_, StatusLineId);
+  status_->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
   progressBar_ = place(new QProgressBar(this), units, {12, 152, 490, 6});
   identify(progressBar_, ProgressBarId);
@@ -162,6 +167,7 @@ void MainWindow::buildControls(bool ownFileDialog) {
   stretch_.add(edit_, {0, 0, Top, 0});
   stretch_.add(progressBar_, {0, 1, Top, 0});
   stretch_.add(disconnect_, {0, 0, 1, 0});
+  stretch_.add(status_, {0, 1, 1, 0});
   double spread = 0;
   for (QWidget* control : Controls{serverButton_, addresses_, multicastButton_, exit_}) {
     stretch_.add(control, {Left + (1 - Left) * spread / 3, 0, Top, 0});
@@ -208,6 +214,7 @@ void MainWindow::connectServer() {
     clients_->applyClientEvents();
   });
   connect(&server_, &GuiServer::startRefused, this, &MainWindow::showStartRefusal);
+  connect(&statusTimer_, &QTimer::timeout, this, &MainWindow::showMulticastStatus);
   // The program ends by itself after a multicast under a negative Auto Start: nobody is asked.
   connect(&server_, &GuiServer::multicastDone, this, &MainWindow::closeWithoutAsking, Qt::QueuedConnection);
 }
@@ -279,6 +286,7 @@ void MainWindow::toggleServer() {
     if (!confirmAction(this, TextConfirmStopMulticast)) {
       return;
     }
+    stopAsked_ = true;
   } else if (server_.connectedClientCount() > 0 && !confirmAction(this, TextConfirmStopServer)) {
     return;
   }
@@ -294,6 +302,7 @@ void MainWindow::toggleMulticast() {
   if (!confirmAction(this, TextConfirmStopMulticast)) {
     return;
   }
+  stopAsked_ = true;
   runCommand(server_, StopMulticast);
   releasePause(server_);
 }
@@ -307,6 +316,10 @@ void MainWindow::togglePause() {
 }
 
 void MainWindow::disconnectSelectedClient() {
+  // A finished client's row has no connection left: the command clears the row.
+  if (clients_->dropSelectedFinishedRow()) {
+    return;
+  }
   const uint64_t clientId = clients_->selectedClientId();
   // The row goes when the transport sees the connection end and reports the client removed.
   if (clientId != 0) {
@@ -333,6 +346,7 @@ void MainWindow::popupClientMenu(const QPoint& position) {
 void MainWindow::applyStateChange(int code) {
   switch (code) {
     case ServerStarted:
+      clients_->clearFinishedRows();
       serverButton_->setText(textOf(TextStopServer));
       serverLamp_->setEnabled(true);
       edit_->setEnabled(false);
@@ -352,24 +366,95 @@ void MainWindow::applyStateChange(int code) {
       multicastButton_->setText(textOf(TextStopMulticast));
       pause_->setEnabled(true);
       multicastLamp_->setEnabled(true);
+      beginMulticastStatus();
       break;
     case MulticastStopped:
       multicastButton_->setText(textOf(TextStartMulticast));
       pause_->setText(fromWide(PauseSign));
       pause_->setEnabled(false);
       multicastLamp_->setEnabled(false);
+      showVerdict();
       break;
     case MulticastPaused:
       pause_->setText(fromWide(ResumeSign));
       showProgressState(ProgressState::Paused);
+      showMulticastStatus();
       break;
     case MulticastResumed:
       pause_->setText(fromWide(PauseSign));
       showProgressState(ProgressState::Normal);
+      showMulticastStatus();
       break;
     default:
       break;
   }
+}
+
+QString MainWindow::statusLine() const { return status_->text(); }
+
+void MainWindow::beginMulticastStatus() {
+  multicastClock_.start();
+  multicastSeconds_ = 0;
+  sampledPosition_ = 0;
+  sampledTotal_ = 0;
+  sampledAt_ = 0;
+  bytesPerSecond_ = 0;
+  peakReady_ = 0;
+  stopAsked_ = false;
+  clients_->beginMulticast();
+  showMulticastStatus();
+  statusTimer_.start(StatusIntervalMs);
+}
+
+void MainWindow::showMulticastStatus() {
+  if (!multicastClock_.isValid()) {
+    return;
+  }
+  const MulticastProgress progress = server_.progressSnapshot(ProgressScan::None);
+  const double now = static_cast<double>(multicastClock_.nsecsElapsed()) / 1e9;
+  // The rate over the last interval, smoothed so that one late sample does not make it jump.
+  if (now > sampledAt_ && progress.position >= sampledPosition_ && sampledAt_ > 0) {
+    const double recent = static_cast<double>(progress.position - sampledPosition_) / (now - sampledAt_);
+    bytesPerSecond_ = bytesPerSecond_ > 0 ? (bytesPerSecond_ + recent) / 2 : recent;
+  }
+  sampledPosition_ = progress.position;
+  sampledTotal_ = progress.total;
+  sampledAt_ = now;
+  multicastSeconds_ = now;
+  peakReady_ = progress.readyCount > peakReady_ ? progress.readyCount : peakReady_;
+
+  MulticastFigures figures;
+  figures.sent = progress.position;
+  figures.total = progress.total;
+  figures.bytesPerSecond = bytesPerSecond_;
+  figures.elapsedSeconds = now;
+  figures.ready = progress.readyCount;
+  figures.connected = server_.connectedClientCount();
+  figures.paused = progress.paused;
+  char16_t line[MulticastStatusCapacity];
+  formatMulticastStatus(figures, line, MulticastStatusCapacity);
+  status_->setText(fromWide(line));
+}
+
+void MainWindow::showVerdict() {
+  if (!multicastClock_.isValid()) {
+    return;
+  }
+  statusTimer_.stop();
+  showMulticastStatus();
+  VerdictFigures figures;
+  figures.result = server_.lastMulticastResult();
+  figures.stopAsked = stopAsked_;
+  figures.sent = sampledPosition_;
+  figures.total = sampledTotal_;
+  figures.clients = peakReady_;
+  figures.seconds = multicastSeconds_;
+  char16_t line[MulticastStatusCapacity];
+  formatVerdict(figures, line, MulticastStatusCapacity);
+  status_->setText(fromWide(line));
+  logMessage(u"%s\n", line);
+  clients_->endMulticast(judgeMulticast(figures.result, figures.stopAsked) == Verdict::Completed);
+  multicastClock_.invalidate();
 }
 
 void MainWindow::showStartRefusal(const QString& reason) {

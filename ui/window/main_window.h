@@ -8,7 +8,9 @@
 #pragma once
 
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QPalette>
+#include <QTimer>
 #include <cstdint>
 
 #include "ui/window/stretch_layout.h"
@@ -48,6 +50,9 @@ class MainWindow : public QDialog {
   static constexpr int ServerLampId = 1013;
   static constexpr int MulticastLampId = 1014;
   static constexpr int VersionId = 1018;
+  static constexpr int StatusLineId = 1019;
+  // How often the status line is refreshed while a multicast runs.
+  static constexpr int StatusIntervalMs = 500;
 
   // The popup menus' item ids.
   static constexpr uint32_t DisconnectMenuItem = 0x80;
@@ -67,6 +72,8 @@ class MainWindow : public QDialog {
   ClientList& clientList() { return *clients_; }
   LogPane& logPane() { return *logPane_; }
   QProgressBar& progressBar() { return *progressBar_; }
+  // The multicast's live status, then its verdict until the next multicast starts.
+  QString statusLine() const;
 
   bool shownOnce() const { return shownOnce_; }
 
@@ -109,6 +116,9 @@ class MainWindow : public QDialog {
   bool sessionMayEnd();
   void popupSettingsMenu(const QPoint& position);
   void popupClientMenu(const QPoint& position);
+  void beginMulticastStatus();
+  void showMulticastStatus();
+  void showVerdict();
 
   GuiServer& server_;
 
@@ -127,8 +137,20 @@ class MainWindow : public QDialog {
   StateIndicator* serverLamp_ = nullptr;
   StateIndicator* multicastLamp_ = nullptr;
   QLabel* version_ = nullptr;
+  QLabel* status_ = nullptr;
   QPalette barPalette_;
   StretchLayout stretch_;
+
+  // The figures of the multicast that runs or ran last, kept on the window thread.
+  QTimer statusTimer_;
+  QElapsedTimer multicastClock_;
+  double multicastSeconds_ = 0;
+  uint64_t sampledPosition_ = 0;
+  uint64_t sampledTotal_ = 0;
+  double sampledAt_ = 0;
+  double bytesPerSecond_ = 0;
+  uint32_t peakReady_ = 0;
+  bool stopAsked_ = false;
 
   bool shownOnce_ = false;
   bool closing_ = false;
