@@ -97,6 +97,14 @@ bool isUsageRequest(uint32_t count, char16_t* const* arguments) {
   return false;
 }
 
+bool isHelpOptionRequest(uint32_t count, char16_t* const* arguments) {
+  if (count != 1 || arguments == nullptr || arguments[0] == nullptr) {
+    return false;
+  }
+  return wideCompareIgnoreAsciiCase(arguments[0], u"--help") == 0 ||
+         wideCompareIgnoreAsciiCase(arguments[0], u"-h") == 0;
+}
+
 int32_t readIntegerArgument(const char16_t* text) {
   if (text == nullptr) {
     return 0;

@@ -56,6 +56,9 @@ StartupArguments readStartupArguments(uint32_t count, char16_t* const* arguments
 // True when the command line is exactly one of "/?", "-?" or "?".
 bool isUsageRequest(uint32_t count, char16_t* const* arguments);
 
+// True when the command line is exactly "--help" or "-h" (the Linux forms), in any case.
+bool isHelpOptionRequest(uint32_t count, char16_t* const* arguments);
+
 // A decimal integer read as the C runtime's _wtoi reads it: leading white space, an optional
 // sign, digits up to the first other character; no digits give 0, and a value beyond 32 bits
 // is clamped to the nearest limit.

@@ -21,6 +21,7 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -457,3 +458,29 @@ class Session:
             raise Failure("the resolver did not answer")
         finally:
             probe.close()
+
+
+def run_scenario_command(argv, scenarios, statuses):
+    """The main of a scenario script: `SCRIPT FIRST-PROGRAM CLIENT SCENARIO`, where `scenarios`
+    maps a name to (run, image sizes) and the first program is the session's server (the
+    headless one or the window). Fills `statuses` with the client's exit statuses by name and
+    returns the process's exit status: 0 passed, 1 failed, 2 usage, SKIPPED."""
+    if len(argv) != 4 or argv[3] not in scenarios:
+        print("usage: %s SERVER CLIENT {%s}" % (os.path.basename(argv[0]), ",".join(scenarios)), file=sys.stderr)
+        return 2
+    server_program, client_program, scenario = argv[1:]
+    try:
+        require_private_namespace()
+        source_root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+        statuses.update(exit_statuses(source_root))
+        run, sizes = scenarios[scenario]
+        with Session((server_program, client_program), sizes) as session:
+            run(session)
+    except Skip as skip:
+        print("SKIPPED: %s" % skip)
+        return SKIPPED
+    except Failure as failure:
+        print("FAILED: %s" % failure, file=sys.stderr)
+        return 1
+    print("%s passed" % scenario)
+    return 0

@@ -21,10 +21,9 @@ import time
 sys.dont_write_bytecode = True
 
 import session_harness  # noqa: E402
-from session_harness import (DATA_BYTES, PACKET_SIZE, PASSWORD, SESSION, SKIPPED, TIMEOUT, Failure, Session, Skip,
-                             check, exit_statuses, require_private_namespace, wait_until)  # noqa: E402
+from session_harness import (DATA_BYTES, PACKET_SIZE, PASSWORD, SESSION, TIMEOUT, Failure, Skip, check,  # noqa: E402
+                             wait_until)
 
-SOURCE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # Three files whose sizes are not multiples of the datagram's 1464 data bytes.
 SIZES = [1_500_000, 1_500_001, 700_003]
 # For a slow writer: more datagrams than three quarters of the client's ring of 4096 (where it
@@ -446,26 +445,5 @@ SCENARIOS = {
 }
 
 
-def main():
-    if len(sys.argv) != 4 or sys.argv[3] not in SCENARIOS:
-        print("usage: whole_sessions.py SERVER CLIENT {%s}" % ",".join(SCENARIOS), file=sys.stderr)
-        return 2
-    server_program, client_program, scenario = sys.argv[1:]
-    try:
-        require_private_namespace()
-        STATUS.update(exit_statuses(SOURCE_ROOT))
-        run, sizes = SCENARIOS[scenario]
-        with Session((server_program, client_program), sizes) as session:
-            run(session)
-    except Skip as skip:
-        print("SKIPPED: %s" % skip)
-        return SKIPPED
-    except Failure as failure:
-        print("FAILED: %s" % failure, file=sys.stderr)
-        return 1
-    print("%s passed" % scenario)
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(session_harness.run_scenario_command(sys.argv, SCENARIOS, STATUS))

@@ -85,17 +85,30 @@ TEST(StartupConfig, EveryPositionSetsItsField) {
   EXPECT_EQ(server.resolverPort, 40000u);
 }
 
-TEST(StartupConfig, UsageIsAskedOnlyByOneLoneQuestionArgument) {
+TEST(StartupConfig, UsageIsAskedOnlyByOneLoneQuestionArgumentOrHelpOption) {
   struct Case {
     Arguments arguments;
     bool usage;
+    bool helpOption;
   };
   Case cases[] = {
-      {{u"/?"}, true},  {{u"-?"}, true},  {{u"?"}, true}, {{u"-?", u"name"}, false},
-      {{u"/h"}, false}, {{u"??"}, false}, {{}, false},
+      {{u"/?"}, true, false},
+      {{u"-?"}, true, false},
+      {{u"?"}, true, false},
+      {{u"-?", u"name"}, false, false},
+      {{u"/h"}, false, false},
+      {{u"??"}, false, false},
+      {{}, false, false},
+      {{u"--help"}, false, true},
+      {{u"-H"}, false, true},
+      {{u"--HELP"}, false, true},
+      {{u"--help", u"name"}, false, false},
+      {{u"--helpme"}, false, false},
   };
   for (Case& entry : cases) {
     EXPECT_EQ(isUsageRequest(entry.arguments.count(), entry.arguments.vector()), entry.usage)
+        << entry.arguments.count() << " arguments";
+    EXPECT_EQ(isHelpOptionRequest(entry.arguments.count(), entry.arguments.vector()), entry.helpOption)
         << entry.arguments.count() << " arguments";
   }
 }

@@ -4,10 +4,20 @@
 #include "ui/window/client_list.h"
 
 #include <QHeaderView>
+#include <QPainter>
+#include <QProxyStyle>
 #include <QPushButton>
+#include <QSignalSpy>
+#include <QStyleOption>
 #include <QTest>
+#include <cstring>
+#include <thread>
+#include <vector>
 
+#include "platform/memory.h"
 #include "protocol/control_messages.h"
+#include "server/client_events.h"
+#include "server/window_messages.h"
 #include "ui/client_columns.h"
 #include "ui/texts.h"
 #include "ui/window/text_bridge.h"
@@ -45,6 +55,64 @@ void clickHeader(ClientList& list, int section) {
   QTest::mouseClick(header->viewport(), Qt::LeftButton, Qt::NoModifier, inSection);
 }
 
+// Records where the header draws its sort arrow, and lets the style draw it as always.
+class ArrowWitness : public QProxyStyle {
+ public:
+  void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                     const QWidget* widget) const override {
+    if (element == PE_IndicatorHeaderArrow) {
+      arrow = option->rect;
+    }
+    QProxyStyle::drawPrimitive(element, option, painter, widget);
+  }
+  mutable QRect arrow;
+};
+
+enum class Arrow { Up, Down, None };
+
+// Which way the drawn arrow points, from its pixels (those that differ from the same header
+// drawn without the arrow): an upward triangle is narrow in its first row and wide in its last.
+Arrow drawnArrow(ClientList& list) {
+  auto* witness = new ArrowWitness;
+  QHeaderView* header = list.header();
+  header->setStyle(witness);
+  const QImage withArrow = header->grab().toImage();
+  header->setSortIndicatorShown(false);
+  const QImage without = header->grab().toImage();
+  header->setSortIndicatorShown(true);
+  header->setStyle(nullptr);
+  const QRect arrow = witness->arrow;
+  delete witness;
+  std::vector<int> widths;
+  for (int y = arrow.top(); y <= arrow.bottom(); ++y) {
+    int width = 0;
+    for (int x = arrow.left(); x <= arrow.right(); ++x) {
+      width += withArrow.pixelColor(x, y) != without.pixelColor(x, y) ? 1 : 0;
+    }
+    if (width > 0) {
+      widths.push_back(width);
+    }
+  }
+  if (widths.size() < 2 || widths.front() == widths.back()) {
+    return Arrow::None;
+  }
+  return widths.front() < widths.back() ? Arrow::Up : Arrow::Down;
+}
+
+// Queues one client event as the core does (a snapshot, then the message), for a client the
+// test makes up.
+void postMadeUpEvent(uint32_t code, uint64_t clientId, uint32_t lost) {
+  auto* snapshot = static_cast<ClientSnapshot*>(allocate(sizeof(ClientSnapshot)));
+  QVERIFY(snapshot != nullptr);
+  std::memset(static_cast<void*>(snapshot), 0, sizeof(ClientSnapshot));
+  snapshot->code = code;
+  snapshot->clientId = clientId;
+  snapshot->lostCount = lost;
+  snapshot->peerAddress.ss_family = AF_INET;
+  QVERIFY(clientEventQueue().push(snapshot));
+  postWindowMessage(MSG_CLIENT_EVENT, code, 0);
+}
+
 }  // namespace
 
 class ClientListTest : public QObject {
@@ -71,14 +139,45 @@ class ClientListTest : public QObject {
     image_.reset();
   }
 
-  void theColumnsAreTheDescribedOnes() {
+  void aStormOfEventsQueuesOneCallAndEachRowShowsItsLatestState() {
+    QSignalSpy announced(&test_->server(), &GuiServer::clientEventPosted);
+    constexpr uint32_t Recasts = 20000;
+    // From another thread, as the server's threads post, while this one takes nothing.
+    std::thread storm([] {
+      postMadeUpEvent(ClientAdded, 9001, 0);
+      postMadeUpEvent(ClientAdded, 9002, 0);
+      for (uint32_t recast = 1; recast <= Recasts; ++recast) {
+        postMadeUpEvent(RecastCounted, 9001 + recast % 2, recast);
+      }
+    });
+    storm.join();
+    QCOMPARE(announced.count(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(list().topLevelItemCount(), 2, WaitBoundMs);
+    QTRY_COMPARE_WITH_TIMEOUT(list().topLevelItem(0)->text(ColumnLost), QString::number(Recasts),
+                              WaitBoundMs);
+    QTRY_COMPARE_WITH_TIMEOUT(list().topLevelItem(1)->text(ColumnLost), QString::number(Recasts - 1),
+                              WaitBoundMs);
+    // The next event announces itself again.
+    std::thread(postMadeUpEvent, ClientRemoved, 9001, 0).join();
+    QCOMPARE(announced.count(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(list().topLevelItemCount(), 1, WaitBoundMs);
+  }
+
+  void theColumnsAreTheDescribedOnesWithTheStatesNeverCut() {
     const QStringList headers = {"IP", "Status", "Information", "Program", "Operation", "Waits", "Lost"};
     const int widths[] = {175, 50, 150, 150, 60, 50, 50};
     QCOMPARE(list().columnCount(), headers.size());
     for (int index = 0; index < headers.size(); ++index) {
       QCOMPARE(list().headerItem()->text(index), headers[index]);
-      QCOMPARE(list().header()->sectionSize(index), widths[index]);
+      // Status is widened to its longest state in the font; the last column takes the room left.
+      if (index == ColumnStatus || index == headers.size() - 1) {
+        QVERIFY(list().header()->sectionSize(index) >= widths[index]);
+      } else {
+        QCOMPARE(list().header()->sectionSize(index), widths[index]);
+      }
     }
+    QVERIFY(list().header()->sectionSize(ColumnStatus) >=
+            list().fontMetrics().horizontalAdvance(QStringLiteral("Connected")));
     QCOMPARE(list().sortState(), ClientList::NoSort);
     QVERIFY(!list().header()->isSortIndicatorShown());
   }
@@ -137,11 +236,12 @@ class ClientListTest : public QObject {
     QCOMPARE(column(list(), ColumnStatus), QStringList({"Connected", "Ready"}));
     QVERIFY(list().header()->isSortIndicatorShown());
     QCOMPARE(list().header()->sortIndicatorSection(), int(ColumnStatus));
-    QCOMPARE(list().header()->sortIndicatorOrder(), Qt::AscendingOrder);
+    // Ascending shows the upward arrow, descending the downward one.
+    QCOMPARE(drawnArrow(list()), Arrow::Up);
 
     clickHeader(list(), ColumnStatus);
     QCOMPARE(column(list(), ColumnStatus), QStringList({"Ready", "Connected"}));
-    QCOMPARE(list().header()->sortIndicatorOrder(), Qt::DescendingOrder);
+    QCOMPARE(drawnArrow(list()), Arrow::Down);
     QCOMPARE(list().sortState(), uint32_t(ColumnStatus) | ClientList::DescendingBit);
 
     clickHeader(list(), ColumnIp);
@@ -149,7 +249,7 @@ class ClientListTest : public QObject {
     std::sort(addresses.begin(), addresses.end());
     QCOMPARE(column(list(), ColumnIp), addresses);
     QCOMPARE(list().header()->sortIndicatorSection(), int(ColumnIp));
-    QCOMPARE(list().header()->sortIndicatorOrder(), Qt::AscendingOrder);
+    QCOMPARE(drawnArrow(list()), Arrow::Up);
 
     // A newcomer goes at the end, whatever the order.
     clickHeader(list(), ColumnIp);

@@ -4,6 +4,8 @@
 // end of the program after a multicast under a negative Auto Start, and that no text the
 // window shows holds the password.
 #include <QAbstractButton>
+#include <QHash>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -119,6 +121,18 @@ void startMulticast(WindowUnderTest& test) {
                             WaitBoundMs);
 }
 
+// Shows the window, which starts its session, lets one client become ready and starts the
+// multicast to it.
+void multicastToOneReadyClient(WindowUnderTest& test, std::unique_ptr<RawClient>& client) {
+  test.window().show();
+  QTRY_COMPARE_WITH_TIMEOUT(test.button(MainWindow::ServerId)->text(), textOf(TextStopServer), WaitBoundMs);
+  joinReadyClient(test, client);
+  if (QTest::currentTestFailed()) {
+    return;
+  }
+  startMulticast(test);
+}
+
 }  // namespace
 
 class MainWindowTest : public QObject {
@@ -163,6 +177,50 @@ class MainWindowTest : public QObject {
       QVERIFY2(hit == control || control->isAncestorOf(hit),
                qPrintable(QStringLiteral("click on %1").arg(expected.id)));
     }
+  }
+
+  void aLargerWindowGivesItsRoomToTheListsAndTheLogAndCutsNoState() {
+    WindowUnderTest test;
+    test.window().show();
+    const DialogUnits units(test.window().font());
+    const QSize minimum = units.toPixels(515, 359);
+    QCOMPARE(test.window().minimumSize(), minimum);
+    struct Growth {
+      int id;
+      QSize gain;
+    };
+    // 300 more pixels of width and 240 of height: a third of each to the settings and the upper
+    // row, the rest to the log and the clients; buttons keep their sizes.
+    const Growth growths[] = {
+        {MainWindow::SettingsListId, {100, 80}}, {MainWindow::LogPaneId, {200, 80}},
+        {MainWindow::ClientListId, {300, 160}},  {MainWindow::ProgressBarId, {300, 0}},
+        {MainWindow::ServerId, {0, 0}},          {MainWindow::ExitId, {0, 0}},
+        {MainWindow::DisconnectId, {0, 0}},      {MainWindow::PauseId, {0, 0}},
+    };
+    QHash<int, QRect> before;
+    for (const Growth& growth : growths) {
+      before[growth.id] = test.control(growth.id)->geometry();
+    }
+    test.window().resize(minimum + QSize(300, 240));
+    for (const Growth& growth : growths) {
+      QWidget* control = test.control(growth.id);
+      QCOMPARE(control->size() - before[growth.id].size(), growth.gain);
+      QVERIFY2(test.window().rect().contains(control->geometry()),
+               qPrintable(QStringLiteral("control %1 inside the window").arg(growth.id)));
+      QWidget* hit = test.window().childAt(control->geometry().center());
+      QVERIFY2(hit == control || control->isAncestorOf(hit),
+               qPrintable(QStringLiteral("click on %1").arg(growth.id)));
+    }
+    QCOMPARE(test.control(MainWindow::ExitId)->geometry().right() +
+                 (before[MainWindow::LogPaneId].right() - before[MainWindow::ExitId].right()),
+             test.control(MainWindow::LogPaneId)->geometry().right());
+
+    test.window().resize(minimum);
+    for (const Growth& growth : growths) {
+      QCOMPARE(test.control(growth.id)->geometry(), before[growth.id]);
+    }
+
+    QVERIFY(test.window().settingsList().header()->stretchLastSection());
   }
 
   void startAndStopServerFollowTheNotifications() {
@@ -267,17 +325,49 @@ class MainWindowTest : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(test.window().clientList().topLevelItemCount(), 0, WaitBoundMs);
   }
 
+  void exitWithAClientConnectedAsksAsStopServerDoes() {
+    TestImage image({4096});
+    WindowUnderTest test(image.firstFile());
+    std::unique_ptr<RawClient> client;
+    QVERIFY(showWithConnectedClient(test, client));
+    QSignalSpy closed(&test.window(), &MainWindow::closed);
+
+    {
+      QuestionAnswerer no(QMessageBox::No);
+      QTest::keyClick(&test.window(), Qt::Key_Escape);
+      QVERIFY(no.answered());
+      QCOMPARE(no.question(), textOf(TextConfirmStopServer));
+    }
+    QVERIFY(test.window().isVisible());
+    QCOMPARE(closed.count(), 0);
+    QVERIFY(test.server().isSessionRunning());
+
+    QuestionAnswerer yes(QMessageBox::Yes);
+    test.window().close();
+    QVERIFY(yes.answered());
+    QCOMPARE(closed.count(), 1);
+  }
+
+  void exitWithoutClientsAsksNothing() {
+    TestImage image({4096});
+    WindowUnderTest test(image.firstFile());
+    test.window().show();
+    QTRY_VERIFY_WITH_TIMEOUT(test.server().isSessionRunning(), WaitBoundMs);
+    QSignalSpy closed(&test.window(), &MainWindow::closed);
+    QuestionAnswerer tripwire(QMessageBox::No);
+    test.button(MainWindow::ExitId)->click();
+    QCOMPARE(closed.count(), 1);
+    QVERIFY(!tripwire.answered());
+  }
+
   void pauseAndResumeDuringAMulticastAreLoggedInOrder() {
     TestImage image({65536});
     WindowUnderTest test(image.firstFile());
-    test.window().show();
-    QTRY_COMPARE_WITH_TIMEOUT(test.button(MainWindow::ServerId)->text(), textOf(TextStopServer), WaitBoundMs);
     std::unique_ptr<RawClient> client;
-    joinReadyClient(test, client);
+    multicastToOneReadyClient(test, client);
     if (QTest::currentTestFailed()) {
       return;
     }
-    startMulticast(test);
     QPushButton* pause = test.button(MainWindow::PauseId);
     QVERIFY(pause->isEnabled());
     QCOMPARE(lampColour(test, MainWindow::MulticastLampId), StateIndicator::onColour());
@@ -313,6 +403,76 @@ class MainWindowTest : public QObject {
     QVERIFY2(lines == expected || lines == withoutLastResume, qPrintable(lines.join(QLatin1Char('|'))));
   }
 
+  void theStatusLineFollowsTheMulticastAndEndsWithItsVerdict_data() {
+    QTest::addColumn<QString>("ending");
+    QTest::addColumn<QString>("verdict");
+    QTest::addColumn<QString>("rowAfter");
+    QTest::newRow("completed") << "complete"
+                               << "Multicast completed: 64 KiB to 1 client in "
+                               << "Done";
+    QTest::newRow("stopped") << "stop"
+                             << "Multicast stopped by the operator after "
+                             << "Failed";
+    QTest::newRow("failed") << "leave"
+                            << "Multicast failed after "
+                            << "Failed";
+  }
+
+  void theStatusLineFollowsTheMulticastAndEndsWithItsVerdict() {
+    QFETCH(QString, ending);
+    QFETCH(QString, verdict);
+    QFETCH(QString, rowAfter);
+    TestImage image({65536});
+    WindowUnderTest test(image.firstFile());
+    std::unique_ptr<RawClient> client;
+    multicastToOneReadyClient(test, client);
+    if (QTest::currentTestFailed()) {
+      return;
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(test.window().statusLine().contains(QStringLiteral(" of 64 KiB (")) &&
+                                 test.window().statusLine().endsWith(QStringLiteral("1 of 1 client ready")),
+                             WaitBoundMs);
+    test.button(MainWindow::PauseId)->click();
+    QVERIFY(test.window().statusLine().startsWith(QStringLiteral("Paused: ")));
+    test.button(MainWindow::PauseId)->click();
+    QVERIFY(!test.window().statusLine().startsWith(QStringLiteral("Paused")));
+
+    if (ending == QStringLiteral("complete")) {
+      const int64_t sequence = client->awaitInstructionsRequest();
+      QVERIFY(sequence >= 0);
+      QVERIFY(client->answerNothingMore(static_cast<uint32_t>(sequence)));
+    } else if (ending == QStringLiteral("stop")) {
+      QuestionAnswerer yes(QMessageBox::Yes);
+      test.button(MainWindow::MulticastId)->click();
+      QVERIFY(yes.answered());
+    } else {
+      client->closeNow();
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(test.window().statusLine().startsWith(verdict), WaitBoundMs);
+    if (ending == QStringLiteral("leave")) {
+      QVERIFY(
+          test.window().statusLine().contains(QStringLiteral("no client was left to send to (result 1)")));
+    }
+    // The log has the described line, then the verdict.
+    const QStringList messages = test.logMessages();
+    const qsizetype stopped = messages.indexOf(QStringLiteral("Multicast Stopped."));
+    QVERIFY(stopped >= 0 && stopped + 1 < messages.size());
+    QCOMPARE(messages.at(stopped + 1), test.window().statusLine());
+
+    // A client that took part keeps its row when it leaves, until the next multicast.
+    if (client->connected()) {
+      client->closeNow();
+    }
+    ClientList& clients = test.window().clientList();
+    QTest::qWait(2 * ClientList::RefreshIntervalMs);
+    QCOMPARE(clients.topLevelItemCount(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(clients.topLevelItem(0)->text(1), rowAfter, WaitBoundMs);
+    // Disconnect Client clears a finished row.
+    clients.topLevelItem(0)->setSelected(true);
+    test.button(MainWindow::DisconnectId)->click();
+    QCOMPARE(clients.topLevelItemCount(), 0);
+  }
+
   void thePauseButtonDoesNothingWithoutAMulticast() {
     WindowUnderTest test;
     test.window().togglePause();
@@ -323,14 +483,11 @@ class MainWindowTest : public QObject {
   void exitDuringAMulticastAsksAndNoKeepsTheProgramRunning() {
     TestImage image({65536});
     WindowUnderTest test(image.firstFile());
-    test.window().show();
-    QTRY_COMPARE_WITH_TIMEOUT(test.button(MainWindow::ServerId)->text(), textOf(TextStopServer), WaitBoundMs);
     std::unique_ptr<RawClient> client;
-    joinReadyClient(test, client);
+    multicastToOneReadyClient(test, client);
     if (QTest::currentTestFailed()) {
       return;
     }
-    startMulticast(test);
     QSignalSpy closed(&test.window(), &MainWindow::closed);
 
     {

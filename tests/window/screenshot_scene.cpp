@@ -1,6 +1,7 @@
 // The scene that scripts/screenshot photographs: the real window on a real server with a
 // session running and two clients connected over loopback, one restoring and one validating.
-// Writes the window's picture to the PNG file named by the first argument.
+// Writes the window's picture to the PNG file named by the first argument; the second names
+// the scene (session, the default, or large).
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QPixmap>
@@ -28,7 +29,8 @@ bool settle(Condition condition, int boundMs) {
   return condition();
 }
 
-int photograph(const QString& output) {
+// scene: "session" (the window at its described size) or "large" (the same, made larger).
+int photograph(const QString& output, const QString& sceneName) {
   constexpr uint64_t GiB = 1024ull * 1024 * 1024;
   // Sparse files: a large image without the disk space.
   TestImage image({4 * GiB, 3 * GiB / 2}, QStringLiteral("workstation-2026"));
@@ -57,6 +59,9 @@ int photograph(const QString& output) {
       WaitBoundMs);
   clients.sortOnColumn(0);
   clients.topLevelItem(0)->setSelected(true);
+  if (sceneName == QStringLiteral("large")) {
+    scene.window().resize(scene.window().minimumSize() * 3 / 2);
+  }
   settle([] { return false; }, 300);
   if (!scene.window().grab().save(output)) {
     std::fprintf(stderr, "screenshot: %s could not be written\n", qPrintable(output));
@@ -76,5 +81,10 @@ int main(int argc, char** argv) {
   QApplication application(toolkitCount, toolkitArguments);
   std::setlocale(LC_NUMERIC, "C");
   const QString output = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("brantis-window.png");
-  return brantis::photograph(output);
+  const QString sceneName = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral("session");
+  if (sceneName != QStringLiteral("session") && sceneName != QStringLiteral("large")) {
+    std::fprintf(stderr, "screenshot: no scene \"%s\" (session, large)\n", qPrintable(sceneName));
+    return 2;
+  }
+  return brantis::photograph(output, sceneName);
 }

@@ -1,5 +1,5 @@
 // The settings list through its in-place editor, as an operator types: each setting's rule
-// for what is stored, the spaces dropped, Esc, the Password row's asterisks, the Filename
+// for what is stored, the spaces dropped, Esc, the Password row's masked editor, F2, the Filename
 // row's file dialog and summary, edits refused while the server runs, and the port rows
 // that follow the server.
 #include "ui/window/settings_list.h"
@@ -161,7 +161,7 @@ class SettingsListTest : public QObject {
     QCOMPARE(test.server().tcpPort.load(), 0u);
   }
 
-  void thePasswordRowEditsItsAsterisks() {
+  void thePasswordEditorStartsEmptyAndMaskedAndKeepsThePasswordWhenLeftUntouched() {
     WindowUnderTest test;
     test.window().show();
     SettingsList& list = test.window().settingsList();
@@ -169,21 +169,46 @@ class SettingsListTest : public QObject {
 
     QLineEdit* editor = openEditor(list, SettingPassword);
     QVERIFY(editor != nullptr);
-    QCOMPARE(editor->text(), QStringLiteral("*************"));
+    QCOMPARE(editor->text(), QString());
+    QCOMPARE(editor->echoMode(), QLineEdit::Password);
     QTest::keyClick(editor, Qt::Key_Escape);
     QTRY_VERIFY_WITH_TIMEOUT(!editorOpen(list, SettingPassword), WaitBoundMs);
     QCoreApplication::processEvents();
     QCOMPARE(QByteArray(test.server().password), QByteArray("secret"));
 
-    // Accepted unchanged, the asterisks themselves become the password.
+    // Enter without typing keeps the password (it once became the asterisks themselves).
     editor = openEditor(list, SettingPassword);
     QVERIFY(editor != nullptr);
     QTest::keyClick(editor, Qt::Key_Return);
-    QTRY_COMPARE_WITH_TIMEOUT(QByteArray(test.server().password), QByteArray("*************"), WaitBoundMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!editorOpen(list, SettingPassword), WaitBoundMs);
+    QCoreApplication::processEvents();
+    QCOMPARE(QByteArray(test.server().password), QByteArray("secret"));
+    QCOMPARE(shown(list, SettingPassword), QStringLiteral("*************"));
 
-    typeInto(test, SettingPassword, QString());
-    QCOMPARE(QByteArray(test.server().password), QByteArray(""));
+    // A typed password is stored, and the cell never shows it.
+    typeInto(test, SettingPassword, QStringLiteral("fresh"));
+    QCOMPARE(QByteArray(test.server().password), QByteArray("fresh"));
+    QCOMPARE(shown(list, SettingPassword), QStringLiteral("*************"));
+    QCOMPARE(list.rowOf(SettingPassword)->toolTip(SettingsList::ValueColumn),
+             QStringLiteral("*************"));
+
+    // Typed and erased again: the operator emptied it on purpose.
+    editor = openEditor(list, SettingPassword);
+    QVERIFY(editor != nullptr);
+    QTest::keyClick(editor, 'x');
+    QTest::keyClick(editor, Qt::Key_Backspace);
+    QTest::keyClick(editor, Qt::Key_Return);
+    QTRY_COMPARE_WITH_TIMEOUT(QByteArray(test.server().password), QByteArray(""), WaitBoundMs);
     QCOMPARE(shown(list, SettingPassword), QString());
+  }
+
+  void f2EditsTheSelectedRowAsTheEditCommandDoes() {
+    WindowUnderTest test;
+    test.window().show();
+    SettingsList& list = test.window().settingsList();
+    list.setCurrentItem(list.rowOf(SettingTcpPort));
+    QTest::keyClick(&list, Qt::Key_F2);
+    QTRY_VERIFY_WITH_TIMEOUT(editorOpen(list, SettingTcpPort), WaitBoundMs);
   }
 
   void theRightClickMenuEditsTheRowUnderIt() {

@@ -22,6 +22,7 @@
 #include "ui/command_runner.h"
 #include "ui/startup_config.h"
 #include "ui/texts.h"
+#include "ui/window/client_list.h"
 #include "ui/window/log_pane.h"
 #include "ui/window/text_bridge.h"
 
@@ -244,6 +245,19 @@ void MenuChooser::look() {
   if (++looks_ * 10 >= WaitBoundMs) {
     timer_.stop();
   }
+}
+
+bool showWithConnectedClient(WindowUnderTest& test, std::unique_ptr<RawClient>& client) {
+  test.window().show();
+  if (!QTest::qWaitFor(
+          [&test] { return test.server().isSessionRunning() && test.server().tcpPort.load() != 0; },
+          WaitBoundMs)) {
+    return false;
+  }
+  client = std::make_unique<RawClient>(test.server().tcpPort.load());
+  return client->connected() &&
+         QTest::qWaitFor([&test] { return test.window().clientList().topLevelItemCount() == 1; },
+                         WaitBoundMs);
 }
 
 }  // namespace brantis

@@ -95,6 +95,10 @@ class RawClient {
   int socket_ = -1;
 };
 
+// Shows the window, which starts its named session, and connects one raw client whose row the
+// client list then shows. False when any of it did not happen within the bound.
+bool showWithConnectedClient(WindowUnderTest& test, std::unique_ptr<RawClient>& client);
+
 // Answers the next question box with the button, once it shows; keeps its text.
 class QuestionAnswerer : public QObject {
   Q_OBJECT

@@ -7,6 +7,7 @@
 
 #include "platform/wide_string.h"
 #include "ui/client_columns.h"
+#include "ui/texts.h"
 #include "ui/window/text_bridge.h"
 
 namespace brantis {
@@ -14,11 +15,15 @@ namespace brantis {
 namespace {
 
 constexpr int ClientIdRole = Qt::UserRole;
+// Set on the row of a client that took part in the multicast and has left.
+constexpr int FinishedRole = Qt::UserRole + 1;
 constexpr int ColumnWidths[ClientColumnCount] = {175, 50, 150, 150, 60, 50, 50};
 constexpr uint32_t CellCapacity = 256;
+// Room beside a cell's text for the view's own padding.
+constexpr int StatusMargin = 12;
 // Events applied in one go; more wait for a queued call, so a flood of events cannot keep
-// the window from painting.
-constexpr int EventsPerCall = 512;
+// the window from painting. Applying one touches only the roster: it is cheap.
+constexpr int EventsPerCall = 4096;
 
 uint64_t clientIdOf(const QTreeWidgetItem* item) {
   return item == nullptr ? 0 : item->data(0, ClientIdRole).toULongLong();
@@ -36,10 +41,17 @@ ClientList::ClientList(QWidget* parent) : QTreeWidget(parent) {
   for (uint32_t column = 0; column < ClientColumnCount; ++column) {
     setColumnWidth(static_cast<int>(column), ColumnWidths[column]);
   }
+  // A state is never cut: the column is at least as wide as its longest text in this font.
+  int statusWidth = ColumnWidths[ColumnStatus];
+  for (uint32_t id : {TextOffline, TextBusy, TextReady, TextConnected}) {
+    statusWidth = std::max(statusWidth, fontMetrics().horizontalAdvance(textOf(id)) + StatusMargin);
+  }
+  setColumnWidth(ColumnStatus, statusWidth);
   // The view's own sorting stays off (rows keep their places until a header is clicked); it
   // also sets the header's click and arrow states, so those come after it.
   setSortingEnabled(false);
-  header()->setStretchLastSection(false);
+  // The last column takes what room is left, as the window grows.
+  header()->setStretchLastSection(true);
   header()->setSectionsMovable(false);
   header()->setSectionsClickable(true);
   header()->setSortIndicatorShown(false);
@@ -52,6 +64,8 @@ ClientList::ClientList(QWidget* parent) : QTreeWidget(parent) {
   setEditTriggers(QAbstractItemView::NoEditTriggers);
   setContextMenuPolicy(Qt::CustomContextMenu);
   connect(header(), &QHeaderView::sectionClicked, this, &ClientList::sortOnColumn);
+  refreshTimer_.setSingleShot(true);
+  connect(&refreshTimer_, &QTimer::timeout, this, &ClientList::refreshChangedRows);
 }
 
 ClientList::~ClientList() = default;
@@ -75,37 +89,122 @@ void ClientList::applyClientEvents() {
   for (int applied = 0; applied < EventsPerCall; ++applied) {
     ClientSnapshot* snapshot = clientEventQueue().takeFront();
     if (snapshot == nullptr) {
+      scheduleRefresh();
       return;
     }
-    applyEvent(*snapshot);
+    if (snapshot->code == ClientRemoved && tracking_ && participants_.count(snapshot->clientId) != 0) {
+      departed_[snapshot->clientId] = !inMulticast_ && lastCompleted_;
+    }
+    // The roster keeps the cells by the list's rules; the row shows what the roster holds.
+    roster_.apply(snapshot->code, *snapshot);
+    if (inMulticast_ && isTakingPart(snapshot->clientId)) {
+      participants_.insert(snapshot->clientId);
+    }
+    if (changedSet_.insert(snapshot->clientId).second) {
+      changed_.push_back(snapshot->clientId);
+    }
     freeClientSnapshot(snapshot);
   }
+  scheduleRefresh();
   QMetaObject::invokeMethod(this, &ClientList::applyClientEvents, Qt::QueuedConnection);
 }
 
-void ClientList::applyEvent(const ClientSnapshot& snapshot) {
-  // The roster keeps the cells by the list's rules; the row shows what the roster holds.
-  roster_.apply(snapshot.code, snapshot);
-  const int32_t index = roster_.find(snapshot.clientId);
-  QTreeWidgetItem* item = itemOf(snapshot.clientId);
+void ClientList::scheduleRefresh() {
+  if (changed_.empty() || refreshTimer_.isActive()) {
+    return;
+  }
+  const qint64 since = sinceRefresh_.isValid() ? sinceRefresh_.elapsed() : RefreshIntervalMs;
+  if (since >= RefreshIntervalMs) {
+    refreshChangedRows();
+  } else {
+    refreshTimer_.start(static_cast<int>(RefreshIntervalMs - since));
+  }
+}
+
+void ClientList::refreshChangedRows() {
+  for (uint64_t clientId : changed_) {
+    refreshRow(clientId);
+  }
+  changed_.clear();
+  changedSet_.clear();
+  sinceRefresh_.start();
+}
+
+bool ClientList::isTakingPart(uint64_t clientId) const {
+  const int32_t index = roster_.find(clientId);
   if (index < 0) {
+    return false;
+  }
+  const uint32_t status = roster_.row(static_cast<uint32_t>(index)).statusText;
+  return status == TextReady || status == TextBusy;
+}
+
+void ClientList::refreshRow(uint64_t clientId) {
+  const int32_t index = roster_.find(clientId);
+  QTreeWidgetItem* item = itemOf(clientId);
+  if (index < 0) {
+    const auto departed = departed_.find(clientId);
+    if (item != nullptr && departed != departed_.end()) {
+      item->setText(ColumnStatus, fromWide(departed->second ? DoneText : FailedText));
+      item->setData(0, FinishedRole, true);
+      return;
+    }
     delete item;
     return;
   }
   if (item == nullptr) {
-    if (snapshot.code != ClientAdded) {
-      return;
-    }
     // At the end, whatever the sort: the list is sorted only when a header is clicked.
     item = new QTreeWidgetItem(this);
-    item->setData(0, ClientIdRole, static_cast<qulonglong>(snapshot.clientId));
+    item->setData(0, ClientIdRole, static_cast<qulonglong>(clientId));
   }
   const ClientRow& row = roster_.row(static_cast<uint32_t>(index));
   for (uint32_t column = 0; column < ClientColumnCount; ++column) {
     char16_t cell[CellCapacity];
     formatClientCell(row, column, cell, CellCapacity);
-    item->setText(static_cast<int>(column), fromWide(cell));
+    const QString text = fromWide(cell);
+    // An unchanged cell is left alone: setting it would redraw the row all the same.
+    if (item->text(static_cast<int>(column)) != text) {
+      item->setText(static_cast<int>(column), text);
+    }
   }
+}
+
+void ClientList::beginMulticast() {
+  clearFinishedRows();
+  for (uint32_t index = 0; index < roster_.count(); ++index) {
+    if (isTakingPart(roster_.row(index).clientId)) {
+      participants_.insert(roster_.row(index).clientId);
+    }
+  }
+  tracking_ = true;
+  inMulticast_ = true;
+  lastCompleted_ = false;
+}
+
+void ClientList::endMulticast(bool completed) {
+  inMulticast_ = false;
+  lastCompleted_ = completed;
+}
+
+void ClientList::clearFinishedRows() {
+  for (int row = topLevelItemCount() - 1; row >= 0; --row) {
+    if (topLevelItem(row)->data(0, FinishedRole).toBool()) {
+      delete topLevelItem(row);
+    }
+  }
+  departed_.clear();
+  participants_.clear();
+  tracking_ = false;
+}
+
+bool ClientList::dropSelectedFinishedRow() {
+  const QList<QTreeWidgetItem*> selected = selectedItems();
+  if (selected.isEmpty() || !selected.first()->data(0, FinishedRole).toBool()) {
+    return false;
+  }
+  departed_.erase(clientIdOf(selected.first()));
+  delete selected.first();
+  return true;
 }
 
 void ClientList::sortOnColumn(int column) {
@@ -118,10 +217,12 @@ void ClientList::sortOnColumn(int column) {
     sortState_ = static_cast<uint32_t>(column);
   }
   sortRows();
-  // The header's own click handling may have moved the arrow: it shows this sort only.
+  // The header's own click handling may have moved the arrow: it shows this sort only. The
+  // header draws Qt's ascending order as a downward arrow; an ascending list shows the
+  // upward one, as lists on the desktop do, so the order is given the other way round.
   header()->setSortIndicatorShown(true);
   header()->setSortIndicator(column,
-                             (sortState_ & DescendingBit) != 0 ? Qt::DescendingOrder : Qt::AscendingOrder);
+                             (sortState_ & DescendingBit) != 0 ? Qt::AscendingOrder : Qt::DescendingOrder);
 }
 
 void ClientList::sortRows() {

@@ -34,7 +34,9 @@ void GuiServer::onStartRefused(const char16_t* reason) { Q_EMIT startRefused(fro
 void GuiServer::postMessage(void* context, uint32_t message, uintptr_t wParam, intptr_t) {
   auto* server = static_cast<GuiServer*>(context);
   if (message == MSG_CLIENT_EVENT) {
-    Q_EMIT server->clientEventPosted();
+    if (!server->clientEventsAnnounced_.exchange(true, std::memory_order_acq_rel)) {
+      Q_EMIT server->clientEventPosted();
+    }
   } else if (message == MSG_SETTING_CHANGED) {
     Q_EMIT server->settingChanged(static_cast<int>(wParam));
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QObject>
+#include <atomic>
 #include <cstdint>
 
 #include "session/multicast_server.h"
@@ -29,7 +30,13 @@ class GuiServer : public QObject, public MulticastServer, private ProgressView {
   void onStartRefused(const char16_t* reason) override;
 
   // The core's window-message sink (installWindowMessageSink(GuiServer::postMessage, server)).
+  // Client events are announced by one clientEventPosted at a time: a storm of them queues
+  // one call on the window thread, not one per event.
   static void postMessage(void* context, uint32_t message, uintptr_t wParam, intptr_t lParam);
+
+  // The window thread is about to take every client event queued so far: the next event
+  // announces itself again. Call before draining the queue.
+  void takeClientEvents() { clientEventsAnnounced_.store(false, std::memory_order_release); }
 
  Q_SIGNALS:
   void stateChanged(int code);
@@ -45,6 +52,9 @@ class GuiServer : public QObject, public MulticastServer, private ProgressView {
   void endProgress() override;
 
   ProgressWorker progress_;
+  // Set by the thread that announced client events, cleared by the window thread before it
+  // drains them.
+  std::atomic<bool> clientEventsAnnounced_{false};
 };
 
 }  // namespace brantis

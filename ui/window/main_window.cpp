@@ -7,11 +7,15 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QSessionManager>
+#include <initializer_list>
 
+#include "server/log.h"
 #include "server/window_messages.h"
 #include "ui/command_runner.h"
+#include "ui/multicast_status.h"
 #include "ui/texts.h"
 #include "ui/window/client_list.h"
 #include "ui/window/compact_button.h"
@@ -95,12 +99,14 @@ MainWindow::~MainWindow() = default;
 
 void MainWindow::buildControls(bool ownFileDialog) {
   const DialogUnits units(font());
-  setFixedSize(units.toPixels(DialogWidth, DialogHeight));
+  // The described size is the smallest; a larger window gives its room to the lists and the log.
+  setMinimumSize(units.toPixels(DialogWidth, DialogHeight));
+  resize(minimumSize());
 
   // The frames first: later siblings lie above them and take the clicks.
-  place(new QGroupBox(QStringLiteral("Settings"), this), units, {7, 7, 236, 144});
-  place(new QGroupBox(QStringLiteral("Clients"), this), units, {7, 161, 504, 194});
-  place(new QGroupBox(this), units, {247, 7, 261, 144});
+  auto* settingsFrame = place(new QGroupBox(QStringLiteral("Settings"), this), units, {7, 7, 236, 144});
+  auto* clientsFrame = place(new QGroupBox(QStringLiteral("Clients"), this), units, {7, 161, 504, 194});
+  auto* serverFrame = place(new QGroupBox(this), units, {247, 7, 261, 144});
 
   settings_ = place(new SettingsList(server_, this), units, {12, 19, 226, 116});
   identify(settings_, SettingsListId);
@@ -108,7 +114,7 @@ void MainWindow::buildControls(bool ownFileDialog) {
     return chooseImageFile(owner, current, ownFileDialog);
   });
   edit_ = button(this, units, EditId, QStringLiteral("&Edit"), {12, 136, 86, 12});
-  clearLog_ = place(new CompactButton(QString(), this), units, {255, 40, 10, 6});
+  clearLog_ = place(new CompactButton(fromWide(ClearSign), this), units, {255, 40, 10, 6});
   identify(clearLog_, ClearLogId);
   clearLog_->setToolTip(QStringLiteral("Clear the log"));
   pause_ = place(new CompactButton(fromWide(PauseSign), this), units, {492, 38, 10, 8});
@@ -122,6 +128,9 @@ void MainWindow::buildControls(bool ownFileDialog) {
   clients_ = place(new ClientList(this), units, {12, 172, 490, 168});
   identify(clients_, ClientListId);
   disconnect_ = button(this, units, DisconnectId, QStringLiteral("&Disconnect Client"), {12, 341, 86, 12});
+  status_ = place(new QLabel(this), units, {102, 341, 400, 12});
+  identify(status_, StatusLineId);
+  status_->setTextInteractionFlags(Qt::TextSelectableByMouse);
 
   progressBar_ = place(new QProgressBar(this), units, {12, 152, 490, 6});
   identify(progressBar_, ProgressBarId);
@@ -136,10 +145,40 @@ void MainWindow::buildControls(bool ownFileDialog) {
 
   auto* icon = place(new QLabel(this), units, {255, 15, 20, 20});
   icon->setPixmap(windowIcon().pixmap(icon->size()));
-  rightAligned(this, units, QStringLiteral("Server"), {449, 16, 45, 8});
-  rightAligned(this, units, QStringLiteral("Multicasting"), {449, 25, 45, 8});
+  auto* serverLabel = rightAligned(this, units, QStringLiteral("Server"), {449, 16, 45, 8});
+  auto* multicastingLabel = rightAligned(this, units, QStringLiteral("Multicasting"), {449, 25, 45, 8});
   version_ = place(new QLabel(fromWide(VersionText), this), units, {284, 17, 67, 16});
   identify(version_, VersionId);
+
+  // A third of any extra width goes to the settings, the rest to the log; a third of any extra
+  // height to the upper row, the rest to the clients. The buttons under the log spread evenly.
+  constexpr double Left = 1.0 / 3;
+  constexpr double Top = 1.0 / 3;
+  using Controls = std::initializer_list<QWidget*>;
+  for (QWidget* control : Controls{settingsFrame, settings_}) {
+    stretch_.add(control, {0, Left, 0, Top});
+  }
+  for (QWidget* control : Controls{serverFrame, logPane_}) {
+    stretch_.add(control, {Left, 1 - Left, 0, Top});
+  }
+  for (QWidget* control : Controls{clientsFrame, clients_}) {
+    stretch_.add(control, {0, 1, Top, 1 - Top});
+  }
+  stretch_.add(edit_, {0, 0, Top, 0});
+  stretch_.add(progressBar_, {0, 1, Top, 0});
+  stretch_.add(disconnect_, {0, 0, 1, 0});
+  stretch_.add(status_, {0, 1, 1, 0});
+  double spread = 0;
+  for (QWidget* control : Controls{serverButton_, addresses_, multicastButton_, exit_}) {
+    stretch_.add(control, {Left + (1 - Left) * spread / 3, 0, Top, 0});
+    spread += 1;
+  }
+  for (QWidget* control : Controls{clearLog_, icon, version_}) {
+    stretch_.add(control, {Left, 0, 0, 0});
+  }
+  for (QWidget* control : Controls{pause_, serverLamp_, multicastLamp_, serverLabel, multicastingLabel}) {
+    stretch_.add(control, {1, 0, 0, 0});
+  }
 
   // The states after creation: only the settings can be worked on.
   pause_->setEnabled(false);
@@ -170,10 +209,19 @@ void MainWindow::connectServer() {
   connect(&server_, &GuiServer::progressShown, this, &MainWindow::showProgress);
   connect(&server_, &GuiServer::progressEnded, this, &MainWindow::endProgress);
   connect(&server_, &GuiServer::settingChanged, settings_, &SettingsList::showSetting);
-  connect(&server_, &GuiServer::clientEventPosted, clients_, &ClientList::applyClientEvents);
+  connect(&server_, &GuiServer::clientEventPosted, clients_, [this] {
+    server_.takeClientEvents();
+    clients_->applyClientEvents();
+  });
   connect(&server_, &GuiServer::startRefused, this, &MainWindow::showStartRefusal);
-  // The multicast thread has finished by now, so the Exit command asks nothing.
-  connect(&server_, &GuiServer::multicastDone, this, &MainWindow::close, Qt::QueuedConnection);
+  connect(&statusTimer_, &QTimer::timeout, this, &MainWindow::showMulticastStatus);
+  // The program ends by itself after a multicast under a negative Auto Start: nobody is asked.
+  connect(&server_, &GuiServer::multicastDone, this, &MainWindow::closeWithoutAsking, Qt::QueuedConnection);
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event) {
+  QDialog::resizeEvent(event);
+  stretch_.apply(size() - minimumSize());
 }
 
 void MainWindow::showEvent(QShowEvent* event) {
@@ -206,7 +254,7 @@ void MainWindow::firstShow() {
 void MainWindow::reject() { close(); }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-  if (!closing_ && !multicastMayStop()) {
+  if (!closing_ && !sessionMayEnd()) {
     event->ignore();
     return;
   }
@@ -215,8 +263,18 @@ void MainWindow::closeEvent(QCloseEvent* event) {
   Q_EMIT closed();
 }
 
-bool MainWindow::multicastMayStop() {
-  return !server_.isMulticastRunning() || confirmAction(this, TextConfirmStopMulticast);
+void MainWindow::closeWithoutAsking() {
+  closing_ = true;
+  close();
+}
+
+// Leaving the program stops whatever runs: the operator confirms it as the Stop Server command
+// asks, a running multicast first, then clients that would lose their connections.
+bool MainWindow::sessionMayEnd() {
+  if (server_.isMulticastRunning()) {
+    return confirmAction(this, TextConfirmStopMulticast);
+  }
+  return server_.connectedClientCount() == 0 || confirmAction(this, TextConfirmStopServer);
 }
 
 void MainWindow::toggleServer() {
@@ -228,6 +286,7 @@ void MainWindow::toggleServer() {
     if (!confirmAction(this, TextConfirmStopMulticast)) {
       return;
     }
+    stopAsked_ = true;
   } else if (server_.connectedClientCount() > 0 && !confirmAction(this, TextConfirmStopServer)) {
     return;
   }
@@ -243,6 +302,7 @@ void MainWindow::toggleMulticast() {
   if (!confirmAction(this, TextConfirmStopMulticast)) {
     return;
   }
+  stopAsked_ = true;
   runCommand(server_, StopMulticast);
   releasePause(server_);
 }
@@ -256,6 +316,10 @@ void MainWindow::togglePause() {
 }
 
 void MainWindow::disconnectSelectedClient() {
+  // A finished client's row has no connection left: the command clears the row.
+  if (clients_->dropSelectedFinishedRow()) {
+    return;
+  }
   const uint64_t clientId = clients_->selectedClientId();
   // The row goes when the transport sees the connection end and reports the client removed.
   if (clientId != 0) {
@@ -282,6 +346,7 @@ void MainWindow::popupClientMenu(const QPoint& position) {
 void MainWindow::applyStateChange(int code) {
   switch (code) {
     case ServerStarted:
+      clients_->clearFinishedRows();
       serverButton_->setText(textOf(TextStopServer));
       serverLamp_->setEnabled(true);
       edit_->setEnabled(false);
@@ -301,24 +366,95 @@ void MainWindow::applyStateChange(int code) {
       multicastButton_->setText(textOf(TextStopMulticast));
       pause_->setEnabled(true);
       multicastLamp_->setEnabled(true);
+      beginMulticastStatus();
       break;
     case MulticastStopped:
       multicastButton_->setText(textOf(TextStartMulticast));
       pause_->setText(fromWide(PauseSign));
       pause_->setEnabled(false);
       multicastLamp_->setEnabled(false);
+      showVerdict();
       break;
     case MulticastPaused:
       pause_->setText(fromWide(ResumeSign));
       showProgressState(ProgressState::Paused);
+      showMulticastStatus();
       break;
     case MulticastResumed:
       pause_->setText(fromWide(PauseSign));
       showProgressState(ProgressState::Normal);
+      showMulticastStatus();
       break;
     default:
       break;
   }
+}
+
+QString MainWindow::statusLine() const { return status_->text(); }
+
+void MainWindow::beginMulticastStatus() {
+  multicastClock_.start();
+  multicastSeconds_ = 0;
+  sampledPosition_ = 0;
+  sampledTotal_ = 0;
+  sampledAt_ = 0;
+  bytesPerSecond_ = 0;
+  peakReady_ = 0;
+  stopAsked_ = false;
+  clients_->beginMulticast();
+  showMulticastStatus();
+  statusTimer_.start(StatusIntervalMs);
+}
+
+void MainWindow::showMulticastStatus() {
+  if (!multicastClock_.isValid()) {
+    return;
+  }
+  const MulticastProgress progress = server_.progressSnapshot(ProgressScan::None);
+  const double now = static_cast<double>(multicastClock_.nsecsElapsed()) / 1e9;
+  // The rate over the last interval, smoothed so that one late sample does not make it jump.
+  if (now > sampledAt_ && progress.position >= sampledPosition_ && sampledAt_ > 0) {
+    const double recent = static_cast<double>(progress.position - sampledPosition_) / (now - sampledAt_);
+    bytesPerSecond_ = bytesPerSecond_ > 0 ? (bytesPerSecond_ + recent) / 2 : recent;
+  }
+  sampledPosition_ = progress.position;
+  sampledTotal_ = progress.total;
+  sampledAt_ = now;
+  multicastSeconds_ = now;
+  peakReady_ = progress.readyCount > peakReady_ ? progress.readyCount : peakReady_;
+
+  MulticastFigures figures;
+  figures.sent = progress.position;
+  figures.total = progress.total;
+  figures.bytesPerSecond = bytesPerSecond_;
+  figures.elapsedSeconds = now;
+  figures.ready = progress.readyCount;
+  figures.connected = server_.connectedClientCount();
+  figures.paused = progress.paused;
+  char16_t line[MulticastStatusCapacity];
+  formatMulticastStatus(figures, line, MulticastStatusCapacity);
+  status_->setText(fromWide(line));
+}
+
+void MainWindow::showVerdict() {
+  if (!multicastClock_.isValid()) {
+    return;
+  }
+  statusTimer_.stop();
+  showMulticastStatus();
+  VerdictFigures figures;
+  figures.result = server_.lastMulticastResult();
+  figures.stopAsked = stopAsked_;
+  figures.sent = sampledPosition_;
+  figures.total = sampledTotal_;
+  figures.clients = peakReady_;
+  figures.seconds = multicastSeconds_;
+  char16_t line[MulticastStatusCapacity];
+  formatVerdict(figures, line, MulticastStatusCapacity);
+  status_->setText(fromWide(line));
+  logMessage(u"%s\n", line);
+  clients_->endMulticast(judgeMulticast(figures.result, figures.stopAsked) == Verdict::Completed);
+  multicastClock_.invalidate();
 }
 
 void MainWindow::showStartRefusal(const QString& reason) {

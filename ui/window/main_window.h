@@ -8,8 +8,12 @@
 #pragma once
 
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QPalette>
+#include <QTimer>
 #include <cstdint>
+
+#include "ui/window/stretch_layout.h"
 
 class QLabel;
 class QProgressBar;
@@ -46,6 +50,9 @@ class MainWindow : public QDialog {
   static constexpr int ServerLampId = 1013;
   static constexpr int MulticastLampId = 1014;
   static constexpr int VersionId = 1018;
+  static constexpr int StatusLineId = 1019;
+  // How often the status line is refreshed while a multicast runs.
+  static constexpr int StatusIntervalMs = 500;
 
   // The popup menus' item ids.
   static constexpr uint32_t DisconnectMenuItem = 0x80;
@@ -53,6 +60,7 @@ class MainWindow : public QDialog {
 
   static constexpr const char16_t* PauseSign = u"||";
   static constexpr const char16_t* ResumeSign = u"\u00BB";
+  static constexpr const char16_t* ClearSign = u"\u00D7";
   static constexpr const char16_t* VersionText = u"Brantis x64\nVersion 1.15";
 
   // The log relay shows its lines in this window's pane from now on. ownFileDialog: the
@@ -64,6 +72,8 @@ class MainWindow : public QDialog {
   ClientList& clientList() { return *clients_; }
   LogPane& logPane() { return *logPane_; }
   QProgressBar& progressBar() { return *progressBar_; }
+  // The multicast's live status, then its verdict until the next multicast starts.
+  QString statusLine() const;
 
   bool shownOnce() const { return shownOnce_; }
 
@@ -81,6 +91,9 @@ class MainWindow : public QDialog {
   void togglePause();
   void disconnectSelectedClient();
   void showServerAddresses();
+  // Ends the program as Exit does, without a question: the end of a multicast under a negative
+  // Auto Start, or SIGINT and SIGTERM.
+  void closeWithoutAsking();
 
  Q_SIGNALS:
   // The window has closed for good: the program's loop ends.
@@ -94,14 +107,18 @@ class MainWindow : public QDialog {
   void showEvent(QShowEvent* event) override;
   void changeEvent(QEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void buildControls(bool ownFileDialog);
   void connectServer();
   void firstShow();
-  bool multicastMayStop();
+  bool sessionMayEnd();
   void popupSettingsMenu(const QPoint& position);
   void popupClientMenu(const QPoint& position);
+  void beginMulticastStatus();
+  void showMulticastStatus();
+  void showVerdict();
 
   GuiServer& server_;
 
@@ -120,7 +137,20 @@ class MainWindow : public QDialog {
   StateIndicator* serverLamp_ = nullptr;
   StateIndicator* multicastLamp_ = nullptr;
   QLabel* version_ = nullptr;
+  QLabel* status_ = nullptr;
   QPalette barPalette_;
+  StretchLayout stretch_;
+
+  // The figures of the multicast that runs or ran last, kept on the window thread.
+  QTimer statusTimer_;
+  QElapsedTimer multicastClock_;
+  double multicastSeconds_ = 0;
+  uint64_t sampledPosition_ = 0;
+  uint64_t sampledTotal_ = 0;
+  double sampledAt_ = 0;
+  double bytesPerSecond_ = 0;
+  uint32_t peakReady_ = 0;
+  bool stopAsked_ = false;
 
   bool shownOnce_ = false;
   bool closing_ = false;

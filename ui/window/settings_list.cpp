@@ -1,10 +1,14 @@
 #include "ui/window/settings_list.h"
 
+#include <string.h>
+
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLineEdit>
 #include <QStyledItemDelegate>
 
 #include "platform/memory.h"
+#include "platform/wide_string.h"
 #include "session/multicast_server.h"
 #include "ui/texts.h"
 #include "ui/window/settings_rules.h"
@@ -23,7 +27,8 @@ int32_t settingIdOf(const QTreeWidgetItem* item) {
 }
 
 // The text box over the Value cell. It starts from the cell's shown text; Enter (or leaving
-// the box) accepts, Esc cancels without a word to the list.
+// the box) accepts, Esc cancels without a word to the list. The Password row's box starts
+// empty and masked: the password is never shown, and a box left untouched keeps it.
 class ValueCellEditor : public QStyledItemDelegate {
  public:
   explicit ValueCellEditor(SettingsList& list) : QStyledItemDelegate(&list), list_(list) {}
@@ -35,17 +40,35 @@ class ValueCellEditor : public QStyledItemDelegate {
     }
     auto* editor = new QLineEdit(parent);
     editor->setFrame(true);
+    if (isPasswordRow(index)) {
+      editor->setEchoMode(QLineEdit::Password);
+    }
     return editor;
   }
 
   void setEditorData(QWidget* editor, const QModelIndex& index) const override {
     auto* box = static_cast<QLineEdit*>(editor);
+    if (isPasswordRow(index)) {
+      box->clear();
+      box->setModified(false);
+      return;
+    }
     box->setText(index.data(Qt::DisplayRole).toString().left(SettingsList::EditStartLimit));
     box->selectAll();
   }
 
   void setModelData(QWidget* editor, QAbstractItemModel*, const QModelIndex& index) const override {
-    list_.acceptEdit(index.row(), static_cast<QLineEdit*>(editor)->text());
+    auto* box = static_cast<QLineEdit*>(editor);
+    if (!isPasswordRow(index)) {
+      list_.acceptEdit(index.row(), box->text());
+    } else if (box->isModified()) {
+      list_.acceptPassword(index.row(), box->text());
+    }
+  }
+
+  static bool isPasswordRow(const QModelIndex& index) {
+    return index.sibling(index.row(), SettingsList::NameColumn).data(SettingIdRole).toInt() ==
+           SettingPassword;
   }
 
  private:
@@ -59,7 +82,10 @@ SettingsList::SettingsList(MulticastServer& server, QWidget* parent) : QTreeWidg
   setHeaderLabels({textOf(TextSettingHeader), textOf(TextValueHeader)});
   header()->setSectionsClickable(false);
   header()->setSectionsMovable(false);
-  header()->setStretchLastSection(false);
+  // The Value column takes what room is left, and a long value keeps its start and its end
+  // (the file summary's "(not found)").
+  header()->setStretchLastSection(true);
+  setTextElideMode(Qt::ElideMiddle);
   setColumnWidth(NameColumn, NameWidth);
   setColumnWidth(ValueColumn, ValueWidth);
   setRootIsDecorated(false);
@@ -133,6 +159,15 @@ void SettingsList::editSelected() {
   editItem(item, ValueColumn);
 }
 
+void SettingsList::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_F2 && event->modifiers() == Qt::NoModifier) {
+    editSelected();
+    event->accept();
+    return;
+  }
+  QTreeWidget::keyPressEvent(event);
+}
+
 void SettingsList::acceptEdit(int row, const QString& text) {
   QTreeWidgetItem* item = topLevelItem(row);
   if (item == nullptr) {
@@ -141,6 +176,31 @@ void SettingsList::acceptEdit(int row, const QString& text) {
   item->setText(ValueColumn, text);
   QMetaObject::invokeMethod(
       this, [this, row] { applyEditedRow(row); }, Qt::QueuedConnection);
+}
+
+void SettingsList::acceptPassword(int row, const QString& text) {
+  // The typed password goes to the server only, never into the cell.
+  QMetaObject::invokeMethod(
+      this,
+      [this, row, typed = text]() mutable {
+        applyPassword(row, typed);
+        typed.fill(QChar(u'\0'));
+      },
+      Qt::QueuedConnection);
+}
+
+void SettingsList::applyPassword(int row, const QString& text) {
+  const int32_t id = settingIdOf(topLevelItem(row));
+  if (id != SettingPassword) {
+    return;
+  }
+  char16_t* password = newWideCopy(text, AcceptedTextLimit);
+  if (password != nullptr) {
+    applySetting(server_, id, password);
+    explicit_bzero(password, wideLength(password) * sizeof(char16_t));
+    release(password);
+  }
+  showSetting(id);
 }
 
 void SettingsList::applyEditedRow(int row) {

@@ -46,9 +46,17 @@ class SettingsList : public QTreeWidget {
   // The in-place editor accepted `text` for the row: the cell takes it at once, and the
   // setting is applied on a queued call, as the editor has closed by then.
   void acceptEdit(int row, const QString& text);
+  // The Password row's editor accepted a typed password: the server takes it on a queued
+  // call; the cell keeps showing only the mask.
+  void acceptPassword(int row, const QString& text);
+
+ protected:
+  // F2 edits the selected row, as the Edit command does.
+  void keyPressEvent(QKeyEvent* event) override;
 
  private:
   void applyEditedRow(int row);
+  void applyPassword(int row, const QString& text);
 
   MulticastServer& server_;
   ImageFileChooser chooser_;

@@ -22,6 +22,7 @@
 #include "ui/window/log_relay.h"
 #include "ui/window/main_window.h"
 #include "ui/window/message_boxes.h"
+#include "ui/window/stop_signals.h"
 #include "ui/window/text_bridge.h"
 
 namespace brantis {
@@ -97,9 +98,17 @@ int runSession(GuiServer& server, LogRelay& log, bool ownFileDialog) {
     return static_cast<int>(ExitNoFrontEnd);
   }
   QObject::connect(window, &MainWindow::closed, qApp, &QCoreApplication::quit, Qt::QueuedConnection);
+  StopSignals stopSignals;
+  if (stopSignals.watch()) {
+    QObject::connect(&stopSignals, &StopSignals::stopRequested, window, &MainWindow::closeWithoutAsking);
+  } else {
+    std::fputs(
+        "brantis: SIGINT and SIGTERM cannot be watched (signalfd failed); they end the program at once\n",
+        stderr);
+  }
   window->show();
-  // The loop ends only when the window has closed (Exit, Esc, the close box, or the end of a
-  // multicast under a negative Auto Start).
+  // The loop ends only when the window has closed (Exit, Esc, the close box, SIGINT or SIGTERM,
+  // or the end of a multicast under a negative Auto Start).
   QApplication::exec();
   delete window;
   return 0;
@@ -119,6 +128,13 @@ int runWindowProgram(int argc, char** argv) {
   splitCommandLine(line.token, TokenCapacity, &line.count, &line.arguments);
   const bool usage = isUsageRequest(line.count, line.arguments);
 
+  // The Linux forms of the request for help print the usage wherever the program runs; they
+  // are never taken for an image named "--help".
+  if (isHelpOptionRequest(line.count, line.arguments)) {
+    printUsage();
+    return 0;
+  }
+
   if (!displayAvailable()) {
     if (usage) {
       printUsage();
@@ -132,6 +148,8 @@ int runWindowProgram(int argc, char** argv) {
     return static_cast<int>(ExitNoFrontEnd);
   }
 
+  // Before the toolkit starts threads of its own: they must not take the stop signals.
+  StopSignals::blockInThisThread();
   // The toolkit sees the program name only: every argument is a setting, whatever it looks like.
   static char toolkitName[] = "brantis";
   static char* toolkitArguments[] = {toolkitName, nullptr};

@@ -1,0 +1,151 @@
+#include "ui/multicast_status.h"
+
+#include <cmath>
+
+#include "support/format_bounded.h"
+#include "support/number_format.h"
+
+namespace brantis {
+
+namespace {
+
+// Sizes from a KiB on carry their unit; below it they are plain bytes.
+constexpr uint64_t ScaledFrom = 1024;
+constexpr uint32_t DurationCapacity = 24;
+constexpr double BytesPerMegabyte = 1e6;
+
+struct Size {
+  char16_t text[ScaledNumberCapacity + 6];
+};
+
+// "512 MiB", "1.5 GiB", "1,000 bytes": the scaled number with a space before its unit.
+Size sizeText(uint64_t bytes) {
+  Size size;
+  char16_t number[ScaledNumberCapacity];
+  formatScaledNumber(bytes, number, ScaledNumberCapacity, ScaledFrom, 1);
+  const char16_t* unit = number;
+  while (*unit != 0 && !(*unit >= u'A' && *unit <= u'Z')) {
+    ++unit;
+  }
+  const int digits = static_cast<int>(unit - number);
+  formatBounded(size.text, sizeof size.text / sizeof size.text[0], u"%.*s %s", digits, number,
+                *unit != 0 ? unit : u"bytes");
+  return size;
+}
+
+struct Duration {
+  char16_t text[DurationCapacity];
+};
+
+// "0:05", "12:34", "1:02:03": whole seconds, rounded.
+Duration durationText(double seconds) {
+  Duration duration;
+  const double bounded = seconds > 0 && seconds < 3.6e8 ? seconds : 0;
+  const auto whole = static_cast<uint32_t>(std::lround(bounded));
+  const uint32_t hours = whole / 3600;
+  const uint32_t minutes = whole / 60 % 60;
+  const uint32_t rest = whole % 60;
+  if (hours > 0) {
+    formatBounded(duration.text, DurationCapacity, u"%u:%02u:%02u", hours, minutes, rest);
+  } else {
+    formatBounded(duration.text, DurationCapacity, u"%u:%02u", minutes, rest);
+  }
+  return duration;
+}
+
+uint32_t percentOf(uint64_t part, uint64_t whole) {
+  if (whole == 0) {
+    return 0;
+  }
+  const double share = static_cast<double>(part) / static_cast<double>(whole) * 100;
+  return share >= 100 ? 100u : static_cast<uint32_t>(share);
+}
+
+const char16_t* clientsWord(uint32_t count) { return count == 1 ? u"client" : u"clients"; }
+
+}  // namespace
+
+void formatMulticastStatus(const MulticastFigures& figures, char16_t* buffer, uint32_t capacity) {
+  const Size sent = sizeText(figures.sent);
+  const Size total = sizeText(figures.total);
+  const Duration elapsed = durationText(figures.elapsedSeconds);
+  const uint32_t percent = percentOf(figures.sent, figures.total);
+  if (figures.paused) {
+    formatBounded(buffer, capacity, u"Paused: %s of %s (%u%%), %s elapsed, %u of %u %s ready", sent.text,
+                  total.text, percent, elapsed.text, figures.ready, figures.connected,
+                  clientsWord(figures.connected));
+    return;
+  }
+  if (!(figures.bytesPerSecond > 0)) {
+    formatBounded(buffer, capacity, u"%s of %s (%u%%), %s elapsed, %u of %u %s ready", sent.text, total.text,
+                  percent, elapsed.text, figures.ready, figures.connected, clientsWord(figures.connected));
+    return;
+  }
+  const uint64_t remaining = figures.total > figures.sent ? figures.total - figures.sent : 0;
+  const Duration left = durationText(static_cast<double>(remaining) / figures.bytesPerSecond);
+  formatBounded(buffer, capacity, u"%s of %s (%u%%), %.1f MB/s, %s elapsed, %s left, %u of %u %s ready",
+                sent.text, total.text, percent, figures.bytesPerSecond / BytesPerMegabyte, elapsed.text,
+                left.text, figures.ready, figures.connected, clientsWord(figures.connected));
+}
+
+Verdict judgeMulticast(Result result, bool stopAsked) {
+  if (result == Result::Complete) {
+    return Verdict::Completed;
+  }
+  return result == Result::StoppedOrAlone && stopAsked ? Verdict::Stopped : Verdict::Failed;
+}
+
+const char16_t* describeMulticastResult(Result result) {
+  switch (result) {
+    case Result::Complete:
+      return u"every client has the image";
+    case Result::StoppedOrAlone:
+      return u"no client was left to send to";
+    case Result::OutOfMemory:
+      return u"memory ran out";
+    case Result::ReadFailed:
+      return u"the image could not be read";
+    case Result::SendFailed:
+      return u"the network refused the datagrams";
+    case Result::FileUnreadable:
+      return u"a file of the image cannot be opened";
+    case Result::FileMissing:
+      return u"a file of the image is missing";
+    case Result::CloseFailed:
+      return u"a file of the image could not be closed";
+    case Result::NoName:
+      return u"no image is named";
+    case Result::OutsideRange:
+      return u"a client asked for data outside the image";
+    case Result::ImageChanged:
+      return u"the image changed while it was sent";
+    case Result::NoFileOpen:
+      return u"no file of the image was open";
+    default:
+      return u"the multicast could not go on";
+  }
+}
+
+void formatVerdict(const VerdictFigures& figures, char16_t* buffer, uint32_t capacity) {
+  const Size sent = sizeText(figures.sent);
+  const Size total = sizeText(figures.total);
+  const Duration took = durationText(figures.seconds);
+  switch (judgeMulticast(figures.result, figures.stopAsked)) {
+    case Verdict::Completed: {
+      const double rate = figures.seconds > 0 ? static_cast<double>(figures.total) / figures.seconds : 0;
+      formatBounded(buffer, capacity, u"Multicast completed: %s to %u %s in %s (%.1f MB/s).", total.text,
+                    figures.clients, clientsWord(figures.clients), took.text, rate / BytesPerMegabyte);
+      return;
+    }
+    case Verdict::Stopped:
+      formatBounded(buffer, capacity, u"Multicast stopped by the operator after %s of %s (%s).", sent.text,
+                    total.text, took.text);
+      return;
+    case Verdict::Failed:
+      formatBounded(buffer, capacity, u"Multicast failed after %s of %s (%s): %s (result %u).", sent.text,
+                    total.text, took.text, describeMulticastResult(figures.result), codeOf(figures.result));
+      return;
+  }
+}
+
+}  // namespace brantis
