@@ -67,8 +67,10 @@ int serve(ServerSettings& settings, int signalDescriptor) {
           stderr);
     status = static_cast<int>(ExitNoFrontEnd);
   } else if (getenv("NOTIFY_SOCKET") != nullptr && !loop.events().addSink(notifyService, &notifyState)) {
-    fputs("brantis-server: the service manager cannot be told how the server does: no thread could be started\n",
-          stderr);
+    fputs(
+        "brantis-server: the service manager cannot be told how the server does: no thread could be "
+        "started\n",
+        stderr);
     status = static_cast<int>(ExitNoFrontEnd);
   } else if (eventsPath == nullptr || (status = openEventsFile(loop.events(), eventsPath)) == 0) {
     installWindowMessageSink(ConsoleLoop::postMessage, &loop);
