@@ -262,9 +262,26 @@ class MainWindowTest : public QObject {
     QCOMPARE(test.window().settingsList().rowOf(SettingPacketSize)->text(1), QStringLiteral("1472"));
   }
 
-  void anEmptyImageIsRefusedAtTheFirstShowWithTheReasonShown() {
-    TestImage image({0});
-    WindowUnderTest test(image.firstFile());
+  void aSessionThatCannotServeIsRefusedAtTheFirstShowWithTheReasonShown_data() {
+    QTest::addColumn<QString>("problem");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("empty image") << "empty"
+                                 << "holds no bytes: nothing to image";
+    QTest::newRow("missing image") << "missing"
+                                   << "not found: nothing to image";
+    QTest::newRow("TCP port out of range") << "port"
+                                           << "The TCP port 99999 is not a port";
+  }
+
+  void aSessionThatCannotServeIsRefusedAtTheFirstShowWithTheReasonShown() {
+    QFETCH(QString, problem);
+    QFETCH(QString, reason);
+    TestImage image({problem == QStringLiteral("empty") ? 0u : 4096u});
+    WindowUnderTest test(problem == QStringLiteral("missing") ? image.firstFile() + QStringLiteral(".gone")
+                                                              : image.firstFile());
+    if (problem == QStringLiteral("port")) {
+      test.server().tcpPort.store(99999);
+    }
     test.window().show();
     QMessageBox* shown = nullptr;
     QTRY_VERIFY_WITH_TIMEOUT(
@@ -277,11 +294,12 @@ class MainWindowTest : public QObject {
           return shown != nullptr;
         }(),
         WaitBoundMs);
-    QVERIFY2(shown->text().contains(QStringLiteral("holds no bytes: nothing to image")),
-             qPrintable(shown->text()));
-    QVERIFY(test.logText().contains(QStringLiteral("] Abort: Image ")));
+    QVERIFY2(shown->text().contains(reason), qPrintable(shown->text()));
+    QVERIFY(test.logText().contains(QStringLiteral("] Abort: ")));
+    QVERIFY(!test.logText().contains(QStringLiteral("Server Started.")));
     QVERIFY(!test.server().isSessionRunning());
     QCOMPARE(test.button(MainWindow::ServerId)->text(), QStringLiteral("Start Server"));
+    QCOMPARE(lampColour(test, MainWindow::ServerLampId), StateIndicator::offColour());
     shown->button(QMessageBox::Ok)->click();
   }
 
