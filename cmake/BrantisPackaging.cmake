@@ -79,8 +79,7 @@ if(TARGET brantis)
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/icons/hicolor/scalable/apps COMPONENT window)
 endif()
 
-# The manual pages against the programs' --help (scripts/check-man). Until the programs'
-# --help lists every option their pages document, only the options --help prints are checked.
+# The manual pages against the programs' --help (scripts/check-man), both ways.
 if(BRANTIS_BUILD_TESTS)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   add_test(NAME check_man
