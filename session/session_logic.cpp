@@ -450,17 +450,19 @@ void MulticastServer::authenticate(const uint8_t* message, ClientSlot& slot) {
   // tells a guesser nothing, not even whether its digest was checked.
   const PeerKey peer = peerKeyOf(slot.peerAddress);
   uint64_t lockLeft = 0;
+  // Each refusal is logged and reported before the reply goes out: a refused client may close
+  // its connection as soon as it reads the reply, and its removal must not overtake the
+  // refusal on the way to the front-end.
   if (authThrottle.isLocked(peer, now, &lockLeft)) {
-    replyStatus(*this, slot, StatusRefused);
     logRefusal(*this, slot, now, RefusedLockedOut,
                u"too many wrong passwords from this address, attempts refused unchecked for %u s more",
                secondsUp(lockLeft));
+    replyStatus(*this, slot, StatusRefused);
     return;
   }
   uint8_t digest[Md5DigestSize];
   if (!computeClientDigest(password, slot.peerAddress, digest) ||
       !sameDigest(digest, message + DigestOffset)) {
-    replyStatus(*this, slot, StatusRefused);
     const FailureOutcome outcome = authThrottle.noteFailure(peer, now);
     if (outcome.lockTicks == 0) {
       logRefusal(*this, slot, now, RefusedWrongPassword, u"wrong password", 0);
@@ -469,12 +471,13 @@ void MulticastServer::authenticate(const uint8_t* message, ClientSlot& slot) {
                  u"wrong password; attempts from this address refused unchecked for %u s",
                  secondsUp(outcome.lockTicks));
     }
+    replyStatus(*this, slot, StatusRefused);
     return;
   }
   if (authThrottle.isReplay(slot.peerAddress, digest, slot.clientId, now)) {
-    replyStatus(*this, slot, StatusRefused);
     logRefusal(*this, slot, now, RefusedReplay,
                u"its digest was accepted from this address and port before (a replay)", 0);
+    replyStatus(*this, slot, StatusRefused);
     return;
   }
   authThrottle.noteAccepted(slot.peerAddress, digest, slot.clientId, now);
