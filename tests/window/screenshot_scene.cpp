@@ -1,15 +1,22 @@
 // The scene that scripts/screenshot photographs: the real window on a real server with a
 // session running and two clients connected over loopback, one restoring and one validating.
 // Writes the window's picture to the PNG file named by the first argument; the second names
-// the scene (session, the default, or large).
+// the scene (session, the default; large, missing, multicast, paused, completed, failed).
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFileInfo>
+#include <QMessageBox>
 #include <QPixmap>
+#include <QProcess>
 #include <QPushButton>
+#include <QScreen>
 #include <clocale>
 #include <cstdio>
+#include <memory>
+#include <vector>
 
 #include "protocol/control_messages.h"
+#include "ui/startup_config.h"
 #include "ui/texts.h"
 #include "ui/window/client_list.h"
 #include "ui/window/text_bridge.h"
@@ -29,40 +36,151 @@ bool settle(Condition condition, int boundMs) {
   return condition();
 }
 
-// scene: "session" (the window at its described size) or "large" (the same, made larger).
+// The scenes, each a state the operator meets.
+const char* const SceneNames[] = {"session", "large",     "missing", "multicast",
+                                  "paused",  "completed", "failed"};
+
+bool knownScene(const QString& name) {
+  for (const char* known : SceneNames) {
+    if (name == QLatin1String(known)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The screen's picture of the window and of a message box above it, if one shows.
+bool saveWindowWithBoxes(QWidget& window, const QString& output) {
+  QRect area = window.frameGeometry();
+  for (QMessageBox* box : window.findChildren<QMessageBox*>()) {
+    if (box->isVisible()) {
+      area = area.united(box->frameGeometry());
+    }
+  }
+  QScreen* screen = window.screen();
+  const QPixmap picture = screen == nullptr
+                              ? window.grab()
+                              : screen->grabWindow(0, area.x(), area.y(), area.width(), area.height());
+  return picture.save(output);
+}
+
+// Two brantis-clients (the program named by BRANTIS_CLIENT) restoring the image to files beside
+// it, as they run in a room; they need the private network namespace scripts/screenshot makes.
+class RealClients {
+ public:
+  bool start(const QString& folder, uint32_t resolverPort) {
+    const QString program = qEnvironmentVariable("BRANTIS_CLIENT");
+    if (program.isEmpty()) {
+      std::fputs("screenshot: BRANTIS_CLIENT names no brantis-client\n", stderr);
+      return false;
+    }
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("BRANTIS_PASSWORD"), QStringLiteral("secret"));
+    for (int index = 0; index < 2; ++index) {
+      auto* client = new QProcess;
+      processes_.emplace_back(client);
+      client->setProcessEnvironment(environment);
+      client->start(program,
+                    {QStringLiteral("--quiet"), QStringLiteral("--server"), QStringLiteral("127.0.0.1"),
+                     QStringLiteral("--resolver-port"), QString::number(resolverPort),
+                     QStringLiteral("--program"), QStringLiteral("imaging client %1").arg(index + 1),
+                     QStringLiteral("Lab Images"), folder + QStringLiteral("/copy-%1.img").arg(index + 1)});
+    }
+    return true;
+  }
+  void kill() {
+    for (const std::unique_ptr<QProcess>& client : processes_) {
+      client->kill();
+      client->waitForFinished(5000);
+    }
+  }
+  ~RealClients() { kill(); }
+
+ private:
+  std::vector<std::unique_ptr<QProcess>> processes_;
+};
+
+// scene: session (the window at its described size, two clients ready), large (the same, made
+// larger), missing (the image is not there: the refusal); multicast (two brantis-clients, under
+// way), paused, completed, failed (the clients killed mid-multicast).
 int photograph(const QString& output, const QString& sceneName) {
   constexpr uint64_t GiB = 1024ull * 1024 * 1024;
-  // Sparse files: a large image without the disk space.
-  TestImage image({4 * GiB, 3 * GiB / 2}, QStringLiteral("workstation-2026"));
-  WindowUnderTest scene(image.firstFile());
+  const bool ends = sceneName == QStringLiteral("completed");
+  const bool multicasts = sceneName != QStringLiteral("session") && sceneName != QStringLiteral("large") &&
+                          sceneName != QStringLiteral("missing");
+  // Sparse files: a large image without the disk space; a small one for a multicast that ends.
+  const std::vector<uint64_t> sizes =
+      ends ? std::vector<uint64_t>{48 * 1024 * 1024} : std::vector<uint64_t>{4 * GiB, 3 * GiB / 2};
+  TestImage image(sizes, QStringLiteral("workstation-2026"));
+  WindowUnderTest scene(sceneName == QStringLiteral("missing") ? image.firstFile() + QStringLiteral("-gone")
+                                                               : image.firstFile());
+  // Slow enough that a multicast of the large image is still under way when photographed.
+  setPacketDelay(scene.server(), ends ? 0.0 : 0.00005);
+  if (multicasts) {
+    // In the scene's own namespace: the clients look the session up on the usual port.
+    scene.server().resolverPort = DefaultResolverPort;
+  }
   scene.window().show();
+  if (sceneName == QStringLiteral("missing")) {
+    settle([&] { return !scene.window().findChildren<QMessageBox*>().isEmpty(); }, WaitBoundMs);
+    settle([] { return false; }, 500);
+    return saveWindowWithBoxes(scene.window(), output) ? 0 : 1;
+  }
   if (!settle([&] { return scene.server().isSessionRunning() && scene.server().tcpPort.load() != 0; },
               WaitBoundMs)) {
     std::fputs("screenshot: the server did not start\n", stderr);
     return 1;
   }
-  RawClient restoring(scene.server().tcpPort.load());
-  RawClient validating(scene.server().tcpPort.load());
-  if (!restoring.joinReady("Lab Images", "secret", OperationRestore, "imaging client 1.0") ||
-      !validating.requestSessionInformation("Lab Images") || !validating.sendSimple(MsgAcknowledge) ||
-      !validating.authenticate("secret", OperationValidate, "imaging client 1.0") ||
-      !validating.sendSimple(MsgReady)) {
-    std::fputs("screenshot: the clients could not join\n", stderr);
-    return 1;
-  }
   ClientList& clients = scene.window().clientList();
-  settle(
-      [&] {
-        return clients.topLevelItemCount() == 2 && clients.topLevelItem(0)->text(1) == textOf(TextReady) &&
-               clients.topLevelItem(1)->text(1) == textOf(TextReady);
-      },
-      WaitBoundMs);
+  const auto bothReady = [&] {
+    return clients.topLevelItemCount() == 2 && clients.topLevelItem(0)->text(1) == textOf(TextReady) &&
+           clients.topLevelItem(1)->text(1) == textOf(TextReady);
+  };
+  RealClients real;
+  std::unique_ptr<RawClient> restoring;
+  std::unique_ptr<RawClient> validating;
+  if (multicasts) {
+    if (!real.start(QFileInfo(image.firstFile()).absolutePath(), DefaultResolverPort) ||
+        !settle(bothReady, WaitBoundMs)) {
+      std::fputs("screenshot: the clients did not become ready\n", stderr);
+      return 1;
+    }
+  } else {
+    restoring = std::make_unique<RawClient>(scene.server().tcpPort.load());
+    validating = std::make_unique<RawClient>(scene.server().tcpPort.load());
+    if (!restoring->joinReady("Lab Images", "secret", OperationRestore, "imaging client 1.0") ||
+        !validating->requestSessionInformation("Lab Images") || !validating->sendSimple(MsgAcknowledge) ||
+        !validating->authenticate("secret", OperationValidate, "imaging client 1.0") ||
+        !validating->sendSimple(MsgReady)) {
+      std::fputs("screenshot: the clients could not join\n", stderr);
+      return 1;
+    }
+    settle(bothReady, WaitBoundMs);
+  }
   clients.sortOnColumn(0);
   clients.topLevelItem(0)->setSelected(true);
   if (sceneName == QStringLiteral("large")) {
     scene.window().resize(scene.window().minimumSize() * 3 / 2);
   }
-  settle([] { return false; }, 300);
+  if (multicasts) {
+    scene.button(MainWindow::MulticastId)->click();
+    settle([&] { return ends && !scene.server().isMulticastRunning(); }, ends ? WaitBoundMs : 3000);
+    if (sceneName == QStringLiteral("paused")) {
+      scene.button(MainWindow::PauseId)->click();
+    } else if (sceneName == QStringLiteral("failed")) {
+      real.kill();
+      settle([&] { return !scene.server().isMulticastRunning(); }, WaitBoundMs);
+    } else if (ends) {
+      // The clients leave once they hold the image.
+      settle(
+          [&] {
+            return clients.topLevelItemCount() == 2 &&
+                   clients.topLevelItem(1)->text(1) == QStringLiteral("Done");
+          },
+          WaitBoundMs);
+    }
+  }
+  settle([] { return false; }, 600);
   if (!scene.window().grab().save(output)) {
     std::fprintf(stderr, "screenshot: %s could not be written\n", qPrintable(output));
     return 1;
@@ -82,8 +200,11 @@ int main(int argc, char** argv) {
   std::setlocale(LC_NUMERIC, "C");
   const QString output = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("brantis-window.png");
   const QString sceneName = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QStringLiteral("session");
-  if (sceneName != QStringLiteral("session") && sceneName != QStringLiteral("large")) {
-    std::fprintf(stderr, "screenshot: no scene \"%s\" (session, large)\n", qPrintable(sceneName));
+  if (!brantis::knownScene(sceneName)) {
+    std::fprintf(
+        stderr,
+        "screenshot: no scene \"%s\" (session, large, missing, multicast, paused, completed, failed)\n",
+        qPrintable(sceneName));
     return 2;
   }
   return brantis::photograph(output, sceneName);

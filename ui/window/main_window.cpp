@@ -440,8 +440,10 @@ void MainWindow::showVerdict() {
   if (!multicastClock_.isValid()) {
     return;
   }
+  // The last sample stands for how far it came: once the multicast has ended, the stream's
+  // position no longer tells.
   statusTimer_.stop();
-  showMulticastStatus();
+  multicastSeconds_ = static_cast<double>(multicastClock_.nsecsElapsed()) / 1e9;
   VerdictFigures figures;
   figures.result = server_.lastMulticastResult();
   figures.stopAsked = stopAsked_;
