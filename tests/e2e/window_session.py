@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Whole sessions of the window program (`brantis`, offscreen) with brantis-clients.
 
-  window_session.py WINDOW CLIENT {signal-during-multicast}
+  window_session.py WINDOW CLIENT {signal-during-multicast,help}
 
 signal-during-multicast: SIGTERM or SIGINT reaches the window while it multicasts to two
 clients: it ends the way its Exit does, so the clients are told the multicast ended (they exit
 with ExitMulticastFailed, naming result 1) instead of losing the connection, and the window's
-program exits 0. Run inside scripts/netns-run, like the other whole-session tests.
+program exits 0. help: `brantis --help` prints the usage and exits without a display. Run
+inside scripts/netns-run, like the other whole-session tests.
 """
 
 import os
@@ -61,7 +62,20 @@ def signal_during_multicast(session):
                 window.wait()
 
 
-SCENARIOS = {"signal-during-multicast": (signal_during_multicast, SIZES)}
+def help_request(session):
+    """`brantis --help` (and -h) prints the usage and exits 0, display or not, instead of
+    starting a session on an image named "--help"."""
+    environment = {key: value for key, value in os.environ.items()
+                   if key not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+    for word in ("--help", "-h"):
+        run = subprocess.run([session.server_program, word], stdin=subprocess.DEVNULL, capture_output=True,
+                             env=environment, timeout=TIMEOUT)
+        output = run.stdout.decode("utf-8", errors="replace")
+        check(run.returncode == 0, "brantis %s exited with %d:\n%s" % (word, run.returncode, run.stderr.decode()))
+        check(output.startswith("usage: brantis <filename> "), "brantis %s printed:\n%s" % (word, output))
+
+
+SCENARIOS = {"signal-during-multicast": (signal_during_multicast, SIZES), "help": (help_request, SIZES)}
 
 
 if __name__ == "__main__":
