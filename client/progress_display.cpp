@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/memory.h"
+#include "support/json_line.h"
 
 namespace brantis {
 
@@ -121,16 +122,7 @@ char* newSummaryJson(const SessionReport& report, TargetMode mode, size_t* lengt
     summary["bytes_fetched_over_tcp"] = report.tcpBytes;
     summary["multicast_result"] =
         report.multicastFinished ? nlohmann::json(report.multicastResult) : nlohmann::json(nullptr);
-    const std::string line = summary.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    auto* text = static_cast<char*>(allocate(line.size() + 2));
-    if (text == nullptr) {
-      return nullptr;
-    }
-    std::memcpy(text, line.data(), line.size());
-    text[line.size()] = '\n';
-    text[line.size() + 1] = 0;
-    *length = line.size() + 1;
-    return text;
+    return newJsonLine(summary, length);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }

@@ -12,6 +12,7 @@
 
 #include "platform/memory.h"
 #include "session/multicast_server.h"
+#include "support/json_line.h"
 #include "support/text_conversion.h"
 #include "support/utf8_codec.h"
 
@@ -180,16 +181,7 @@ char* newStatusLine(const StatusFigures& figures, size_t* length) {
     status["bytes_sent"] = figures.bytesSent;
     status["image_bytes"] = figures.imageBytes;
     status["rate_bytes_per_second"] = figures.bytesPerSecond;
-    const std::string line = status.dump(-1, ' ', false, json::error_handler_t::replace);
-    auto* text = static_cast<char*>(allocate(line.size() + 2));
-    if (text == nullptr) {
-      return nullptr;
-    }
-    std::memcpy(text, line.data(), line.size());
-    text[line.size()] = '\n';
-    text[line.size() + 1] = 0;
-    *length = line.size() + 1;
-    return text;
+    return newJsonLine(status, length);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
