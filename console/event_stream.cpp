@@ -63,6 +63,7 @@ void EventStream::emit(nlohmann::json&& event) {
     return;
   }
   {
+    // The queue's lock: the emitting thread appends; the writer thread takes the queue whole.
     CriticalSectionHold hold(queueLock_);
     if (queued_ < QueueLimit && !stopped_.load()) {
       if (tail_ == nullptr) {
@@ -86,6 +87,7 @@ void EventStream::emit(nlohmann::json&& event) {
 
 void EventStream::stop() {
   {
+    // The queue's lock: no emitting thread appends once the stop is set under it.
     CriticalSectionHold hold(queueLock_);
     stopped_.store(true);
   }
@@ -104,6 +106,7 @@ void EventStream::stop() {
 }
 
 EventStream::Node* EventStream::takeAll() {
+  // The queue's lock: the writer (or the stop) takes everything emitters appended so far.
   CriticalSectionHold hold(queueLock_);
   Node* taken = head_;
   head_ = nullptr;
