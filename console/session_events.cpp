@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "platform/ipv4_address.h"
 #include "platform/memory.h"
 #include "session/multicast_server.h"
 #include "support/json_line.h"
@@ -92,8 +93,10 @@ const char* refusalReason(uint32_t refusal) {
 void formatEventAddress(const sockaddr_storage& address, char (&out)[EventAddressCapacity]) {
   out[0] = 0;
   char host[INET6_ADDRSTRLEN];
-  if (address.ss_family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+  // An IPv4 client reaches the dual-stack listener as a mapped address: shown as IPv4.
+  sockaddr_storage plain = address;
+  if (toIpv4(plain)) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(plain);
     if (inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host) != nullptr) {
       snprintf(out, sizeof out, "%s:%u", host, static_cast<unsigned>(ntohs(v4.sin_port)));
     }
@@ -104,12 +107,6 @@ void formatEventAddress(const sockaddr_storage& address, char (&out)[EventAddres
   }
   const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
   const unsigned port = ntohs(v6.sin6_port);
-  if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
-    if (inet_ntop(AF_INET, &v6.sin6_addr.s6_addr[12], host, sizeof host) != nullptr) {
-      snprintf(out, sizeof out, "%s:%u", host, port);
-    }
-    return;
-  }
   if (inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host) == nullptr) {
     return;
   }

@@ -7,6 +7,7 @@
 
 #include "multicast/group_sender.h"
 #include "multicast/start_checks.h"
+#include "platform/ipv4_address.h"
 #include "platform/memory.h"
 #include "platform/network_facts.h"
 #include "protocol/datagrams.h"
@@ -50,19 +51,6 @@ void noteSettings(MulticastServer& server, bool rescan, FindingList& findings, c
   notePort(findings, u"resolver port", server.resolverPort, SOCK_DGRAM);
 }
 
-// An IPv4 address mapped into IPv6 (::ffff:a.b.c.d) as the IPv4 address it stands for.
-void takeMappedIpv4(sockaddr_storage& address) {
-  const auto& ipv6 = reinterpret_cast<const sockaddr_in6&>(address);
-  if (address.ss_family != AF_INET6 || !IN6_IS_ADDR_V4MAPPED(&ipv6.sin6_addr)) {
-    return;
-  }
-  sockaddr_in ipv4{};
-  ipv4.sin_family = AF_INET;
-  std::memcpy(&ipv4.sin_addr, ipv6.sin6_addr.s6_addr + 12, sizeof(ipv4.sin_addr));
-  address = sockaddr_storage{};
-  std::memcpy(&address, &ipv4, sizeof(ipv4));
-}
-
 // The group address, the way to it and whether a datagram fits that way.
 void noteGroup(MulticastServer& server, FindingList& findings) {
   const char* text = server.multicastAddressText;
@@ -79,7 +67,8 @@ void noteGroup(MulticastServer& server, FindingList& findings) {
   // Only the IPv4 socket has each client's interface named on it; a mapped IPv4 address is sent
   // from the IPv6 socket as IPv4, by the system's choice of interface.
   const bool interfaceNamed = group.ss_family == AF_INET;
-  takeMappedIpv4(group);
+  // A mapped IPv4 address stands for the IPv4 address; anything else stays as it is.
+  toIpv4(group);
   RouteFacts route;
   const int routeError = lookUpRoute(group, &route);
   const int family = group.ss_family;

@@ -92,7 +92,7 @@ void ClientList::applyClientEvents() {
       scheduleRefresh();
       return;
     }
-    if (snapshot->code == ClientRemoved && tracking_ && participants_.count(snapshot->clientId) != 0) {
+    if (snapshot->code == ClientRemoved && participants_.count(snapshot->clientId) != 0) {
       departed_[snapshot->clientId] = !inMulticast_ && lastCompleted_;
     }
     // The roster keeps the cells by the list's rules; the row shows what the roster holds.
@@ -176,7 +176,6 @@ void ClientList::beginMulticast() {
       participants_.insert(roster_.row(index).clientId);
     }
   }
-  tracking_ = true;
   inMulticast_ = true;
   lastCompleted_ = false;
 }
@@ -194,7 +193,6 @@ void ClientList::clearFinishedRows() {
   }
   departed_.clear();
   participants_.clear();
-  tracking_ = false;
 }
 
 bool ClientList::dropSelectedFinishedRow() {

@@ -76,7 +76,6 @@ class ClientList : public QTreeWidget {
   // whether it had completed for them.
   std::unordered_set<uint64_t> participants_;
   std::unordered_map<uint64_t, bool> departed_;
-  bool tracking_ = false;
   bool inMulticast_ = false;
   bool lastCompleted_ = false;
 };

@@ -394,7 +394,6 @@ QString MainWindow::statusLine() const { return status_->text(); }
 
 void MainWindow::beginMulticastStatus() {
   multicastClock_.start();
-  multicastSeconds_ = 0;
   sampledPosition_ = 0;
   sampledTotal_ = 0;
   sampledAt_ = 0;
@@ -420,7 +419,6 @@ void MainWindow::showMulticastStatus() {
   sampledPosition_ = progress.position;
   sampledTotal_ = progress.total;
   sampledAt_ = now;
-  multicastSeconds_ = now;
   peakReady_ = progress.readyCount > peakReady_ ? progress.readyCount : peakReady_;
 
   MulticastFigures figures;
@@ -443,14 +441,13 @@ void MainWindow::showVerdict() {
   // The last sample stands for how far it came: once the multicast has ended, the stream's
   // position no longer tells.
   statusTimer_.stop();
-  multicastSeconds_ = static_cast<double>(multicastClock_.nsecsElapsed()) / 1e9;
   VerdictFigures figures;
   figures.result = server_.lastMulticastResult();
   figures.stopAsked = stopAsked_;
   figures.sent = sampledPosition_;
   figures.total = sampledTotal_;
   figures.clients = peakReady_;
-  figures.seconds = multicastSeconds_;
+  figures.seconds = static_cast<double>(multicastClock_.nsecsElapsed()) / 1e9;
   char16_t line[MulticastStatusCapacity];
   formatVerdict(figures, line, MulticastStatusCapacity);
   status_->setText(fromWide(line));

@@ -144,7 +144,6 @@ class MainWindow : public QDialog {
   // The figures of the multicast that runs or ran last, kept on the window thread.
   QTimer statusTimer_;
   QElapsedTimer multicastClock_;
-  double multicastSeconds_ = 0;
   uint64_t sampledPosition_ = 0;
   uint64_t sampledTotal_ = 0;
   double sampledAt_ = 0;
