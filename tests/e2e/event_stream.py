@@ -5,13 +5,16 @@ docs/events.schema.json and the events come in the order their happenings did.
     event_stream.py SERVER CLIENT SCENARIO
 
 Scenarios: two-clients (a whole session; its event lines are printed), wrong-password (a
-refused client), operator-stop (the operator stops the multicast). Each runs in a private
-network namespace of its own (scripts/netns-run). Exit status 0 passed, 1 failed.
+refused client), operator-stop (the operator stops the multicast), service-notify (the same
+events tell a service manager, through NOTIFY_SOCKET, that the session serves, how the
+multicast goes and that the server stops). Each runs in a private network namespace of its own
+(scripts/netns-run). Exit status 0 passed, 1 failed.
 """
 
 import json
 import os
 import re
+import socket
 import sys
 
 import jsonschema
@@ -19,8 +22,8 @@ import jsonschema
 # The helper module is imported from the source tree, which must stay free of caches.
 sys.dont_write_bytecode = True
 
-from session_harness import (PASSWORD, SESSION, TIMEOUT, Failure, Server, Session, check, exit_statuses,
-                             require_private_namespace, wait_until)  # noqa: E402
+import session_harness  # noqa: E402
+from session_harness import PASSWORD, SESSION, TIMEOUT, Failure, Server, check, wait_until  # noqa: E402
 
 SOURCE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 SIZES = [1_500_000, 1_500_001, 700_003]
@@ -195,25 +198,53 @@ def operator_stop(session, check_schema):
     check(ended["reason"] == "stopped by the operator", "stopped for %r" % ended["reason"])
 
 
-SCENARIOS = {"two-clients": two_clients, "wrong-password": wrong_password, "operator-stop": operator_stop}
-
-
-def main():
-    if len(sys.argv) != 4 or sys.argv[3] not in SCENARIOS:
-        print("usage: event_stream.py SERVER CLIENT {%s}" % ",".join(SCENARIOS), file=sys.stderr)
-        return 2
-    server_program, client_program, scenario = sys.argv[1:]
+def service_notify(session, check_schema):
+    """Under a service manager (NOTIFY_SOCKET set) the server says READY=1 once the session
+    serves, a status for the multicast and its end, and STOPPING=1 before it exits; without
+    --events too."""
+    path = session.path("notify.sock")
+    manager = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    manager.bind(path)
+    manager.settimeout(TIMEOUT)
+    os.environ["NOTIFY_SOCKET"] = path
     try:
-        require_private_namespace()
-        STATUS.update(exit_statuses(SOURCE_ROOT))
-        with Session((server_program, client_program), SIZES) as session:
-            SCENARIOS[scenario](session, validator())
-    except Failure as failure:
-        print("FAILED: %s" % failure, file=sys.stderr)
-        return 1
-    print("%s passed" % scenario)
-    return 0
+        server = Server(session.server_program, session.image, -1, session.resolver_port)
+        session.server = server
+    finally:
+        del os.environ["NOTIFY_SOCKET"]
+    notes = []
+
+    def receive_until(word):
+        while not any(word in note for note in notes):
+            notes.append(manager.recv(4096).decode("utf-8", errors="replace"))
+
+    try:
+        receive_until("READY=1")
+        client = session.start_client("notified.img", name="notified")
+        check(client.finish() == STATUS["ExitSuccess"], client.describe())
+        receive_until("STOPPING=1")
+    except socket.timeout:
+        raise Failure("the service manager was told only:\n%s" % "\n".join(notes))
+    finally:
+        manager.close()
+    check(server.exit_status() == 0, "the server exited with %s" % server.process.returncode)
+    ready = next(n for n, note in enumerate(notes) if "READY=1" in note)
+    check("STATUS=Serving session %s on TCP port " % SESSION in notes[ready],
+          "READY=1 came without the session's status: %r" % notes[ready])
+    ended = [n for n, note in enumerate(notes) if "STATUS=Multicast completed" in note]
+    stopping = next(n for n, note in enumerate(notes) if "STOPPING=1" in note)
+    check(ended and ready < ended[0] < stopping, "the notifications are out of order:\n%s" % "\n".join(notes))
+
+
+def with_schema(run):
+    return lambda session: run(session, validator())
+
+
+SCENARIOS = {"two-clients": (with_schema(two_clients), SIZES),
+             "wrong-password": (with_schema(wrong_password), SIZES),
+             "operator-stop": (with_schema(operator_stop), SIZES),
+             "service-notify": (with_schema(service_notify), SIZES)}
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(session_harness.run_scenario_command(sys.argv, SCENARIOS, STATUS))
