@@ -10,6 +10,7 @@
 #include "platform/ipv4_address.h"
 #include "platform/memory.h"
 #include "platform/network_facts.h"
+#include "protocol/control_messages.h"
 #include "protocol/datagrams.h"
 #include "server/client_transport.h"
 #include "session/multicast_server.h"
@@ -49,6 +50,28 @@ void noteSettings(MulticastServer& server, bool rescan, FindingList& findings, c
     notePort(findings, u"multicast port", multicastPort, 0);
   }
   notePort(findings, u"resolver port", server.resolverPort, SOCK_DGRAM);
+}
+
+// What a client must know to join: the name it asks for, and the password, if any. The name
+// counts as the bytes the server compares, which are the bytes a client sends.
+void noteAdmission(const MulticastServer& server, FindingList& findings) {
+  const auto nameBytes =
+      static_cast<uint32_t>(server.sessionName == nullptr ? 0 : std::strlen(server.sessionName));
+  if (nameBytes > MaxSessionName) {
+    findings.note(FindingSeverity::Blocking, u"shorten the session name to at most 61 bytes",
+                  u"The session name takes %u bytes, more than the %u a client's request carries: no "
+                  u"client could join the session.",
+                  nameBytes, MaxSessionName);
+  } else {
+    findings.note(FindingSeverity::Ok, nullptr,
+                  u"The session name takes %u of the %u bytes a client's "
+                  u"request carries.",
+                  nameBytes, MaxSessionName);
+  }
+  if (server.password == nullptr || server.password[0] == 0) {
+    findings.note(FindingSeverity::Warning, nullptr,
+                  u"No password is set: anyone on the network can join the session.");
+  }
 }
 
 // The group address, the way to it and whether a datagram fits that way.
@@ -126,6 +149,7 @@ void reviewStart(MulticastServer& server, bool rescan, FindingList& findings) {
   }
   noteSettings(server, rescan, findings, reason);
   release(reason);
+  noteAdmission(server, findings);
   noteGroup(server, findings);
   noteBuffers(findings);
 }

@@ -11,7 +11,8 @@ class MulticastServer;
 
 // Adds the findings of every start check on the server's settings and image: the packet size,
 // the image set (scanned anew when `rescan`; otherwise, as while a multicast sends it, only
-// compared with its records) and its continuation files, the ports, the group address with its
+// compared with its records) and its continuation files, the ports, the session name against
+// the bytes a client's request carries, a session without a password, the group address with its
 // route and interface, the datagram against the interface's MTU, and the kernel's socket buffer
 // limits. Takes the image set's lock itself; the caller holds no core lock.
 void reviewStart(MulticastServer& server, bool rescan, FindingList& findings);

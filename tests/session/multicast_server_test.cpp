@@ -422,6 +422,17 @@ TEST_F(MulticastServerTest, AStartRefusedByItsChecksTellsTheFrontEndWhyAndTakesN
          release(server.multicastAddressText);
          server.multicastAddressText = newText("127.0.0.1");
        }},
+      {"a session name longer than a client's request carries",
+       [&] {
+         release(server.sessionName);
+         server.sessionName = newText(std::string(62, 'n').c_str());
+       },
+       u"The session name takes 62 bytes, more than the 61 a client's request carries: no client could join "
+       u"the session. Fix: shorten the session name",
+       [&] {
+         release(server.sessionName);
+         server.sessionName = newText("lab");
+       }},
       {"two refusals at once",
        [&] {
          server.packetSize = 8;
@@ -463,6 +474,17 @@ TEST_F(MulticastServerTest, AStartWithWarningsLogsThemAndTakesClients) {
              u"over their connections. Fix: set the multicast address to a group such as 239.198.10.10\n"));
   RawClient client(server.tcpPort.load());
   EXPECT_TRUE(client.connected());
+}
+
+TEST_F(MulticastServerTest, AStartWithoutAPasswordSaysThatAnyoneCanJoinAndTakesClients) {
+  configure();
+  release(server.password);
+  server.password = newText("");
+  startServer();
+  EXPECT_TRUE(server.refusals().empty());
+  EXPECT_TRUE(logged(u"Warning: No password is set: anyone on the network can join the session.\n"));
+  RawClient client(server.tcpPort.load());
+  EXPECT_TRUE(client.authenticate(""));
 }
 
 TEST_F(MulticastServerTest, PortsChosenAtStartAreGivenBackOnStop) {
