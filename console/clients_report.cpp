@@ -27,11 +27,7 @@ struct Cell {
   uint32_t width;   // characters
 };
 
-bool isControl(char16_t unit) {
-  return unit < 0x20 || (unit >= 0x7F && unit <= 0x9F) || unit == 0x2028 || unit == 0x2029;
-}
-
-// Row -1 is the header. The cell's text, made printable and shown as "-" when empty.
+// Row -1 is the header. The cell's text as the list shows it, and "-" when empty.
 void makeCell(const ClientRoster& roster, int32_t row, uint32_t column, Cell& cell) {
   char16_t text[CellCapacity];
   if (row < 0) {
@@ -47,11 +43,6 @@ void makeCell(const ClientRoster& roster, int32_t row, uint32_t column, Cell& ce
   if (length == 0) {
     text[0] = u'-';
     text[1] = 0;
-  }
-  for (char16_t* unit = text; *unit != 0; ++unit) {
-    if (isControl(*unit)) {
-      *unit = u'?';
-    }
   }
   const int32_t written = encodeUtf8(cell.bytes, CellBytes, text, -1);
   cell.length = written > 0 ? static_cast<uint32_t>(written - 1) : 0;

@@ -1,6 +1,7 @@
 // The reply to the `clients` command: the client list's columns as an aligned text table,
-// one line per client, ending with a count line. Client-supplied texts are made printable, so
-// that a client cannot put line breaks or terminal controls into the server's output.
+// one line per client, ending with a count line. Client-supplied texts are shown as the
+// window's list shows them, so that a client cannot put line breaks, terminal controls or
+// marks that reorder the line into the server's output.
 #pragma once
 
 #include <cstddef>

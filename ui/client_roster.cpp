@@ -3,6 +3,7 @@
 #include "platform/memory.h"
 #include "platform/wide_string.h"
 #include "server/log.h"
+#include "support/printable_text.h"
 #include "ui/client_columns.h"
 #include "ui/texts.h"
 
@@ -126,6 +127,7 @@ void formatClientCell(const ClientRow& row, uint32_t column, char16_t* buffer, u
       break;
     case ColumnProgram:
       wideCopy(buffer, capacity, row.program);
+      replaceHiddenControls(buffer);
       break;
     case ColumnOperation:
       wideCopy(buffer, capacity, lookupText(row.operationText));

@@ -48,7 +48,9 @@ class ClientRoster {
 };
 
 // The text a cell shows, written into the buffer (always terminated, cut when it does not
-// fit; capacity at least 1). Empty for an empty cell or a column outside the list.
+// fit; capacity at least 1). Empty for an empty cell or a column outside the list. The
+// client's own text is shown with its hidden controls as "?" (support/printable_text.h); the
+// row keeps it exact.
 void formatClientCell(const ClientRow& row, uint32_t column, char16_t* buffer, uint32_t capacity);
 
 }  // namespace brantis

@@ -90,6 +90,30 @@ TEST(ClientsReport, ClientTextsCannotBreakTheLines) {
       << rows[1];
 }
 
+TEST(ClientsReport, ClientTextsCannotReorderWhatTheOperatorReads) {
+  struct Reordering {
+    const char* what;
+    const char16_t* program;
+    const char* shown;
+  };
+  const Reordering cases[] = {
+      {"a right-to-left override and its end", u"img\u202Egnp.exe\u202C", "img?gnp.exe?"},
+      {"the embeddings", u"\u202Aa\u202Bb\u202C", "?a?b?"},
+      {"a left-to-right override", u"\u202Dx", "?x"},
+      {"the isolates and their end", u"\u2066a\u2067b\u2068c\u2069", "?a?b?c?"},
+      {"the marks", u"\u200Ea\u200Fb\u061Cc", "?a?b?c"},
+  };
+  for (const Reordering& test : cases) {
+    SCOPED_TRACE(test.what);
+    ClientRoster roster;
+    roster.apply(ClientAdded, added(7, "127.0.0.1", 7));
+    becomeReady(roster, 7, Ready | OpRestore, test.program);
+    const std::vector<std::string> rows = lines(report(roster));
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_NE(rows[1].find(std::string("  ") + test.shown + " "), std::string::npos) << rows[1];
+  }
+}
+
 TEST(ClientsReport, WidthsCountCharactersNotBytes) {
   ClientRoster roster;
   roster.apply(ClientAdded, added(1, "127.0.0.1", 1));

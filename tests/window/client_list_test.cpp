@@ -211,6 +211,18 @@ class ClientListTest : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(list().topLevelItemCount(), 0, WaitBoundMs);
   }
 
+  void aClientsOwnTextShowsItsHiddenControlsAsQuestionMarks() {
+    auto client = std::make_unique<RawClient>(test_->server().tcpPort.load());
+    QVERIFY(client->connected());
+    QTRY_VERIFY_WITH_TIMEOUT(rowOf(list(), *client) != nullptr, WaitBoundMs);
+    QTreeWidgetItem* row = rowOf(list(), *client);
+    // A right-to-left override and its end, a right-to-left isolate, an escape and a line feed.
+    QVERIFY(client->joinReady(SessionName, Password, OperationRestore,
+                              "img\xE2\x80\xAEgnp.exe\xE2\x80\xAC\xE2\x81\xA7x\x1B[2J\nend"));
+    QTRY_COMPARE_WITH_TIMEOUT(row->text(ColumnStatus), QStringLiteral("Ready"), WaitBoundMs);
+    QCOMPARE(row->text(ColumnProgram), QStringLiteral("img?gnp.exe??x?[2J?end"));
+  }
+
   void aClientThatConnectsAndDropsAtOnceLeavesTheListEmpty() {
     {
       RawClient passing(test_->server().tcpPort.load());
