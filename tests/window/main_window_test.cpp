@@ -23,6 +23,7 @@
 #include "ui/window/client_list.h"
 #include "ui/window/dialog_units.h"
 #include "ui/window/settings_list.h"
+#include "ui/window/settings_rules.h"
 #include "ui/window/state_indicator.h"
 #include "ui/window/text_bridge.h"
 #include "window_test_support.h"
@@ -271,6 +272,12 @@ class MainWindowTest : public QObject {
                                    << "not found: nothing to image";
     QTest::newRow("TCP port out of range") << "port"
                                            << "The TCP port 99999 is not a port";
+    // Each of the 31 characters is above U+00FF, so the name goes out as UTF-8, two bytes each.
+    QTest::newRow("session name beyond a client's request") << "name"
+                                                            << "The session name takes 62 bytes, more than "
+                                                               "the 61 a client's request carries: no client "
+                                                               "could join the session. Fix: shorten the "
+                                                               "session name to at most 61 bytes";
   }
 
   void aSessionThatCannotServeIsRefusedAtTheFirstShowWithTheReasonShown() {
@@ -281,6 +288,10 @@ class MainWindowTest : public QObject {
                                                               : image.firstFile());
     if (problem == QStringLiteral("port")) {
       test.server().tcpPort.store(99999);
+    }
+    if (problem == QStringLiteral("name")) {
+      std::u16string name(31, u'\u0142');
+      applySetting(test.server(), SettingSessionName, name.data());
     }
     test.window().show();
     QMessageBox* shown = nullptr;
@@ -301,6 +312,19 @@ class MainWindowTest : public QObject {
     QCOMPARE(test.button(MainWindow::ServerId)->text(), QStringLiteral("Start Server"));
     QCOMPARE(lampColour(test, MainWindow::ServerLampId), StateIndicator::offColour());
     shown->button(QMessageBox::Ok)->click();
+  }
+
+  void aSessionWithoutAPasswordStartsAndTheLogSaysThatAnyoneCanJoin() {
+    TestImage image({4096});
+    WindowUnderTest test(image.firstFile());
+    char16_t none[] = u"";
+    applySetting(test.server(), SettingPassword, none);
+    test.window().show();
+    QTRY_COMPARE_WITH_TIMEOUT(test.button(MainWindow::ServerId)->text(), textOf(TextStopServer), WaitBoundMs);
+    QVERIFY2(test.logMessages().contains(
+                 QStringLiteral("Warning: No password is set: anyone on the network can join the session.")),
+             qPrintable(test.logText()));
+    QCOMPARE(test.window().settingsList().rowOf(SettingPassword)->text(1), QString());
   }
 
   void withoutAnImageTheFirstShowStartsNothing() {
