@@ -32,9 +32,10 @@ def ip(*words):
     subprocess.run(["ip"] + list(words), check=True, capture_output=True, timeout=LIMIT)
 
 
-def run_check(programs, first_file, address="", tcp_port=0, resolver_port=31527, multicast_port=0):
+def run_check(programs, first_file, address="", tcp_port=0, resolver_port=31527, multicast_port=0,
+              session_name=SESSION, password=PASSWORD):
     """brantis-server --check on the image: its exit status and its lines by label."""
-    done = subprocess.run([programs.server, "--check", first_file, SESSION, PASSWORD, "0", "1472", str(tcp_port),
+    done = subprocess.run([programs.server, "--check", first_file, session_name, password, "0", "1472", str(tcp_port),
                            address, str(multicast_port), "0", str(resolver_port)],
                           stdin=subprocess.DEVNULL, capture_output=True, timeout=LIMIT)
     text = done.stdout.decode("utf-8", errors="replace")
@@ -205,10 +206,60 @@ def target_room(programs):
         return "a 1 MiB file system for a %d-byte image: status 8 with the room and the fix named" % len(session.image)
 
 
+def admission(programs):
+    """The session name against the 61 bytes a client's request carries, counted as the bytes
+    the server sends, and a session without a password."""
+    with Session((programs.server, programs.client), SIZES) as session:
+        # Above U+00FF, so the name goes out as UTF-8: two bytes each.
+        too_long = "\u0142" * 31
+        refused = run_check(programs, session.image.first, session_name=too_long)
+        check(refused[0] == 65, "a 62-byte session name did not block:\n%s" % refused[2])
+        expect(refused, "error", "The session name takes 62 bytes, more than the 61 a client's request carries: "
+               "no client could join the session.", "Fix: shorten the session name to at most 61 bytes")
+        started = subprocess.run([programs.server, session.image.first, too_long, PASSWORD, "0", "1472", "0", "", "0",
+                                  "0", str(session.resolver_port)],
+                                 stdin=subprocess.DEVNULL, capture_output=True, timeout=LIMIT)
+        err = started.stderr.decode("utf-8", errors="replace")
+        check(started.returncode == 65 and "the server cannot start: The session name takes 62 bytes" in err,
+              "a start with a 62-byte session name ended with %d:\n%s" % (started.returncode, err))
+
+        # Latin-1 only, so one byte each: the longest name a client can ask for.
+        longest = "\u00e9" * 61
+        found = run_check(programs, session.image.first, session_name=longest, password="")
+        check(found[0] == 0, "a 61-byte session name without a password blocked:\n%s" % found[2])
+        expect(found, "ok", "The session name takes 61 of the 61 bytes a client's request carries.")
+        expect(found, "warning", "No password is set: anyone on the network can join the session.")
+        # No password source at all: a client without one restores the image.
+        server = subprocess.Popen([programs.server, "--image=" + session.image.first, "--session-name=" + longest,
+                                   "--auto-start=-1", "--resolver-port=%d" % session.resolver_port],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        environment = {name: value for name, value in os.environ.items() if name != "BRANTIS_PASSWORD"}
+        try:
+            client = subprocess.run([programs.client, "--server", "127.0.0.1", "--resolver-port",
+                                     str(session.resolver_port), longest, session.path("copy.img")],
+                                    stdin=subprocess.DEVNULL, capture_output=True, timeout=LIMIT, env=environment)
+            out, err = server.communicate(timeout=LIMIT)
+        finally:
+            if server.poll() is None:
+                server.kill()
+                server.communicate(timeout=LIMIT)
+        log = out.decode("utf-8", errors="replace")
+        check(client.returncode == status("ExitSuccess") and server.returncode == 0,
+              "the session ended with client %d, server %d:\n%s\n%s%s" % (
+                  client.returncode, server.returncode, client.stderr.decode(errors="replace"), log,
+                  err.decode(errors="replace")))
+        difference = session.image.same_as(session.path("copy.img"))
+        check(difference is None, difference or "")
+        check("] Warning: No password is set: anyone on the network can join the session.\n" in log,
+              "the start did not log that anyone can join:\n" + log)
+        return "a 62-byte name refused by the check and the start; a 61-byte one without a password served"
+
+
 SCENARIOS = [
     Scenario("check-route", 1, "multicast route removed", True, route),
     Scenario("check-interface", 1, "loopback without the multicast flag, MTU 1400", True, interface),
     Scenario("check-ports", 0, "TCP and resolver ports held, ports above 65535", True, ports),
     Scenario("check-image-address", 1, "a gap in the image's files, no group address", True, image_and_address),
     Scenario("check-target-room", 1, "a client target on a 1 MiB file system", True, target_room),
+    Scenario("check-admission", 1, "a session name of 62 and of 61 bytes, no password", True, admission),
 ]
