@@ -64,9 +64,8 @@ void noteAdmission(const MulticastServer& server, FindingList& findings) {
                   nameBytes, MaxSessionName);
   } else {
     findings.note(FindingSeverity::Ok, nullptr,
-                  u"The session name takes %u of the %u bytes a client's "
-                  u"request carries.",
-                  nameBytes, MaxSessionName);
+                  u"The session name takes %u of the %u bytes a client's request carries.", nameBytes,
+                  MaxSessionName);
   }
   if (server.password == nullptr || server.password[0] == 0) {
     findings.note(FindingSeverity::Warning, nullptr,
