@@ -9,7 +9,7 @@ enum ExitStatus : int {
   ExitFailure = 1,          // a local failure (memory, threads, sockets) or unusable session data
   ExitUsage = 2,            // the command line is wrong
   ExitNoSuchSession = 3,    // no server answered the look-up, or the server has no such session
-  ExitRefused = 4,          // the server refused the client (wrong password)
+  ExitRefused = 4,          // the server refused the client (wrong password, or held back after failures)
   ExitServerGone = 5,       // the connection could not be made, was lost, or stopped making sense
   ExitIncomplete = 6,       // the multicast ended, and not every byte could be had
   ExitMismatch = 7,         // Validate: TARGET differs from the image

@@ -202,8 +202,12 @@ ExitStatus authenticate(SessionState& session) {
     if (isStatus(message, StatusAccepted)) {
       return ExitSuccess;
     }
+    // The wire has one refusal for every reason, so say what it can mean: a right password
+    // is refused the same way while the server holds this address back after failed attempts.
     if (isStatus(message, StatusRefused)) {
-      session.say(MessageKind::Error, "the server refused the authentication: wrong password");
+      session.say(MessageKind::Error,
+                  "the server refused the authentication: wrong password, or this machine is held back "
+                  "for a few seconds after failed attempts");
       return ExitRefused;
     }
     if (session.busyTimedOut()) return ExitTimedOut;
