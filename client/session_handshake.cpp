@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "client/client_checks.h"
+#include "client/device_use.h"
 #include "client/image_size_search.h"
 #include "client/session_lookup.h"
 #include "protocol/byte_order.h"
@@ -301,6 +303,13 @@ ExitStatus openTarget(SessionState& session) {
   TargetProblem problem = TargetProblem::None;
   const int error =
       session.target.open(session.settings.target, session.settings.mode, session.imageSize, &problem);
+  struct stat status;
+  if (error == EBUSY && stat(session.settings.target, &status) == 0 && S_ISBLK(status.st_mode)) {
+    char use[2 * MountTextBytes + 64];
+    describeDeviceUse(status.st_rdev, use, sizeof(use));
+    session.say(MessageKind::Error, "%s is in use: %s", session.settings.target, use);
+    return ExitTargetError;
+  }
   if (error != 0) {
     session.say(MessageKind::Error, "cannot open %s for %s: %s", session.settings.target,
                 session.settings.mode == TargetMode::Restore ? "writing" : "reading", strerror(error));
