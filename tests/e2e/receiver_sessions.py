@@ -5,9 +5,10 @@ and a look-up that cannot be sent.
     receiver_sessions.py SERVER CLIENT SCENARIO
 
 Scenarios:
-  busy-target     a block device that is mounted, and a disk one of whose partitions is mounted,
-                  end the client with status 8 before it declares itself ready, naming the
-                  mount; the same device unmounted is restored to. Loop devices over files of
+  busy-target     a block device that is mounted, a disk one of whose partitions is mounted, and
+                  a device another program holds exclusively end the client with status 8
+                  before it declares itself ready, naming the use; the same device unmounted
+                  is restored to. Loop devices over files of
                   this test, mounted in the private mount namespace of scripts/netns-run.
   unsent-lookup   a broadcast look-up without a route to the broadcast address says why, once,
                   and what to do; it ends with status 3 naming the send error, or, once a route
@@ -136,26 +137,41 @@ def busy_target(session):
     session.server.wait_for_line(r"\] Server Started\.$")
     devices = []
     mounts = []
+    holders = []
     try:
         whole = LoopDevice(session.path("whole.disk"))
         devices.append(whole)
         parted = LoopDevice(session.path("parted.disk"), partition=True)
         devices.append(parted)
-        cases = [("a mounted device", whole.path, whole.path, session.path("whole-mount"))]
+        free = LoopDevice(session.path("free.disk"))
+        devices.append(free)
+
+        def mounting(device, mount_point):
+            def prepare():
+                mount_new_file_system(device, mount_point)
+                mounts.append(mount_point)
+            return prepare, "%s is mounted on %s (unmount it first)" % (device, mount_point)
+
+        def holding(device):
+            def prepare():
+                holders.append(os.open(device, os.O_RDONLY | os.O_EXCL))
+            return prepare, ("another program or the kernel holds it (a mount in another mount namespace, say); "
+                             "free it first")
+
+        cases = [("a mounted device", whole.path) + mounting(whole.path, session.path("whole-mount"))]
         if parted.partition is not None:
-            cases.append(("a disk with a mounted partition", parted.path, parted.partition,
-                          session.path("partition-mount")))
+            cases.append(("a disk with a mounted partition", parted.path)
+                         + mounting(parted.partition, session.path("partition-mount")))
         else:
             print("a disk with a mounted partition: not tried, this kernel shows no partitions of a loop device")
-        for what, target, mounted, mount_point in cases:
-            mount_new_file_system(mounted, mount_point)
-            mounts.append(mount_point)
-            name = "in-use-%d" % len(mounts)
+        cases.append(("a device another program holds", free.path) + holding(free.path))
+        for number, (what, target, prepare, use) in enumerate(cases):
+            prepare()
+            name = "in-use-%d" % number
             client = start_client(session, target, name)
             status = client.finish()
             check(status == STATUS["ExitTargetError"], "%s: %s; expected ExitTargetError" % (what, client.describe()))
-            expected = "brantis-client: %s is in use: %s is mounted on %s (unmount it first)" % (target, mounted,
-                                                                                                mount_point)
+            expected = "brantis-client: %s is in use: %s" % (target, use)
             check(expected in client.stderr.splitlines(), "%s: the client did not say %r:\n%s"
                   % (what, expected, client.stderr))
             check("ready" not in client.stderr, "%s: the client declared itself ready:\n%s" % (what, client.stderr))
@@ -167,6 +183,9 @@ def busy_target(session):
         for mount_point in reversed(mounts):
             run(["umount", mount_point], "umount")
         mounts = []
+        for holder in holders:
+            os.close(holder)
+        holders = []
         client = start_client(session, whole.path, "free-device")
         check(client.finish() == STATUS["ExitSuccess"], "the unmounted device: %s; expected ExitSuccess"
               % client.describe())
@@ -174,6 +193,8 @@ def busy_target(session):
             restored = device.read(len(session.image))
         check(restored == session.image.data, "the unmounted device does not hold the image")
     finally:
+        for holder in holders:
+            os.close(holder)
         for mount_point in reversed(mounts):
             subprocess.run(["umount", mount_point], stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
         for device in devices:
