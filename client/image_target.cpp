@@ -43,8 +43,18 @@ int ImageTarget::open(const char* path, TargetMode mode, uint64_t imageSize, Tar
   if (imageSize > static_cast<uint64_t>(INT64_MAX)) {
     return EFBIG;
   }
-  const int flags = mode == TargetMode::Restore ? O_WRONLY | O_CREAT | O_CLOEXEC : O_RDONLY | O_CLOEXEC;
-  descriptor_ = ::open(path, flags, 0666);
+  if (mode == TargetMode::Restore) {
+    // Exclusively, so that a block device that is mounted (or one of whose partitions is), or
+    // that another program or the kernel has claimed, fails here with EBUSY, before Ready;
+    // the claim lasts as long as this descriptor, which the writer uses. A file that is not
+    // there yet is created (O_EXCL without O_CREAT means nothing for a regular file).
+    descriptor_ = ::open(path, O_WRONLY | O_EXCL | O_CLOEXEC);
+    if (descriptor_ < 0 && errno == ENOENT) {
+      descriptor_ = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    }
+  } else {
+    descriptor_ = ::open(path, O_RDONLY | O_CLOEXEC);
+  }
   if (descriptor_ < 0) {
     return errno;
   }

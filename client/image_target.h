@@ -1,6 +1,7 @@
 // TARGET, the file or block device a receiver restores the image to (Restore) or compares
 // with the image (Validate). A regular file is created or overwritten and sized to the image;
-// a block device must hold it. Stores are runs of contiguous pieces at image positions.
+// a block device must hold it, and is held exclusively for a restore. Stores are runs of
+// contiguous pieces at image positions.
 #pragma once
 
 #include <sys/uio.h>
@@ -30,8 +31,8 @@ class ImageTarget {
   ImageTarget(const ImageTarget&) = delete;
   ImageTarget& operator=(const ImageTarget&) = delete;
 
-  // 0 and *problem None when TARGET is ready; otherwise an error number (open, size, memory)
-  // or 0 with the problem named.
+  // 0 and *problem None when TARGET is ready; otherwise an error number (open, size, memory;
+  // EBUSY for a block device to restore to that is in use) or 0 with the problem named.
   int open(const char* path, TargetMode mode, uint64_t imageSize, TargetProblem* problem);
 
   // The pieces, contiguous from `position` on (at most MaxStorePieces, MaxStoreBytes

@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "client/client_checks.h"
+#include "client/device_use.h"
 #include "client/image_size_search.h"
 #include "client/session_lookup.h"
 #include "protocol/byte_order.h"
@@ -33,6 +35,37 @@ bool answersProbe(const ServerMessage& message) {
          isStatus(message, StatusRefused);
 }
 
+// What to do about a look-up that cannot be sent.
+const char* sendAdvice(int error, bool broadcast) {
+  switch (error) {
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case ENETDOWN:
+      return broadcast ? "no route to the broadcast address; check the network link or give --server ADDRESS"
+                       : "no route to the server's address; check the network link and the --server address";
+    case EACCES:
+    case EPERM:
+      return "the system refuses to send it; check the firewall's rules for UDP";
+    default:
+      return broadcast ? "check the network set-up, or give --server ADDRESS" : "check the network set-up";
+  }
+}
+
+struct LookupTeller {
+  SessionState* session;
+  bool broadcast;
+};
+
+void tellSendNews(void* context, SendNews news, int error) {
+  const auto& teller = *static_cast<LookupTeller*>(context);
+  if (news == SendNews::GoingOut) {
+    teller.session->say(MessageKind::Info, "the look-up can be sent again");
+    return;
+  }
+  teller.session->say(MessageKind::Warning, "the look-up cannot be sent: %s (%s); trying again",
+                      strerror(error), sendAdvice(error, teller.broadcast));
+}
+
 ExitStatus lookUp(SessionState& session, sockaddr_in* server) {
   sockaddr_in resolver{};
   resolver.sin_family = AF_INET;
@@ -43,8 +76,12 @@ ExitStatus lookUp(SessionState& session, sockaddr_in* server) {
   inet_ntop(AF_INET, &resolver.sin_addr, address, sizeof(address));
   session.say(MessageKind::Info, "looking for session \"%s\" %s%s port %u", session.shownName(),
               broadcast ? "by broadcast" : "at ", broadcast ? "," : address, session.settings.resolverPort);
+  LookupTeller teller{&session, broadcast};
+  LookupSends sends;
+  sends.tell = &tellSendNews;
+  sends.context = &teller;
   switch (lookUpSession(session.settings.sessionName, resolver, session.settings.timeoutMs,
-                        session.settings.cancel, server)) {
+                        session.settings.cancel, &sends, server)) {
     case LookupStatus::Answered:
       return ExitSuccess;
     case LookupStatus::Cancelled:
@@ -53,13 +90,24 @@ ExitStatus lookUp(SessionState& session, sockaddr_in* server) {
       session.say(MessageKind::Error, "cannot send the look-up for session \"%s\": %s", session.shownName(),
                   strerror(errno));
       return ExitFailure;
+    case LookupStatus::NotSent: {
+      // Nothing went out, so no server could have answered: say why instead.
+      const int error = sends.watch.lastError();
+      session.say(MessageKind::Error, "no look-up for session \"%s\" could be sent within %u s: %s (%s)",
+                  session.shownName(), session.settings.timeoutMs / 1000, strerror(error),
+                  sendAdvice(error, broadcast));
+      return ExitNoSuchSession;
+    }
     case LookupStatus::TimedOut:
       break;
   }
+  const int lastError = sends.watch.lastError();
   session.say(MessageKind::Error,
               "no server answered for session \"%s\" within %u s; check the name, that the server runs, "
-              "and its resolver port (or name the server with --server)",
-              session.shownName(), session.settings.timeoutMs / 1000);
+              "and its resolver port (or name the server with --server)%s%s",
+              session.shownName(), session.settings.timeoutMs / 1000,
+              lastError != 0 ? "; the last look-ups could not be sent: " : "",
+              lastError != 0 ? strerror(lastError) : "");
   return ExitNoSuchSession;
 }
 
@@ -202,8 +250,12 @@ ExitStatus authenticate(SessionState& session) {
     if (isStatus(message, StatusAccepted)) {
       return ExitSuccess;
     }
+    // The wire has one refusal for every reason, so say what it can mean: a right password
+    // is refused the same way while the server holds this address back after failed attempts.
     if (isStatus(message, StatusRefused)) {
-      session.say(MessageKind::Error, "the server refused the authentication: wrong password");
+      session.say(MessageKind::Error,
+                  "the server refused the authentication: wrong password, or this machine is held back "
+                  "for a few seconds after failed attempts");
       return ExitRefused;
     }
     if (session.busyTimedOut()) return ExitTimedOut;
@@ -251,6 +303,13 @@ ExitStatus openTarget(SessionState& session) {
   TargetProblem problem = TargetProblem::None;
   const int error =
       session.target.open(session.settings.target, session.settings.mode, session.imageSize, &problem);
+  struct stat status;
+  if (error == EBUSY && stat(session.settings.target, &status) == 0 && S_ISBLK(status.st_mode)) {
+    char use[2 * MountTextBytes + 64];
+    describeDeviceUse(status.st_rdev, use, sizeof(use));
+    session.say(MessageKind::Error, "%s is in use: %s", session.settings.target, use);
+    return ExitTargetError;
+  }
   if (error != 0) {
     session.say(MessageKind::Error, "cannot open %s for %s: %s", session.settings.target,
                 session.settings.mode == TargetMode::Restore ? "writing" : "reading", strerror(error));

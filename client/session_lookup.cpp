@@ -26,7 +26,7 @@ uint32_t lookupRepeatDelayMs(uint32_t sent) {
 }
 
 LookupStatus lookUpSession(const char* sessionName, const sockaddr_in& resolver, uint32_t timeoutMs,
-                           const std::atomic<bool>* cancel, sockaddr_in* server) {
+                           const std::atomic<bool>* cancel, LookupSends* sends, sockaddr_in* server) {
   uint8_t lookup[ResolverBufferSize];
   const uint32_t lookupLength = buildLookup(lookup, sessionName);
   if (lookupLength == 0) {
@@ -47,6 +47,8 @@ LookupStatus lookUpSession(const char* sessionName, const sockaddr_in& resolver,
   const uint64_t deadline = start + static_cast<uint64_t>(timeoutMs) * ticksPerMs;
   uint64_t nextSend = start;
   uint32_t sent = 0;
+  LookupSendWatch own;
+  LookupSendWatch& watch = sends != nullptr ? sends->watch : own;
   LookupStatus status = LookupStatus::TimedOut;
   for (;;) {
     if (cancel != nullptr && cancel->load()) {
@@ -55,11 +57,17 @@ LookupStatus lookUpSession(const char* sessionName, const sockaddr_in& resolver,
     }
     uint64_t now = readCounter();
     if (now >= deadline) {
+      status = watch.noneSent() ? LookupStatus::NotSent : LookupStatus::TimedOut;
       break;
     }
     if (now >= nextSend) {
-      // A failed send (no route yet, say) is tried again with the next repetition.
-      sendto(socket, lookup, lookupLength, 0, reinterpret_cast<const sockaddr*>(&resolver), sizeof(resolver));
+      const ssize_t put = sendto(socket, lookup, lookupLength, 0,
+                                 reinterpret_cast<const sockaddr*>(&resolver), sizeof(resolver));
+      const int error = put < 0 ? errno : 0;
+      const SendNews news = watch.note(error);
+      if (news != SendNews::None && sends != nullptr && sends->tell != nullptr) {
+        sends->tell(sends->context, news, error);
+      }
       nextSend = now + lookupRepeatDelayMs(sent) * ticksPerMs;
       ++sent;
     }

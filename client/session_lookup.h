@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "client/lookup_send_watch.h"
+
 namespace brantis {
 
 // A client started together with its server, or whose look-up was lost, asks again within
@@ -23,16 +25,27 @@ uint32_t lookupRepeatDelayMs(uint32_t sent);
 enum class LookupStatus : uint8_t {
   Answered,
   TimedOut,
+  NotSent,    // the time ran out and not one look-up could be sent (the watch says why)
   Failed,     // no socket, or the name does not fit one datagram
   Cancelled,  // *cancel became true
+};
+
+// Told of what is new about the sends: the error for SendNews::Failing, 0 for GoingOut.
+using LookupSendSink = void (*)(void* context, SendNews news, int error);
+
+struct LookupSends {
+  LookupSendSink tell = nullptr;  // may be null
+  void* context = nullptr;
+  LookupSendWatch watch;  // kept by the look-up
 };
 
 // `resolver` holds the address and resolver port to ask; INADDR_BROADCAST sends to every
 // host of the local networks (and then the answer's sender is the server). An answer is
 // taken only from the address asked (any sender for a broadcast) and only in its exact
 // form: 8 bytes, the first four 0, then a port from 1 to 65535. On success *server holds
-// the answering address with the TCP port. `cancel` may be null.
+// the answering address with the TCP port. A failed send (no route yet, say) is tried again
+// with the next repetition until the time runs out. `cancel` may be null.
 LookupStatus lookUpSession(const char* sessionName, const sockaddr_in& resolver, uint32_t timeoutMs,
-                           const std::atomic<bool>* cancel, sockaddr_in* server);
+                           const std::atomic<bool>* cancel, LookupSends* sends, sockaddr_in* server);
 
 }  // namespace brantis

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +29,7 @@
 #include "protocol/control_messages.h"
 #include "protocol/datagrams.h"
 #include "protocol/resolver_datagrams.h"
+#include "server/auth_throttle.h"
 #include "server/client_events.h"
 #include "server/log.h"
 #include "session/multicast_server.h"
@@ -124,8 +126,19 @@ class ClientSessionTest : public ::testing::Test {
     server.packetSize = packetSize;
     server.autoStartClients = 1;
     server.resolverPort = 0;
+    startServing();
+  }
+
+  // Starts the server (again) and learns its resolver's port.
+  void startServing() {
+    const auto starts = [&] {
+      const std::vector<int32_t> codes = server.codes();
+      return std::count(codes.begin(), codes.end(), ServerStarted);
+    };
+    const auto startsBefore = starts();
+    resolverPort = 0;
     server.executeCommand(StartServer);
-    ASSERT_TRUE(waitUntil([&] { return server.saw(ServerStarted); }));
+    ASSERT_TRUE(waitUntil([&] { return starts() > startsBefore; }));
     // The resolver binds a port of the system's choosing; read it from its socket.
     ASSERT_TRUE(waitUntil([&] {
       const Socket socket = server.resolver.resolverSocket.load();
@@ -305,13 +318,44 @@ TEST_F(ClientSessionTest, ValidatesTargetAgainstTheImage) {
   }
 }
 
-TEST_F(ClientSessionTest, AWrongPasswordIsRefused) {
+// The server answers a wrong password and an address it holds back after failed attempts
+// with the same refusal, so the client's message names both, whichever it was.
+TEST_F(ClientSessionTest, ARefusalSaysWhatItCanMean) {
+  struct Case {
+    const char* name;
+    const char* password;
+    uint32_t failuresBefore;  // wrong digests the server is told of from loopback before it
+  } cases[] = {
+      {"a wrong password", "wrong", 0},
+      {"the right password from a held-back address", "pass word", 12},
+  };
   serveImage(10000);
-  SessionReport report;
-  EXPECT_EQ(runClientSession(clientSettings("wrong"), &report), ExitRefused) << said();
-  EXPECT_FALSE(report.transferStarted);
-  EXPECT_NE(said().find("wrong password"), std::string::npos);
-  EXPECT_EQ(said().find("pass word"), std::string::npos);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The throttle is the session thread's own: touched only while the server is stopped.
+    server.executeCommand(StopServer);
+    sockaddr_storage loopback{};
+    auto* ipv4 = reinterpret_cast<sockaddr_in*>(&loopback);
+    ipv4->sin_family = AF_INET;
+    ipv4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    server.authThrottle = AuthThrottle{};
+    for (uint32_t failure = 0; failure < c.failuresBefore; ++failure) {
+      server.authThrottle.noteFailure(peerKeyOf(loopback), readCounter());
+    }
+    startServing();
+    {
+      std::lock_guard<std::mutex> hold(messagesLock);
+      messages.clear();
+    }
+    SessionReport report;
+    EXPECT_EQ(runClientSession(clientSettings(c.password), &report), ExitRefused) << said();
+    EXPECT_FALSE(report.transferStarted);
+    EXPECT_NE(said().find("the server refused the authentication: wrong password, or this machine is held "
+                          "back for a few seconds after failed attempts"),
+              std::string::npos)
+        << said();
+    EXPECT_EQ(said().find("pass word"), std::string::npos);
+  }
 }
 
 TEST_F(ClientSessionTest, AnUnknownSessionIsNotFound) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <thread>
 
@@ -121,7 +122,8 @@ TEST(SessionLookup, LookUpsLostBeforeTheAnswerAreRepeated) {
     SCOPED_TRACE(ignored);
     Resolver resolver(ignored);
     sockaddr_in server{};
-    ASSERT_EQ(lookUpSession("name", resolver.address(), 10000, nullptr, &server), LookupStatus::Answered);
+    ASSERT_EQ(lookUpSession("name", resolver.address(), 10000, nullptr, nullptr, &server),
+              LookupStatus::Answered);
     EXPECT_EQ(server.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
     EXPECT_EQ(ntohs(server.sin_port), 4321);
     EXPECT_GE(resolver.received(), ignored + 1);
@@ -131,10 +133,49 @@ TEST(SessionLookup, LookUpsLostBeforeTheAnswerAreRepeated) {
 TEST(SessionLookup, ASilentResolverTimesOutAndACancelEndsTheWait) {
   Resolver resolver(UINT32_MAX);
   sockaddr_in server{};
-  EXPECT_EQ(lookUpSession("name", resolver.address(), 300, nullptr, &server), LookupStatus::TimedOut);
+  EXPECT_EQ(lookUpSession("name", resolver.address(), 300, nullptr, nullptr, &server),
+            LookupStatus::TimedOut);
   EXPECT_GE(resolver.received(), 1u);
   const std::atomic<bool> cancel{true};
-  EXPECT_EQ(lookUpSession("name", resolver.address(), 10000, &cancel, &server), LookupStatus::Cancelled);
+  EXPECT_EQ(lookUpSession("name", resolver.address(), 10000, &cancel, nullptr, &server),
+            LookupStatus::Cancelled);
+}
+
+struct Told {
+  uint32_t failing = 0;
+  uint32_t goingOut = 0;
+  int error = 0;
+};
+
+void noteTold(void* context, SendNews news, int error) {
+  auto& told = *static_cast<Told*>(context);
+  if (news == SendNews::Failing) {
+    ++told.failing;
+    told.error = error;
+  } else if (news == SendNews::GoingOut) {
+    ++told.goingOut;
+  }
+}
+
+// A destination no send can reach (UDP refuses port 0 with EINVAL at every try): the look-up
+// keeps trying until its time runs out, tells the error once, and ends as not sent rather
+// than unanswered.
+TEST(SessionLookup, ALookUpThatCannotBeSentTellsItOnceAndEndsNotSent) {
+  sockaddr_in nowhere{};
+  nowhere.sin_family = AF_INET;
+  nowhere.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  nowhere.sin_port = 0;
+  Told told;
+  LookupSends sends;
+  sends.tell = &noteTold;
+  sends.context = &told;
+  sockaddr_in server{};
+  EXPECT_EQ(lookUpSession("name", nowhere, 300, nullptr, &sends, &server), LookupStatus::NotSent);
+  EXPECT_EQ(told.failing, 1u);
+  EXPECT_EQ(told.goingOut, 0u);
+  EXPECT_EQ(told.error, EINVAL);
+  EXPECT_TRUE(sends.watch.noneSent());
+  EXPECT_EQ(sends.watch.lastError(), EINVAL);
 }
 
 }  // namespace

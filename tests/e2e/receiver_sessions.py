@@ -1,0 +1,298 @@
+#!/usr/bin/env python3
+"""Whole sessions about what brantis-client tells when it cannot go on: a TARGET that is in use,
+and a look-up that cannot be sent.
+
+    receiver_sessions.py SERVER CLIENT SCENARIO
+
+Scenarios:
+  busy-target     a block device that is mounted, a disk one of whose partitions is mounted, and
+                  a device another program holds exclusively end the client with status 8
+                  before it declares itself ready, naming the use; the same device unmounted
+                  is restored to. Loop devices over files of
+                  this test, mounted in the private mount namespace of scripts/netns-run.
+  unsent-lookup   a broadcast look-up without a route to the broadcast address says why, once,
+                  and what to do; it ends with status 3 naming the send error, or, once a route
+                  appears, goes on and finds the session.
+
+Each runs in a private network namespace of its own (scripts/netns-run). Exit status 0
+passed, 1 failed, 77 skipped (no loop devices or file system tools here).
+"""
+
+import fcntl
+import json
+import os
+import queue
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import threading
+
+# The helper module is imported from the source tree, which must stay free of caches.
+sys.dont_write_bytecode = True
+
+import session_harness  # noqa: E402
+from session_harness import PASSWORD, SESSION, TIMEOUT, Failure, Skip, check, wait_until  # noqa: E402
+
+SIZES = [300_000, 200_001]
+# Each loop device's backing file: room for the image and a small ext4 file system.
+DEVICE_BYTES = 16 * 1024 * 1024
+STATUS = {}
+
+# linux/loop.h: the status calls and the flag that detaches a device when its last user
+# closes it, so that a test that dies leaves no device behind.
+LOOP_SET_STATUS64 = 0x4C04
+LOOP_GET_STATUS64 = 0x4C05
+LO_FLAGS_AUTOCLEAR = 4
+LOOP_INFO64_BYTES = 232
+LO_FLAGS_OFFSET = 52
+
+
+def run(arguments, what):
+    done = subprocess.run(arguments, stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
+    check(done.returncode == 0, "%s failed (%d): %s" % (what, done.returncode, done.stderr.decode(errors="replace")))
+    return done.stdout.decode().strip()
+
+
+def write_partition_table(path):
+    """A DOS partition table with one Linux partition from sector 2048 to the end."""
+    sectors = DEVICE_BYTES // 512
+    entry = struct.pack("<B3sB3sII", 0, b"\xff\xff\xfe", 0x83, b"\xff\xff\xfe", 2048, sectors - 2048)
+    with open(path, "r+b") as disk:
+        disk.seek(446)
+        disk.write(entry)
+        disk.seek(510)
+        disk.write(b"\x55\xaa")
+
+
+class LoopDevice:
+    """A loop device over a new file of DEVICE_BYTES; with `partition` the file holds a
+    partition table with one partition, which the device shows where the kernel can read such
+    tables. This process holds the device open, and it detaches itself once the last user (a
+    mount, a client, this process) has let it go."""
+
+    def __init__(self, path, partition=False):
+        with open(path, "wb") as backing:
+            backing.truncate(DEVICE_BYTES)
+        if partition:
+            write_partition_table(path)
+        arguments = ["losetup", "--find", "--show"] + (["--partscan"] if partition else []) + [path]
+        self.path = run(arguments, "losetup")
+        self.descriptor = os.open(self.path, os.O_RDONLY)
+        status = bytearray(LOOP_INFO64_BYTES)
+        fcntl.ioctl(self.descriptor, LOOP_GET_STATUS64, status)
+        flags = struct.unpack_from("<I", status, LO_FLAGS_OFFSET)[0] | LO_FLAGS_AUTOCLEAR
+        struct.pack_into("<I", status, LO_FLAGS_OFFSET, flags)
+        fcntl.ioctl(self.descriptor, LOOP_SET_STATUS64, bytes(status))
+        # The kernel reads the partition table before losetup returns; a kernel without the
+        # table's parser shows none.
+        self.partition = self.path + "p1" if partition and os.path.exists(self.path + "p1") else None
+
+    def close(self):
+        if self.descriptor is not None:
+            os.close(self.descriptor)
+            self.descriptor = None
+
+
+def mount_new_file_system(device, mount_point):
+    run(["mkfs.ext4", "-q", "-F", device], "mkfs.ext4")
+    os.makedirs(mount_point, exist_ok=True)
+    run(["mount", device, mount_point], "mount")
+
+
+def require_loop_devices():
+    for tool in ("losetup", "mkfs.ext4", "mount", "umount"):
+        if shutil.which(tool) is None:
+            raise Skip("%s is missing" % tool)
+    done = subprocess.run(["losetup", "--find"], stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
+    if done.returncode != 0:
+        raise Skip("no loop device can be had here: %s" % done.stderr.decode(errors="replace").strip())
+
+
+def read_events(path):
+    """The whole lines of the server's --events file, as objects."""
+    events = []
+    with open(path, encoding="utf-8") as lines:
+        for line in lines:
+            if line.endswith("\n"):
+                events.append(json.loads(line))
+    return events
+
+
+def start_client(session, target, name):
+    """A client restoring to `target`, a path outside the test's folder."""
+    client = session_harness.Client(session.client_program, target, session.resolver_port, name=name)
+    session.clients.append(client)
+    return client
+
+
+def busy_target(session):
+    """The client opens a block device exclusively before Ready: in use, it says by what and
+    ends with 8, and the room never waits for it; free, it is restored to."""
+    require_loop_devices()
+    events_path = session.path("events.jsonl")
+    session.server = session_harness.Server(session.server_program, session.image, 1, session.resolver_port,
+                                            options=("--events", events_path))
+    session.server.wait_for_line(r"\] Server Started\.$")
+    devices = []
+    mounts = []
+    holders = []
+    try:
+        whole = LoopDevice(session.path("whole.disk"))
+        devices.append(whole)
+        parted = LoopDevice(session.path("parted.disk"), partition=True)
+        devices.append(parted)
+        free = LoopDevice(session.path("free.disk"))
+        devices.append(free)
+
+        def mounting(device, mount_point):
+            def prepare():
+                mount_new_file_system(device, mount_point)
+                mounts.append(mount_point)
+            return prepare, "%s is mounted on %s (unmount it first)" % (device, mount_point)
+
+        def holding(device):
+            def prepare():
+                holders.append(os.open(device, os.O_RDONLY | os.O_EXCL))
+            return prepare, ("another program or the kernel holds it (a mount in another mount namespace, say); "
+                             "free it first")
+
+        cases = [("a mounted device", whole.path) + mounting(whole.path, session.path("whole-mount"))]
+        if parted.partition is not None:
+            cases.append(("a disk with a mounted partition", parted.path)
+                         + mounting(parted.partition, session.path("partition-mount")))
+        else:
+            print("a disk with a mounted partition: not tried, this kernel shows no partitions of a loop device")
+        cases.append(("a device another program holds", free.path) + holding(free.path))
+        for number, (what, target, prepare, use) in enumerate(cases):
+            prepare()
+            name = "in-use-%d" % number
+            client = start_client(session, target, name)
+            status = client.finish()
+            check(status == STATUS["ExitTargetError"], "%s: %s; expected ExitTargetError" % (what, client.describe()))
+            expected = "brantis-client: %s is in use: %s" % (target, use)
+            check(expected in client.stderr.splitlines(), "%s: the client did not say %r:\n%s"
+                  % (what, expected, client.stderr))
+            check("ready" not in client.stderr, "%s: the client declared itself ready:\n%s" % (what, client.stderr))
+            wait_until(lambda: [e for e in read_events(events_path)
+                                if e["event"] == "client_gone" and e.get("program") == name],
+                       TIMEOUT, "the server's client_gone for %s" % name)
+            ready = [e for e in read_events(events_path) if e["event"] == "client_ready" and e.get("program") == name]
+            check(not ready, "%s: the server saw the client ready: %s" % (what, ready))
+        for mount_point in reversed(mounts):
+            run(["umount", mount_point], "umount")
+        mounts = []
+        for holder in holders:
+            os.close(holder)
+        holders = []
+        client = start_client(session, whole.path, "free-device")
+        check(client.finish() == STATUS["ExitSuccess"], "the unmounted device: %s; expected ExitSuccess"
+              % client.describe())
+        with open(whole.path, "rb") as device:
+            restored = device.read(len(session.image))
+        check(restored == session.image.data, "the unmounted device does not hold the image")
+    finally:
+        for holder in holders:
+            os.close(holder)
+        for mount_point in reversed(mounts):
+            subprocess.run(["umount", mount_point], stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
+        for device in devices:
+            device.close()
+
+
+class LiveClient:
+    """brantis-client looking the session up by broadcast, its standard error read as it comes."""
+
+    def __init__(self, program, target, resolver_port, timeout_s):
+        arguments = [program, "-t", str(timeout_s), "--resolver-port", str(resolver_port), SESSION, target]
+        self.process = subprocess.Popen(arguments, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, env=dict(os.environ, BRANTIS_PASSWORD=PASSWORD))
+        self.lines = queue.Queue()
+        self.seen = []
+        self.stdout = b""
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for raw in self.process.stderr:
+            self.lines.put(raw.decode(errors="replace").rstrip("\n"))
+
+    def _take(self):
+        while True:
+            try:
+                self.seen.append(self.lines.get_nowait())
+            except queue.Empty:
+                return
+
+    def wait_for_line(self, pattern):
+        def seen():
+            self._take()
+            return any(re.search(pattern, line) for line in self.seen)
+        return wait_until(seen, TIMEOUT, "a client line matching %r" % pattern)
+
+    def finish(self):
+        try:
+            self.process.wait(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait(timeout=TIMEOUT)
+            raise Failure("the client did not exit within %.0f s:\n%s" % (TIMEOUT, "\n".join(self.seen)))
+        self.stdout = self.process.stdout.read()
+        self.reader.join(TIMEOUT)
+        self._take()
+        return self.process.returncode
+
+    def kill(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait(timeout=TIMEOUT)
+
+
+UNSENT = ("the look-up cannot be sent: Network is unreachable (no route to the broadcast address; check the "
+          "network link or give --server ADDRESS); trying again")
+
+
+def unsent_lookup(session):
+    """Only loopback, and no route to 255.255.255.255: every broadcast fails with ENETUNREACH."""
+    def said_once(client, text, what):
+        count = sum(1 for line in client.seen if line.endswith(text))
+        check(count == 1, "%s: %r said %d times, not once:\n%s" % (what, text, count, "\n".join(client.seen)))
+
+    what = "no route for the whole look-up"
+    client = LiveClient(session.client_program, session.path("never.img"), session.resolver_port, 2)
+    session.clients.append(client)
+    status = client.finish()
+    check(status == STATUS["ExitNoSuchSession"], "%s: exited %s, expected ExitNoSuchSession:\n%s"
+          % (what, status, "\n".join(client.seen)))
+    said_once(client, UNSENT, what)
+    final = ('no look-up for session "%s" could be sent within 2 s: Network is unreachable (no route to the '
+             "broadcast address; check the network link or give --server ADDRESS)" % SESSION)
+    said_once(client, final, what)
+    check(not any("no server answered" in line for line in client.seen), "%s: blamed on the server:\n%s"
+          % (what, "\n".join(client.seen)))
+
+    what = "a route that appears during the look-up"
+    session.start_server(-1)
+    target = session.path("found.img")
+    client = LiveClient(session.client_program, target, session.resolver_port, 30)
+    session.clients.append(client)
+    client.wait_for_line(re.escape(UNSENT))
+    run(["ip", "route", "add", "255.255.255.255", "dev", "lo", "src", "127.0.0.1"], "ip route add")
+    status = client.finish()
+    check(status == STATUS["ExitSuccess"], "%s: exited %s, expected ExitSuccess:\n%s"
+          % (what, status, "\n".join(client.seen)))
+    said_once(client, UNSENT, what)
+    said_once(client, "the look-up can be sent again", what)
+    difference = session.image.same_as(target)
+    check(difference is None, difference or "")
+
+
+SCENARIOS = {
+    "busy-target": (busy_target, SIZES),
+    "unsent-lookup": (unsent_lookup, SIZES),
+}
+
+
+if __name__ == "__main__":
+    sys.exit(session_harness.run_scenario_command(sys.argv, SCENARIOS, STATUS))
