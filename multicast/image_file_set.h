@@ -20,12 +20,12 @@ enum class ImageProblem : uint32_t {
   None,
   Unreadable,  // there, but it cannot be opened (lastOpenError() says why)
   Written,     // written to, or its size or modification time differs from the recorded
-  TimesSet,    // its change time moved with nothing recorded changed: its times were set,
-               // perhaps put back after a write that left no other trace
   CutShort,    // shorter than when it was first opened
   Deleted,
   Moved,       // renamed, or its name now leads to another file
   EventsLost,  // the watch lost events, so any file may have changed
+  TimesSet,    // its change time moved with nothing recorded changed: its times were set,
+               // perhaps put back after a write that left no other trace
 };
 
 struct ImageReadResult {

@@ -21,8 +21,6 @@ from session_harness import check
 
 CLIENTS = 4
 LIMIT = 600
-
-
 MEBIBYTE = 1 << 20
 
 
