@@ -97,7 +97,8 @@ class SendingBench {
     const std::u16string name(path_.begin(), path_.end());
     {
       CriticalSectionHold hold(server_.files.criticalSection);
-      if (server_.files.setFileName(name.c_str()) != Result::Success ||
+      // Watched, as the multicast thread holds the set: each read looks at what the watch saw.
+      if (server_.files.setFileName(name.c_str()) != Result::Success || !server_.files.watchForChanges() ||
           server_.files.seekTo(0) != Result::Success) {
         return;
       }

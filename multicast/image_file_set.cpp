@@ -187,11 +187,11 @@ Result ImageFileSet::noteChange(uint32_t index, ImageProblem problem) {
   return Result::ImageChanged;
 }
 
-ImageProblem ImageFileSet::compareWithRecord(uint32_t index, const FileStamp* now) const {
+ImageProblem ImageFileSet::compareWithRecord(uint32_t index, const FileStamp* now) {
   if (now == nullptr || now->links == 0) {
     return ImageProblem::Deleted;
   }
-  const FileRecord& then = records_[index];
+  FileRecord& then = records_[index];
   if (now->device != then.device || now->inode != then.inode) {
     return ImageProblem::Moved;
   }
@@ -202,6 +202,21 @@ ImageProblem ImageFileSet::compareWithRecord(uint32_t index, const FileStamp* no
       now->modifiedNanoseconds != then.modifiedNanoseconds) {
     return ImageProblem::Written;
   }
+  if (now->changedSeconds == then.changedSeconds && now->changedNanoseconds == then.changedNanoseconds) {
+    return ImageProblem::None;
+  }
+  if (now->mode == then.mode && now->owner == then.owner && now->group == then.group &&
+      now->links == then.links) {
+    return ImageProblem::TimesSet;
+  }
+  // New permissions, owner or links account for the moved change time: the file's bytes
+  // are as they were, and from here on its times are compared with those it has now.
+  then.changedSeconds = now->changedSeconds;
+  then.changedNanoseconds = now->changedNanoseconds;
+  then.mode = now->mode;
+  then.owner = now->owner;
+  then.group = now->group;
+  then.links = now->links;
   return ImageProblem::None;
 }
 
@@ -225,23 +240,16 @@ ImageProblem ImageFileSet::compareByName(uint32_t index) {
   return compareWithRecord(index, &now);
 }
 
-// Takes what the watch saw and turns a change into the sticky ImageChanged. Without a whole
-// watch the open file is compared with its record at every look instead.
+// Takes what the watch saw, then compares the open file's stamp with its record; a change
+// becomes the sticky ImageChanged. The stamp catches what raises no event (a write through a
+// shared mapping, with or without its modification time put back), and stands in for a
+// watch the system did not give.
 Result ImageFileSet::lookForChanges() {
   if (changed_) {
     return Result::ImageChanged;
   }
   if (!watching_) {
     return Result::Success;
-  }
-  if (watchError_ != 0) {
-    FileStamp now{};
-    if (isOpen() && fileIndex_ < records_.count() && queryFileStamp(handle_, &now)) {
-      const ImageProblem problem = compareWithRecord(fileIndex_, &now);
-      if (problem != ImageProblem::None) {
-        return noteChange(fileIndex_, problem);
-      }
-    }
   }
   // Each change names one armed file and is given once: the look ends after every file.
   ImageWatchChange change{};
@@ -266,6 +274,14 @@ Result ImageFileSet::lookForChanges() {
     }
     if (problem != ImageProblem::None) {
       return noteChange(change.index, problem);
+    }
+  }
+  // After the events, which tell a file replaced under its name from one deleted.
+  FileStamp now{};
+  if (isOpen() && fileIndex_ < records_.count() && queryFileStamp(handle_, &now)) {
+    const ImageProblem problem = compareWithRecord(fileIndex_, &now);
+    if (problem != ImageProblem::None) {
+      return noteChange(fileIndex_, problem);
     }
   }
   return Result::Success;

@@ -24,6 +24,8 @@ enum class ImageProblem : uint32_t {
   Deleted,
   Moved,       // renamed, or its name now leads to another file
   EventsLost,  // the watch lost events, so any file may have changed
+  TimesSet,    // its change time moved with nothing recorded changed: its times were set,
+               // perhaps put back after a write that left no other trace
 };
 
 struct ImageReadResult {
@@ -46,10 +48,16 @@ struct ImageReadResult {
 // that may pass by itself (descriptors or memory short) is retried, OpenAttempts in all.
 //
 // The bytes sent must be those of one state of the files: with each file's size the set
-// records its identity and modification time, and every later open compares them. With
-// watchForChanges the set also watches every file it opens, and each read looks at what the
-// watch saw. A change found either way is ImageChanged for every operation from then on (the
-// set names the file in problemFileName()), until the set is renamed or rescanned.
+// records its identity, modification and change times and attributes, and every later open
+// compares them. With watchForChanges the set also watches every file it opens, and each
+// read looks at what the watch saw and at the open file's stamp: a write through a shared
+// mapping raises no event but moves the file's times at its first write to a clean page. A
+// change found either way is ImageChanged for every operation from then on (the set names
+// the file in problemFileName()), until the set is renamed or rescanned.
+//
+// A change of permissions, owner or links moves the change time too and leaves the bytes
+// as they were: it is not a change of the image, and the record takes the new change time
+// and attributes, so that the next look still sees times set behind its back.
 //
 // Linux releases a descriptor even when close reports an error, so a failed close is not
 // retried (that could close a descriptor another thread has opened since); the file counts
@@ -181,7 +189,7 @@ class ImageFileSet : public CriticalSectionBase {
   Result recordOrCompare(uint32_t index);
   void armWatch(uint32_t index);
   Result noteChange(uint32_t index, ImageProblem problem);
-  ImageProblem compareWithRecord(uint32_t index, const FileStamp* now) const;
+  ImageProblem compareWithRecord(uint32_t index, const FileStamp* now);
   ImageProblem compareByName(uint32_t index);
   Result lookForChanges();
   void forgetProblems();

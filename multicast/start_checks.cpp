@@ -43,6 +43,8 @@ const char16_t* describeChange(ImageProblem problem) {
       return u"it was moved or replaced";
     case ImageProblem::EventsLost:
       return u"too many changes to follow";
+    case ImageProblem::TimesSet:
+      return u"its times were set";
     default:
       return u"it was written to";
   }

@@ -116,6 +116,11 @@ void fillStamp(const struct stat& status, uint64_t size, FileStamp* stamp) {
   stamp->modifiedSeconds = static_cast<int64_t>(status.st_mtim.tv_sec);
   stamp->modifiedNanoseconds = static_cast<int64_t>(status.st_mtim.tv_nsec);
   stamp->links = static_cast<uint64_t>(status.st_nlink);
+  stamp->changedSeconds = static_cast<int64_t>(status.st_ctim.tv_sec);
+  stamp->changedNanoseconds = static_cast<int64_t>(status.st_ctim.tv_nsec);
+  stamp->mode = static_cast<uint32_t>(status.st_mode);
+  stamp->owner = static_cast<uint32_t>(status.st_uid);
+  stamp->group = static_cast<uint32_t>(status.st_gid);
 }
 
 }  // namespace

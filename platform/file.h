@@ -29,7 +29,10 @@ bool readFileAt(FileHandle handle, uint64_t offset, void* buffer, uint32_t count
 bool queryFileSize(FileHandle handle, uint64_t* size);
 
 // What tells one state of a file's contents from another: which file it is (device and
-// inode), its size (a block device's own size) and its last modification time.
+// inode), its size (a block device's own size) and its last modification time. The change
+// time moves with every change to the file, its times included, and no user can set it: a
+// modification time put back after a write still leaves it moved. Permissions, owner and
+// links move it too, without touching the contents.
 struct FileStamp {
   uint64_t device;
   uint64_t inode;
@@ -37,6 +40,11 @@ struct FileStamp {
   int64_t modifiedSeconds;
   int64_t modifiedNanoseconds;
   uint64_t links;
+  int64_t changedSeconds;
+  int64_t changedNanoseconds;
+  uint32_t mode;
+  uint32_t owner;
+  uint32_t group;
 };
 
 // The stamp of an open file, or of whatever the name leads to now (links followed).

@@ -2,13 +2,17 @@
 // recorded stamps at every open, and by the final check, for files open or not.
 #include "multicast/image_watch.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -43,6 +47,48 @@ void backdate(const fs::path& file) {
   fs::last_write_time(file, fs::last_write_time(file) - std::chrono::hours(1));
 }
 
+// Sets the file's access and modification times to those in `times`, as a program covering
+// its tracks would.
+void putTimesBack(const fs::path& file, const struct stat& times) {
+  const struct timespec both[2] = {times.st_atim, times.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), both, 0), 0) << strerror(errno);
+}
+
+void setTimesAsTheyAre(const fs::path& file) {
+  struct stat now {};
+  ASSERT_EQ(stat(file.c_str(), &now), 0);
+  putTimesBack(file, now);
+}
+
+// Descriptors opened for writing stay open until the case ends: closing one would raise an
+// event of its own, which a writer that keeps its file open never does.
+std::vector<int> writersStillOpen;
+
+void closeWriters() {
+  for (const int handle : writersStillOpen) {
+    close(handle);
+  }
+  writersStillOpen.clear();
+}
+
+// Another program writing bytes through a shared mapping of the file: no write(2), so no
+// event, and with restoreTimes its times put back afterwards.
+void writeThroughMapping(const fs::path& file, size_t at, size_t count, bool restoreTimes) {
+  struct stat before {};
+  ASSERT_EQ(stat(file.c_str(), &before), 0);
+  const int handle = open(file.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(handle, 0) << strerror(errno);
+  writersStillOpen.push_back(handle);
+  const size_t length = static_cast<size_t>(before.st_size);
+  void* mapped = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, handle, 0);
+  ASSERT_NE(mapped, MAP_FAILED) << strerror(errno);
+  std::memset(static_cast<char*>(mapped) + at, 'M', count);
+  munmap(mapped, length);
+  if (restoreTimes) {
+    putTimesBack(file, before);
+  }
+}
+
 // disk.zev of 4000 bytes and disk.1 of 3000.
 class ImageWatchTest : public ::testing::Test {
  protected:
@@ -56,6 +102,7 @@ class ImageWatchTest : public ::testing::Test {
     ASSERT_EQ(set_.setFileName(path("disk.zev").u16string().c_str()), Result::Success);
   }
   void TearDown() override {
+    closeWriters();
     std::error_code ignored;
     fs::remove_all(folder_, ignored);
   }
@@ -106,6 +153,16 @@ TEST_F(ImageWatchTest, EveryKindOfChangeToAnyFileEndsTheReadsAndNamesTheFile) {
        "disk.zev", ImageProblem::Moved},
       {"a later file given another modification time", [](const fs::path& f) { backdate(f / "disk.1"); },
        "disk.1", ImageProblem::Written},
+      {"the open file written through a shared mapping",
+       [](const fs::path& f) { writeThroughMapping(f / "disk.zev", 3000, 10, false); }, "disk.zev",
+       ImageProblem::Written},
+      {"the open file written through a shared mapping, its times put back",
+       [](const fs::path& f) { writeThroughMapping(f / "disk.zev", 3000, 10, true); }, "disk.zev",
+       ImageProblem::TimesSet},
+      {"the open file's times set to what they were",
+       [](const fs::path& f) { setTimesAsTheyAre(f / "disk.zev"); }, "disk.zev", ImageProblem::TimesSet},
+      {"a later file's times set to what they were",
+       [](const fs::path& f) { setTimesAsTheyAre(f / "disk.1"); }, "disk.1", ImageProblem::TimesSet},
       {"permissions changed only",
        [](const fs::path& f) { fs::permissions(f / "disk.1", fs::perms::owner_read); }, nullptr,
        ImageProblem::None},
@@ -132,6 +189,45 @@ TEST_F(ImageWatchTest, EveryKindOfChangeToAnyFileEndsTheReadsAndNamesTheFile) {
     EXPECT_EQ(set_.seekTo(0), Result::ImageChanged);
     EXPECT_EQ(set_.checkUnchanged(), Result::ImageChanged);
   }
+}
+
+// A file that is not open: its open compares its stamp, and so does the check before
+// success, whether or not its modification time was put back.
+TEST_F(ImageWatchTest, AMappedWriteToAFileNotOpenIsSeenAtItsOpenAndByTheFinalCheck) {
+  struct Case {
+    const char* what;
+    bool restoreTimes;
+    bool byOpening;
+    ImageProblem problem;
+  };
+  const Case cases[] = {
+      {"times moved, opened", false, true, ImageProblem::Written},
+      {"times put back, opened", true, true, ImageProblem::TimesSet},
+      {"times moved, final check", false, false, ImageProblem::Written},
+      {"times put back, final check", true, false, ImageProblem::TimesSet},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    openWatched();
+    writeThroughMapping(path("disk.1"), 100, 1, c.restoreTimes);
+    EXPECT_EQ(c.byOpening ? set_.seekTo(4500) : set_.checkUnchanged(), Result::ImageChanged);
+    EXPECT_EQ(set_.problem(), c.problem);
+    EXPECT_EQ(problemFile(), path("disk.1").u16string());
+  }
+}
+
+// A change of permissions leaves the bytes alone; the times set after it are still a change.
+TEST_F(ImageWatchTest, TimesSetAfterAPermissionChangeAreSeen) {
+  openWatched();
+  uint8_t bytes[100];
+  fs::permissions(path("disk.zev"), fs::perms::owner_read);
+  ASSERT_EQ(set_.read(bytes, sizeof bytes).status, Result::Success);
+  ASSERT_EQ(set_.checkUnchanged(), Result::Success);
+  setTimesAsTheyAre(path("disk.zev"));
+  EXPECT_EQ(set_.read(bytes, sizeof bytes).status, Result::ImageChanged);
+  EXPECT_EQ(set_.problem(), ImageProblem::TimesSet);
 }
 
 TEST_F(ImageWatchTest, BytesServedFromTheWindowAfterAWriteFailTheFinalCheck) {
