@@ -10,6 +10,7 @@
 #include "platform/memory.h"
 #include "server/log.h"
 #include "support/utf8_codec.h"
+#include "ui/multicast_status.h"
 #include "ui/texts.h"
 
 namespace brantis {
@@ -81,9 +82,6 @@ void ConsoleServer::reportMulticastEnded() {
   const bool started = multicastStart_ != 0;
   const uint64_t ticks = started ? readCounter() - multicastStart_ : 0;
   multicastStart_ = 0;
-  if (!events_.wanted()) {
-    return;
-  }
   // Reported on the multicast thread itself: its stop word still says whether a stop ended it.
   const Result result = lastMulticastResult();
   const bool stopAsked = multicast.multicastThread.stopping.load() != 0 || events_.stopAsked();
@@ -93,8 +91,36 @@ void ConsoleServer::reportMulticastEnded() {
   if (started) {
     sent = result == Result::Complete || reached > total ? total : reached;
   }
-  events_.multicastEnded(MulticastOutcome{
-      result, stopAsked, sent, static_cast<double>(ticks) / static_cast<double>(CounterFrequency)});
+  // A multicast whose set-up failed was never announced; its failure is logged already.
+  if (!started && !events_.wanted()) {
+    return;
+  }
+  VerdictFigures figures;
+  figures.result = result;
+  figures.stopAsked = stopAsked;
+  figures.sent = sent;
+  figures.total = total;
+  figures.seconds = static_cast<double>(ticks) / static_cast<double>(CounterFrequency);
+  figures.clients = lastRollCall();
+  char16_t verdict[VerdictCapacity];
+  formatVerdict(figures, verdict, VerdictCapacity);
+  if (started) {
+    logMessage(u"%s\n", verdict);
+  }
+  events_.multicastEnded(
+      MulticastOutcome{result, stopAsked, sent, figures.seconds, &figures.clients, verdict});
+}
+
+void ConsoleServer::onReadyClientLeft(const Departure& departure) {
+  char16_t program[DepartureProgramCapacity];
+  formatDepartureProgram(departure, program, DepartureProgramCapacity);
+  if (program[0] != 0) {
+    logPeerMessage(departure.address, u"Ready client left during the multicast at %u %% (%s).\n",
+                   departure.percent, program);
+  } else {
+    logPeerMessage(departure.address, u"Ready client left during the multicast at %u %%.\n",
+                   departure.percent);
+  }
 }
 
 void ConsoleServer::onMulticastDone() {
