@@ -80,7 +80,7 @@ void build(EventStream& stream, Build&& make) {
 // program (made printable, as every front-end shows it) and the stream's percent when it left.
 void addRollCall(json& event, const RollCall& clients) {
   event["clients_ready"] = clients.ready;
-  event["clients_completed"] = clients.stayed;
+  event["clients_stayed"] = clients.stayed;
   event["clients_left"] = clients.departed;
   json left = json::array();
   for (uint32_t index = 0; index < clients.named && index < DeparturesNamed; ++index) {

@@ -255,7 +255,7 @@ def left_client_verdict(session):
         ended = [event for event in map(json.loads, lines) if event["event"] == "multicast_ended"]
     check(len(ended) == 1, "not one multicast_ended event: %s" % ended)
     end = ended[0]
-    check((end["verdict"], end["clients_ready"], end["clients_completed"], end["clients_left"]) == ("completed", 3, 2, 1),
+    check((end["verdict"], end["clients_ready"], end["clients_stayed"], end["clients_left"]) == ("completed", 3, 2, 1),
           "the end's event has the wrong counts: %s" % end)
     check(len(end["left"]) == 1 and end["left"][0]["program"] == "client-victim" and
           end["left"][0]["percent"] == percent and end["left"][0]["address"].startswith("127.0.0.1:"),
