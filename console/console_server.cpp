@@ -10,7 +10,6 @@
 #include "platform/memory.h"
 #include "server/log.h"
 #include "support/utf8_codec.h"
-#include "ui/multicast_status.h"
 #include "ui/texts.h"
 
 namespace brantis {
@@ -34,9 +33,11 @@ void ConsoleServer::onStateChange(int32_t code) {
   // first progress line. The event of a start comes before its log line, so that whoever starts
   // clients on seeing the line finds the start's event already there; the end of a multicast
   // is reported once its progress has ended.
+  char16_t verdict[VerdictCapacity];
+  verdict[0] = 0;
   if (code == MulticastStopped) {
     progress_.stop();
-    reportMulticastEnded();
+    reportMulticastEnded(verdict);
   }
   if (code == ServerStarted) {
     served_.store(true);
@@ -47,6 +48,10 @@ void ConsoleServer::onStateChange(int32_t code) {
   }
   if (code >= ServerStarted && code <= MulticastResumed) {
     logText(TextServerStarted + static_cast<uint32_t>(code - ServerStarted));
+  }
+  // The verdict follows "Multicast Stopped.", as in the window's log.
+  if (verdict[0] != 0) {
+    logMessage(u"%s\n", verdict);
   }
   if (code == ServerStopped) {
     events_.sessionStopped();
@@ -78,7 +83,7 @@ void ConsoleServer::reportMulticastStarted() {
   }
 }
 
-void ConsoleServer::reportMulticastEnded() {
+void ConsoleServer::reportMulticastEnded(char16_t (&verdict)[VerdictCapacity]) {
   const bool started = multicastStart_ != 0;
   const uint64_t ticks = started ? readCounter() - multicastStart_ : 0;
   multicastStart_ = 0;
@@ -91,7 +96,6 @@ void ConsoleServer::reportMulticastEnded() {
   if (started) {
     sent = result == Result::Complete || reached > total ? total : reached;
   }
-  // A multicast whose set-up failed was never announced; its failure is logged already.
   if (!started && !events_.wanted()) {
     return;
   }
@@ -102,13 +106,13 @@ void ConsoleServer::reportMulticastEnded() {
   figures.total = total;
   figures.seconds = static_cast<double>(ticks) / static_cast<double>(CounterFrequency);
   figures.clients = lastRollCall();
-  char16_t verdict[VerdictCapacity];
   formatVerdict(figures, verdict, VerdictCapacity);
-  if (started) {
-    logMessage(u"%s\n", verdict);
-  }
   events_.multicastEnded(
       MulticastOutcome{result, stopAsked, sent, figures.seconds, &figures.clients, verdict});
+  // A multicast whose set-up failed has its failure logged already.
+  if (!started) {
+    verdict[0] = 0;
+  }
 }
 
 void ConsoleServer::onReadyClientLeft(const Departure& departure) {

@@ -9,6 +9,7 @@
 
 #include "console/progress_display.h"
 #include "session/multicast_server.h"
+#include "ui/multicast_status.h"
 
 namespace brantis {
 
@@ -38,7 +39,9 @@ class ConsoleServer final : public MulticastServer {
  private:
   void reportSessionStarted();
   void reportMulticastStarted();
-  void reportMulticastEnded();
+  // Reports the end as an event and words its verdict for the log (empty when the multicast
+  // was never set up).
+  void reportMulticastEnded(char16_t (&verdict)[VerdictCapacity]);
 
   ConsoleLoop& loop_;
   SessionEvents& events_;
