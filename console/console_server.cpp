@@ -33,9 +33,11 @@ void ConsoleServer::onStateChange(int32_t code) {
   // first progress line. The event of a start comes before its log line, so that whoever starts
   // clients on seeing the line finds the start's event already there; the end of a multicast
   // is reported once its progress has ended.
+  char16_t verdict[VerdictCapacity];
+  verdict[0] = 0;
   if (code == MulticastStopped) {
     progress_.stop();
-    reportMulticastEnded();
+    reportMulticastEnded(verdict);
   }
   if (code == ServerStarted) {
     served_.store(true);
@@ -46,6 +48,10 @@ void ConsoleServer::onStateChange(int32_t code) {
   }
   if (code >= ServerStarted && code <= MulticastResumed) {
     logText(TextServerStarted + static_cast<uint32_t>(code - ServerStarted));
+  }
+  // The verdict follows "Multicast Stopped.", as in the window's log.
+  if (verdict[0] != 0) {
+    logMessage(u"%s\n", verdict);
   }
   if (code == ServerStopped) {
     events_.sessionStopped();
@@ -77,13 +83,10 @@ void ConsoleServer::reportMulticastStarted() {
   }
 }
 
-void ConsoleServer::reportMulticastEnded() {
+void ConsoleServer::reportMulticastEnded(char16_t (&verdict)[VerdictCapacity]) {
   const bool started = multicastStart_ != 0;
   const uint64_t ticks = started ? readCounter() - multicastStart_ : 0;
   multicastStart_ = 0;
-  if (!events_.wanted()) {
-    return;
-  }
   // Reported on the multicast thread itself: its stop word still says whether a stop ended it.
   const Result result = lastMulticastResult();
   const bool stopAsked = multicast.multicastThread.stopping.load() != 0 || events_.stopAsked();
@@ -93,8 +96,35 @@ void ConsoleServer::reportMulticastEnded() {
   if (started) {
     sent = result == Result::Complete || reached > total ? total : reached;
   }
-  events_.multicastEnded(MulticastOutcome{
-      result, stopAsked, sent, static_cast<double>(ticks) / static_cast<double>(CounterFrequency)});
+  if (!started && !events_.wanted()) {
+    return;
+  }
+  VerdictFigures figures;
+  figures.result = result;
+  figures.stopAsked = stopAsked;
+  figures.sent = sent;
+  figures.total = total;
+  figures.seconds = static_cast<double>(ticks) / static_cast<double>(CounterFrequency);
+  figures.clients = lastRollCall();
+  formatVerdict(figures, verdict, VerdictCapacity);
+  events_.multicastEnded(
+      MulticastOutcome{result, stopAsked, sent, figures.seconds, &figures.clients, verdict});
+  // A multicast whose set-up failed has its failure logged already.
+  if (!started) {
+    verdict[0] = 0;
+  }
+}
+
+void ConsoleServer::onReadyClientLeft(const Departure& departure) {
+  char16_t program[DepartureProgramCapacity];
+  formatDepartureProgram(departure, program, DepartureProgramCapacity);
+  if (program[0] != 0) {
+    logPeerMessage(departure.address, u"Ready client left during the multicast at %u %% (%s).\n",
+                   departure.percent, program);
+  } else {
+    logPeerMessage(departure.address, u"Ready client left during the multicast at %u %%.\n",
+                   departure.percent);
+  }
 }
 
 void ConsoleServer::onMulticastDone() {

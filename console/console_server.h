@@ -1,7 +1,7 @@
 // The server object of the headless program: it reports the server's state changes as the
 // window does, by the log texts 130 to 135, and as events; shows the progress of a running
-// multicast; and ends the program through the console loop when a multicast with a negative
-// Auto Start is done.
+// multicast, logs each ready client that leaves it and its verdict; and ends the program through the console
+// loop when a multicast with a negative Auto Start is done.
 #pragma once
 
 #include <atomic>
@@ -9,6 +9,7 @@
 
 #include "console/progress_display.h"
 #include "session/multicast_server.h"
+#include "ui/multicast_status.h"
 
 namespace brantis {
 
@@ -29,6 +30,8 @@ class ConsoleServer final : public MulticastServer {
   void onStateChange(int32_t code) override;
   // Runs on the multicast thread once it has finished.
   void onMulticastDone() override;
+  // Runs on the multicast thread: logs the ready client that left, with where the stream was.
+  void onReadyClientLeft(const Departure& departure) override;
   // Runs on the session thread: the reason goes to standard error, and a server that has not
   // served yet (the start at launch) ends the program with ExitStartRefused.
   void onStartRefused(const char16_t* reason) override;
@@ -36,7 +39,9 @@ class ConsoleServer final : public MulticastServer {
  private:
   void reportSessionStarted();
   void reportMulticastStarted();
-  void reportMulticastEnded();
+  // Reports the end as an event and words its verdict for the log (empty when the multicast
+  // was never set up).
+  void reportMulticastEnded(char16_t (&verdict)[VerdictCapacity]);
 
   ConsoleLoop& loop_;
   SessionEvents& events_;

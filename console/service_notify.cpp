@@ -109,6 +109,11 @@ std::string progressStatus(const json& event) {
 }
 
 std::string multicastEndedStatus(const json& event) {
+  // The verdict as the log words it, with who it completed to and who left, when it has one.
+  const std::string* summary = textField(event, "summary");
+  if (summary != nullptr && !summary->empty()) {
+    return "STATUS=" + plainText(*summary);
+  }
   const std::string* verdict = textField(event, "verdict");
   double sent = 0, seconds = 0;
   if (verdict == nullptr || !numberField(event, "bytes_sent", sent) ||

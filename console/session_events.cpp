@@ -16,6 +16,7 @@
 #include "support/json_line.h"
 #include "support/text_conversion.h"
 #include "support/utf8_codec.h"
+#include "ui/multicast_status.h"
 
 namespace brantis {
 
@@ -73,6 +74,24 @@ void build(EventStream& stream, Build&& make) {
   } catch (const std::bad_alloc&) {
     return;
   }
+}
+
+// The counts of a multicast's clients, and the departures it names: each with the address, the
+// program (made printable, as every front-end shows it) and the stream's percent when it left.
+void addRollCall(json& event, const RollCall& clients) {
+  event["clients_ready"] = clients.ready;
+  event["clients_stayed"] = clients.stayed;
+  event["clients_left"] = clients.departed;
+  json left = json::array();
+  for (uint32_t index = 0; index < clients.named && index < DeparturesNamed; ++index) {
+    const Departure& departure = clients.departures[index];
+    char address[EventAddressCapacity];
+    formatEventAddress(departure.address, address);
+    char16_t program[DepartureProgramCapacity];
+    formatDepartureProgram(departure, program, DepartureProgramCapacity);
+    left.push_back(json{{"address", address}, {"program", utf8Of(program)}, {"percent", departure.percent}});
+  }
+  event["left"] = std::move(left);
 }
 
 const char* refusalReason(uint32_t refusal) {
@@ -220,6 +239,12 @@ void SessionEvents::multicastEnded(const MulticastOutcome& outcome) {
     event["reason"] = multicastReason(outcome);
     event["bytes_sent"] = outcome.bytesSent;
     event["seconds"] = std::round(outcome.seconds * MillisecondsPerSecond) / MillisecondsPerSecond;
+    if (outcome.clients != nullptr) {
+      addRollCall(event, *outcome.clients);
+    }
+    if (outcome.summary != nullptr) {
+      event["summary"] = utf8Of(outcome.summary);
+    }
     return event;
   });
 }

@@ -13,6 +13,7 @@
 
 #include "console/event_stream.h"
 #include "console/progress_display.h"
+#include "multicast/multicast_roll.h"
 #include "server/client_events.h"
 #include "server/client_slot.h"
 #include "support/grow_array.h"
@@ -45,12 +46,15 @@ struct SessionFacts {
 };
 
 // How a multicast ended: its result, whether a stop was asked of it (the operator's command,
-// the server's stop or a signal), how far the stream got and how long it ran.
+// the server's stop or a signal), how far the stream got, how long it ran, who it was for and
+// who left before its end, and the verdict in words (null: none).
 struct MulticastOutcome {
   Result result;
   bool stopAsked;
   uint64_t bytesSent;
   double seconds;
+  const RollCall* clients = nullptr;  // null: not known
+  const char16_t* summary = nullptr;
 };
 
 // "completed", "stopped" (a stop was asked, and the multicast ended for it) or "failed".

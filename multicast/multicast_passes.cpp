@@ -58,6 +58,7 @@ int64_t acknowledgeBound(const Multicaster& multicast) {
 // or not-busy report since it was asked, is a frozen or hostile machine: it is dropped, and the
 // others go on without it.
 bool anyReadyClientOwesAck(Multicaster& multicast) {
+  multicast.noteDepartures();
   ClientTable& clients = multicast.clients;
   const int64_t now = static_cast<int64_t>(readCounter());
   const int64_t asked = multicast.acknowledgeAskedAt.load(std::memory_order_acquire);
@@ -163,6 +164,7 @@ Result Multicaster::requestInstructions() {
   }
   uint32_t index = 1;
   for (;;) {
+    noteDepartures();
     const Result asked = askReadyClient(clients, &index, sequence);
     if (asked != Result::Complete) {
       return asked;
@@ -308,6 +310,7 @@ Result awaitPassEndAcknowledgements(Multicaster& multicast) {
 }  // namespace
 
 Result Multicaster::checkpoint(bool endOfPass) {
+  noteDepartures();
   KeepAliveWhileHeld keepAlive(clients, settings);
   if (endOfPass) {
     // The pass's last data datagrams go before its end.

@@ -1,10 +1,12 @@
 // How a multicast tells its owner what happened: the state changes the front-ends show and the
-// notice that a multicast meant to end the program is done.
+// notice that a multicast meant to end the program is done, and each ready client that left.
 #pragma once
 
 #include <cstdint>
 
 namespace brantis {
+
+struct Departure;
 
 enum StateChange : int32_t {
   ServerStarted = 1,
@@ -25,6 +27,10 @@ class MulticastReports {
   // exitWhenDone is set; it must not stop the multicast itself (the stop waits for it).
   virtual void onStateChange(int32_t code) = 0;
   virtual void onMulticastDone() = 0;
+  // Runs on the multicast thread, holding no lock, once for each ready client it finds gone
+  // (left, or dropped) before Multicast finished was sent; the roll keeps it for the verdict
+  // whether or not a front-end reports it here.
+  virtual void onReadyClientLeft(const Departure& departure) { static_cast<void>(departure); }
 };
 
 }  // namespace brantis

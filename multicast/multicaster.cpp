@@ -43,13 +43,18 @@ void finishWithClients(Multicaster& multicast, Result result) {
   uint8_t finished[6];
   const uint32_t length = buildMulticastFinished(finished, result);
   {
+    // Who left before this moment left where the stream is now.
+    multicast.noteDepartures();
     SharedHold hold(clients);
     for (uint32_t i = 1; i < clients.clientSlots.count(); ++i) {
-      if (hasFlags(clients.clientSlots[i], Ready)) {
-        clients.queueMessage(clients.clientSlots[i], finished, length);
+      if (hasFlags(clients.clientSlots[i], Ready) &&
+          clients.queueMessage(clients.clientSlots[i], finished, length)) {
+        multicast.roll.noteStayed(clients.clientSlots[i]);
       }
     }
   }
+  multicast.roll.finish(multicast.sendPosition.load(std::memory_order_acquire));
+  multicast.reportDepartures();
   multicast.localAddresses.clear();
   shutdown(multicast.multicastSocket, SHUT_RDWR);
   closeSocket(multicast.multicastSocket);
@@ -179,6 +184,18 @@ void Multicaster::stop() {
   }
 }
 
+void Multicaster::noteDepartures() {
+  roll.noteDepartures(clients, sendPosition.load(std::memory_order_acquire));
+  reportDepartures();
+}
+
+void Multicaster::reportDepartures() {
+  for (const Departure* departure = roll.takeDeparture(); departure != nullptr;
+       departure = roll.takeDeparture()) {
+    reports.onReadyClientLeft(*departure);
+  }
+}
+
 void Multicaster::runMulticast() {
   activePacketDelayTicks = settings.packetDelayTicks;
   activePacketSize = settings.packetSize;
@@ -193,6 +210,14 @@ void Multicaster::runMulticast() {
     startPacing();
   }
   const Result status = buffer != nullptr ? openImage(files) : Result::Success;
+  uint64_t imageBytes = 0;
+  {
+    // The set's lock: the session thread may be reading through the set right now.
+    CriticalSectionHold hold(files.criticalSection);
+    imageBytes = files.totalSize();
+  }
+  // The clients ready now are the ones this multicast is for.
+  roll.begin(clients, imageBytes);
   const bool opened = buffer != nullptr && status == Result::Success;
   if (opened && openGroupSocket()) {
     reports.onStateChange(MulticastStarted);

@@ -11,6 +11,7 @@
 #include "multicast/datagram_batch.h"
 #include "multicast/image_file_set.h"
 #include "multicast/multicast_reports.h"
+#include "multicast/multicast_roll.h"
 #include "multicast/multicast_settings.h"
 #include "multicast/pace_control.h"
 #include "multicast/recast_list.h"
@@ -51,6 +52,10 @@ class Multicaster {
   Result requestInstructions();
   Result checkpoint(bool endOfPass);
   Result serveRecasts();
+  // Notes in the roll the ready clients that left since the last look, at the stream's
+  // position, and reports each (the multicast thread, holding no lock).
+  void noteDepartures();
+  void reportDepartures();
 
   // Sending to the group (the multicast thread only). sendDataDatagram sends one paced data
   // datagram from the set's position and reports the image bytes it carried in *sent; at
@@ -111,6 +116,8 @@ class Multicaster {
 
   // Set and cleared by the front-ends through the server, read by the multicast thread.
   std::atomic<bool> paused{false};
+  // Who took part in the running multicast and who left; its last roll call for the front-ends.
+  MulticastRoll roll;
   // Result of the multicast that ended last (Complete: the image was sent to the end).
   std::atomic<Result> lastMulticastResult{Result::Complete};
   // Non-zero while the multicast thread is inside onMulticastDone: the thread has already

@@ -22,6 +22,7 @@ bool dropClient(ClientTable& clients, uint32_t index) {
   if ((held & RecastRequested) != 0) {
     clients.recastRequestCount.fetch_sub(1, std::memory_order_acq_rel);
   }
+  clients.departures.fetch_add(1, std::memory_order_acq_rel);
   postClientEvent(slot, ClientRemoved);
   const Socket socket = socketOf(clients.sockets[index]);
   if (socket != InvalidSocket) {

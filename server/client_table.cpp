@@ -93,6 +93,7 @@ void ClientTable::removeSlot(uint32_t index) {
     recastRequestCount.fetch_sub(1, std::memory_order_acq_rel);
   }
   clientSlots.removeAt(index);
+  departures.fetch_add(1, std::memory_order_acq_rel);
 }
 
 void ClientTable::freeArrays() {

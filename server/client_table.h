@@ -71,6 +71,9 @@ class ClientTable : public SpinGate {
   GrowArray<PollEntry> sockets{ClientTableGrowStep};
   std::atomic<int32_t> busyCount{0};
   std::atomic<int32_t> recastRequestCount{0};
+  // Counted up whenever a client is dropped from inside the session or its slot is removed, so
+  // that the multicast thread looks for ready clients that left only when some client did.
+  std::atomic<uint32_t> departures{0};
   uint64_t nextClientId = 1;  // changed only by the accept-and-receive thread under the exclusive gate
   GrowArray<ClientSlot> clientSlots{ClientTableGrowStep};
 

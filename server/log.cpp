@@ -144,6 +144,13 @@ void logMessage(const char16_t* format, ...) {
 
 void logText(uint32_t id) { logMessage(textForId(id)); }
 
+void logPeerMessage(const sockaddr_storage& address, const char16_t* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  writeLine(&address, format, arguments);
+  va_end(arguments);
+}
+
 void logClientMessage(const ClientSlot* slot, uint32_t eventCode, const char16_t* format, ...) {
   va_list arguments;
   va_start(arguments, format);

@@ -32,6 +32,9 @@ void logText(uint32_t id);
 // postClientEvent(*slot, eventCode).
 void logClientMessage(const ClientSlot* slot, uint32_t eventCode, const char16_t* format, ...);
 
+// A line with the address as a client's line carries it, for a client whose slot has gone.
+void logPeerMessage(const sockaddr_storage& address, const char16_t* format, ...);
+
 // "host/port" in numeric form as a new string, or null.
 char16_t* addressToText(const sockaddr_storage& address);
 

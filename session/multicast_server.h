@@ -47,6 +47,8 @@ class MulticastServer : public EventFlags, public MulticastSettings, public Mult
   bool isMulticastRunning() const { return multicast.isRunning(); }
   // Result code of the multicast that ended last (0: the image was sent to the end).
   Result lastMulticastResult() const { return multicast.lastMulticastResult.load(); }
+  // Who the multicast that ended last was for, who stayed to its end and who left before.
+  RollCall lastRollCall() const { return multicast.roll.lastRollCall(); }
 
   // For the front-ends, which take no core lock themselves. pause pauses a running multicast
   // that is not paused yet and reports it (state change 5); resume clears the pause and, while

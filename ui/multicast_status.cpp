@@ -1,9 +1,17 @@
 #include "ui/multicast_status.h"
 
+#include <netdb.h>
+#include <netinet/in.h>
+
 #include <cmath>
 
+#include "platform/ipv4_address.h"
+#include "platform/wide_string.h"
 #include "support/format_bounded.h"
 #include "support/number_format.h"
+#include "support/printable_text.h"
+#include "support/text_appender.h"
+#include "support/text_conversion.h"
 
 namespace brantis {
 
@@ -126,26 +134,89 @@ const char16_t* describeMulticastResult(Result result) {
   }
 }
 
+namespace {
+
+// "; 2 left before the end: 192.0.2.5 (client-a) at 30 %, 192.0.2.7 at 88 % and 1 more".
+void addDepartures(TextAppender& text, const RollCall& clients) {
+  if (clients.departed == 0) {
+    return;
+  }
+  text.write(u"; %u left before the end", clients.departed);
+  for (uint32_t index = 0; index < clients.named && index < DeparturesNamed; ++index) {
+    const Departure& departure = clients.departures[index];
+    char16_t host[DepartureHostCapacity];
+    char16_t program[DepartureProgramCapacity];
+    formatDepartureHost(departure.address, host, DepartureHostCapacity);
+    formatDepartureProgram(departure, program, DepartureProgramCapacity);
+    text.write(index == 0 ? u": %s" : u", %s", host[0] != 0 ? host : u"an unknown address");
+    if (program[0] != 0) {
+      text.write(u" (%s)", program);
+    }
+    text.write(u" at %u %%", departure.percent);
+  }
+  const uint32_t named = clients.named < clients.departed ? clients.named : clients.departed;
+  if (named != 0 && clients.departed > named) {
+    text.write(u" and %u more", clients.departed - named);
+  }
+}
+
+}  // namespace
+
+void formatDepartureHost(const sockaddr_storage& address, char16_t* buffer, uint32_t capacity) {
+  if (capacity != 0) {
+    buffer[0] = 0;
+  }
+  sockaddr_storage plain = address;
+  const bool v4 = toIpv4(plain);
+  if (!v4 && plain.ss_family != AF_INET6) {
+    return;
+  }
+  const socklen_t length = v4 ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+  char host[NI_MAXHOST];
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&plain), length, host, sizeof host, nullptr, 0,
+                  NI_NUMERICHOST) == 0) {
+    formatBounded(buffer, capacity, u"%hs", host);
+  }
+}
+
+void formatDepartureProgram(const Departure& departure, char16_t* buffer, uint32_t capacity) {
+  char program[ProgramCapacity];
+  for (uint32_t index = 0; index < ProgramCapacity; ++index) {
+    program[index] = departure.program[index];
+  }
+  program[ProgramCapacity - 1] = 0;
+  toWide(conversionCodePage, buffer, static_cast<int32_t>(capacity), program, -1);
+  replaceHiddenControls(buffer);
+}
+
 void formatVerdict(const VerdictFigures& figures, char16_t* buffer, uint32_t capacity) {
   const Size sent = sizeText(figures.sent);
   const Size total = sizeText(figures.total);
   const Duration took = durationText(figures.seconds);
+  const RollCall& clients = figures.clients;
+  TextAppender text(buffer, capacity);
   switch (judgeMulticast(figures.result, figures.stopAsked)) {
     case Verdict::Completed: {
       const double rate = figures.seconds > 0 ? static_cast<double>(figures.total) / figures.seconds : 0;
-      formatBounded(buffer, capacity, u"Multicast completed: %s to %u %s in %s (%.1f MB/s).", total.text,
-                    figures.clients, clientsWord(figures.clients), took.text, rate / BytesPerMegabyte);
-      return;
+      text.write(u"Multicast completed: %s to ", total.text);
+      if (clients.departed != 0) {
+        text.write(u"%u of ", clients.stayed);
+      }
+      const uint32_t counted = clients.departed != 0 ? clients.ready : clients.stayed;
+      text.write(u"%u %s in %s (%.1f MB/s)", counted, clientsWord(counted), took.text,
+                 rate / BytesPerMegabyte);
+      break;
     }
     case Verdict::Stopped:
-      formatBounded(buffer, capacity, u"Multicast stopped by the operator after %s of %s (%s).", sent.text,
-                    total.text, took.text);
-      return;
+      text.write(u"Multicast stopped by the operator after %s of %s (%s)", sent.text, total.text, took.text);
+      break;
     case Verdict::Failed:
-      formatBounded(buffer, capacity, u"Multicast failed after %s of %s (%s): %s (result %u).", sent.text,
-                    total.text, took.text, describeMulticastResult(figures.result), codeOf(figures.result));
-      return;
+      text.write(u"Multicast failed after %s of %s (%s): %s (result %u)", sent.text, total.text, took.text,
+                 describeMulticastResult(figures.result), codeOf(figures.result));
+      break;
   }
+  addDepartures(text, clients);
+  text.write(u".");
 }
 
 }  // namespace brantis

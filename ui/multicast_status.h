@@ -1,16 +1,21 @@
 // What the operator reads about a multicast, window-free: the live status line (how much of
 // the image went out, at what rate, how long it ran and has left, how many clients are ready)
-// and, at the end, the verdict: completed, stopped by the operator, or failed and why.
+// and, at the end, the verdict: completed, stopped by the operator, or failed and why, to how
+// many of the clients it was for, and who left before the end.
 #pragma once
 
 #include <cstdint>
 
+#include "multicast/multicast_roll.h"
 #include "protocol/result.h"
 
 namespace brantis {
 
-// Room for either line with the longest numbers.
+// Room for the live line with the longest numbers.
 constexpr uint32_t MulticastStatusCapacity = 256;
+// Room for a verdict that names every departure a roll call describes, with IPv6 addresses
+// and the longest programs.
+constexpr uint32_t VerdictCapacity = 2048;
 
 struct MulticastFigures {
   uint64_t sent = 0;   // bytes of the image stream sent so far
@@ -40,13 +45,25 @@ struct VerdictFigures {
   bool stopAsked = false;
   uint64_t sent = 0;
   uint64_t total = 0;
-  uint32_t clients = 0;  // the most clients that were ready at once
   double seconds = 0;
+  RollCall clients;  // who the multicast was for, who stayed to its end, who left before
 };
 
 // "Multicast completed: 1 GiB to 2 clients in 0:09 (110.5 MB/s)."
 // "Multicast stopped by the operator after 512 MiB of 1 GiB (0:05)."
 // "Multicast failed after 512 MiB of 1 GiB (0:05): the image changed while it was sent (result 64)."
+// When ready clients left before the end, the completion counts the ones that stayed out of
+// all, and every verdict names who left: "Multicast completed: 200 MiB to 1 of 3 clients in
+// 0:15 (14.0 MB/s); 2 left before the end: 192.0.2.5 (client-a) at 30 %, 192.0.2.7
+// (client-slow) at 88 %." Beyond the departures the roll call describes: "and 4 more".
 void formatVerdict(const VerdictFigures& figures, char16_t* buffer, uint32_t capacity);
+
+// Room for a departure's host: a numeric IPv6 address with its scope.
+constexpr uint32_t DepartureHostCapacity = 80;
+// The numeric host of the address, an IPv4-mapped one as IPv4; empty when it has none.
+void formatDepartureHost(const sockaddr_storage& address, char16_t* buffer, uint32_t capacity);
+// The program text a client gave, made printable; what the verdict and the log show of it.
+constexpr uint32_t DepartureProgramCapacity = ProgramCapacity;
+void formatDepartureProgram(const Departure& departure, char16_t* buffer, uint32_t capacity);
 
 }  // namespace brantis

@@ -351,15 +351,21 @@ TEST_F(ConsoleLoopTest, StateChangesAreLoggedWithTheirTexts) {
     server_->onStateChange(code);
   }
   const std::string text = outputSoFar();
-  const char* expected[] = {"Server Started.\n",    "Server Stopped.\n",   "Multicast Started.\n",
-                            "Multicast Stopped.\n", "Multicast Paused.\n", "Multicast Resumed.\n"};
+  // The end of a multicast that started is followed by its verdict.
+  const char* expected[] = {"Server Started.\n",
+                            "Server Stopped.\n",
+                            "Multicast Started.\n",
+                            "Multicast Stopped.\n",
+                            "Multicast completed: 0 bytes to 0 clients in 0:00 (0.0 MB/s).\n",
+                            "Multicast Paused.\n",
+                            "Multicast Resumed.\n"};
   size_t position = 0;
   for (const char* line : expected) {
     const size_t found = text.find(std::string("] ") + line, position);
     ASSERT_NE(found, std::string::npos) << line;
     position = found;
   }
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 7) << text;
 }
 
 TEST_F(ConsoleLoopTest, StartAndQuitRunTheServerCommands) {

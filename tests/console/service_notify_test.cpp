@@ -88,6 +88,14 @@ TEST_F(FakeServiceManager, eachEventOfTheServiceGetsItsNotification) {
       {R"({"event":"multicast_ended","time":"t","verdict":"failed","result":64,
            "reason":"an image file changed","bytes_sent":1048576,"seconds":0.5})",
        "STATUS=Multicast failed: an image file changed (1.0 MiB sent in 0.5 s)"},
+      // The verdict in words says who it completed to and who left; a line end in it stays out.
+      {R"({"event":"multicast_ended","time":"t","verdict":"completed","result":0,"reason":"",
+           "bytes_sent":1048576,"seconds":1,"clients_ready":2,"clients_stayed":1,"clients_left":1,
+           "left":[{"address":"192.0.2.5:51000","program":"a","percent":30}],
+           "summary":"Multicast completed: 1 MiB to 1 of 2 clients in 0:01 (1.0 MB/s); 1 left before the end: 192.0.2.5 (a\nSTOPPING=1) at 30 %."})",
+       "STATUS=Multicast completed: 1 MiB to 1 of 2 clients in 0:01 (1.0 MB/s); 1 left before the end: "
+       "192.0.2.5 "
+       "(a STOPPING=1) at 30 %."},
       {R"({"event":"session_stopped","time":"t"})", "STATUS=Not serving: the session is stopped"},
       {R"({"event":"server_stopped","time":"t","exit_status":0})",
        "STOPPING=1\nSTATUS=Stopping (exit status 0)"},

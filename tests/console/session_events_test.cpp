@@ -149,6 +149,17 @@ TEST_F(SessionEventsTest, EachHappeningGivesItsEvent) {
   char16_t image[] = u"/srv/images/lab.zev";
   char session[] = "Lab \xe9t\xe9";  // the server keeps its texts in the automatic code page
   char group[] = "239.198.10.10";
+  RollCall leftOne;
+  leftOne.ready = 2;
+  leftOne.stayed = 1;
+  leftOne.departed = 1;
+  leftOne.named = 1;
+  auto& leaver = reinterpret_cast<sockaddr_in&>(leftOne.departures[0].address);
+  leaver.sin_family = AF_INET;
+  leaver.sin_port = htons(51000);
+  leaver.sin_addr.s_addr = htonl(0xC0000207);
+  std::strcpy(leftOne.departures[0].program, "slow\x07one");
+  leftOne.departures[0].percent = 88;
   struct Case {
     const char* what;
     std::function<void(SessionEvents&)> happen;
@@ -190,6 +201,22 @@ TEST_F(SessionEventsTest, EachHappeningGivesItsEvent) {
         {"reason", "the image was sent to its end"},
         {"bytes_sent", 3700004},
         {"seconds", 1.235}}},
+      {"a multicast that a ready client left, its program with a control character",
+       [&](SessionEvents& events) {
+         events.multicastEnded({Result::Complete, false, 3700004, 2, &leftOne,
+                                u"Multicast completed: 3.5 MiB to 1 of 2 clients."});
+       },
+       {{"event", "multicast_ended"},
+        {"verdict", "completed"},
+        {"result", 0},
+        {"reason", "the image was sent to its end"},
+        {"bytes_sent", 3700004},
+        {"seconds", 2},
+        {"clients_ready", 2},
+        {"clients_stayed", 1},
+        {"clients_left", 1},
+        {"left", json::array({{{"address", "192.0.2.7:51000"}, {"program", "slow?one"}, {"percent", 88}}})},
+        {"summary", "Multicast completed: 3.5 MiB to 1 of 2 clients."}}},
       {"a changed image",
        [](SessionEvents& events) {
          events.multicastEnded({Result::ImageChanged, false, 1000000, 0.5});

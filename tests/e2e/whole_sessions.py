@@ -10,6 +10,7 @@ server does too. Exit status 0 passed, 1 failed, 77 skipped (a tool the scenario
 missing).
 """
 
+import json
 import os
 import re
 import shutil
@@ -219,6 +220,48 @@ def killed_client(session):
     for client in keepers:
         expect_restored(session, client)
     expect_server_exit(server, 0)
+
+
+def left_client_verdict(session):
+    """A ready client killed mid-multicast is named by the verdict, with where the stream was, in
+    the log and the event of the end; the others are counted as the ones it completed to, the
+    server logs who became ready and who left, and a negative Auto Start still exits 0."""
+    events_path = session.path("events.jsonl")
+    server = session.start_server(-3, packet_delay=COMMAND_PACE_S, options=("--events", events_path))
+    listener = session.listen_to_group()
+    keepers = [session.start_client("kept-%d.img" % n, name="kept-%d" % n) for n in range(2)]
+    victim = session.start_client("victim.img", name="client-victim", write_delay_us=SLOW_WRITE_US)
+    wait_until(lambda: listener.highest() >= len(session.image) // 5, TIMEOUT, "a fifth of the image on the group")
+    check(listener.highest() < len(session.image), "the image was sent to its end before the kill")
+    victim.process.kill()
+    check(victim.finish() == -9, "the victim was not killed: %s" % victim.describe())
+    for client in keepers:
+        expect_restored(session, client)
+    expect_server_exit(server, 0)
+    log = "".join(server.seen)
+    for name in ("kept-0", "kept-1", "client-victim"):
+        check(re.search(r"\] (?:::ffff:)?127\.0\.0\.1/\d+: Client ready \(%s\)\.$" % name, log, re.M),
+              "no line says that %s became ready:\n%s" % (name, log))
+    left = re.search(r"\] (?:::ffff:)?127\.0\.0\.1/\d+: Ready client left during the multicast at (\d+) % \(client-victim\)\.$",
+                     log, re.M)
+    check(left is not None, "no line says that the victim left:\n%s" % log)
+    percent = int(left.group(1))
+    check(percent < 100, "the victim left at %d %%, after the end" % percent)
+    verdict = re.search(r"\] Multicast completed: .* to 2 of 3 clients in [0-9:]+ \([0-9.]+ MB/s\); "
+                        r"1 left before the end: 127\.0\.0\.1 \(client-victim\) at (\d+) %\.$", log, re.M)
+    check(verdict is not None, "the verdict does not count and name who left:\n%s" % log)
+    check(int(verdict.group(1)) == percent, "the verdict and the line of the leave disagree:\n%s" % log)
+    with open(events_path, encoding="utf-8") as lines:
+        ended = [event for event in map(json.loads, lines) if event["event"] == "multicast_ended"]
+    check(len(ended) == 1, "not one multicast_ended event: %s" % ended)
+    end = ended[0]
+    check((end["verdict"], end["clients_ready"], end["clients_stayed"], end["clients_left"]) == ("completed", 3, 2, 1),
+          "the end's event has the wrong counts: %s" % end)
+    check(len(end["left"]) == 1 and end["left"][0]["program"] == "client-victim" and
+          end["left"][0]["percent"] == percent and end["left"][0]["address"].startswith("127.0.0.1:"),
+          "the end's event does not name the victim: %s" % end)
+    check(re.search(r" to 2 of 3 clients in .*; 1 left before the end: 127\.0\.0\.1 \(client-victim\) at %d %%\.$"
+                    % percent, end["summary"]), "the end's summary: %s" % end)
 
 
 def stop_multicast(session):
@@ -435,6 +478,7 @@ SCENARIOS = {
     "validate": (validate, SIZES),
     "busy-client": (busy_client, SLOW_SIZES),
     "killed-client": (killed_client, SLOW_SIZES),
+    "left-client-verdict": (left_client_verdict, SLOW_SIZES),
     "stop-multicast": (stop_multicast, SLOW_SIZES),
     "small-packets": (small_packets, SMALL_SIZES),
     "auto-start-exit": (auto_start_exit, SIZES),

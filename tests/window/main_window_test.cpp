@@ -445,6 +445,33 @@ class MainWindowTest : public QObject {
     QVERIFY2(lines == expected || lines == withoutLastResume, qPrintable(lines.join(QLatin1Char('|'))));
   }
 
+  void theVerdictCountsTheClientsThatStayedAndNamesTheOneThatLeft() {
+    TestImage image({65536});
+    WindowUnderTest test(image.firstFile());
+    test.window().show();
+    QTRY_COMPARE_WITH_TIMEOUT(test.button(MainWindow::ServerId)->text(), textOf(TextStopServer), WaitBoundMs);
+    auto leaver = std::make_unique<RawClient>(test.server().tcpPort.load());
+    QVERIFY(leaver->joinReady(SessionName, Password, OperationRestore, "leaver"));
+    auto stayer = std::make_unique<RawClient>(test.server().tcpPort.load());
+    QVERIFY(stayer->joinReady(SessionName, Password, OperationRestore, "stayer"));
+    QTRY_COMPARE_WITH_TIMEOUT(test.server().progressSnapshot(ProgressScan::None).readyCount, 2u, WaitBoundMs);
+    startMulticast(test);
+    // The first ready client is asked first; it leaves instead of answering, and the next one
+    // is asked in its place.
+    QVERIFY(leaver->awaitInstructionsRequest() >= 0);
+    leaver->closeNow();
+    const int64_t sequence = stayer->awaitInstructionsRequest();
+    QVERIFY(sequence >= 0);
+    QVERIFY(stayer->answerNothingMore(static_cast<uint32_t>(sequence)));
+    QTRY_VERIFY_WITH_TIMEOUT(test.window().statusLine().startsWith(
+                                 QStringLiteral("Multicast completed: 64 KiB to 1 of 2 clients in ")),
+                             WaitBoundMs);
+    QVERIFY2(test.window().statusLine().endsWith(
+                 QStringLiteral("; 1 left before the end: 127.0.0.1 (leaver) at 0 %.")),
+             qPrintable(test.window().statusLine()));
+    QVERIFY(test.logMessages().contains(test.window().statusLine()));
+  }
+
   void theStatusLineFollowsTheMulticastAndEndsWithItsVerdict_data() {
     QTest::addColumn<QString>("ending");
     QTest::addColumn<QString>("verdict");

@@ -398,7 +398,6 @@ void MainWindow::beginMulticastStatus() {
   sampledTotal_ = 0;
   sampledAt_ = 0;
   bytesPerSecond_ = 0;
-  peakReady_ = 0;
   stopAsked_ = false;
   clients_->beginMulticast();
   showMulticastStatus();
@@ -419,7 +418,6 @@ void MainWindow::showMulticastStatus() {
   sampledPosition_ = progress.position;
   sampledTotal_ = progress.total;
   sampledAt_ = now;
-  peakReady_ = progress.readyCount > peakReady_ ? progress.readyCount : peakReady_;
 
   MulticastFigures figures;
   figures.sent = progress.position;
@@ -446,10 +444,10 @@ void MainWindow::showVerdict() {
   figures.stopAsked = stopAsked_;
   figures.sent = sampledPosition_;
   figures.total = sampledTotal_;
-  figures.clients = peakReady_;
   figures.seconds = static_cast<double>(multicastClock_.nsecsElapsed()) / 1e9;
-  char16_t line[MulticastStatusCapacity];
-  formatVerdict(figures, line, MulticastStatusCapacity);
+  figures.clients = server_.lastRollCall();
+  char16_t line[VerdictCapacity];
+  formatVerdict(figures, line, VerdictCapacity);
   status_->setText(fromWide(line));
   logMessage(u"%s\n", line);
   clients_->endMulticast(judgeMulticast(figures.result, figures.stopAsked) == Verdict::Completed);

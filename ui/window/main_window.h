@@ -148,7 +148,6 @@ class MainWindow : public QDialog {
   uint64_t sampledTotal_ = 0;
   double sampledAt_ = 0;
   double bytesPerSecond_ = 0;
-  uint32_t peakReady_ = 0;
   bool stopAsked_ = false;
 
   bool shownOnce_ = false;

@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "platform/memory.h"
-#include "platform/wide_string.h"
 #include "support/format_bounded.h"
+#include "support/text_appender.h"
 #include "support/text_conversion.h"
 
 namespace brantis {
@@ -65,31 +65,7 @@ bool addressText(const sockaddr* address, char (&text)[AddressTextCapacity]) {
   return false;
 }
 
-// Appends one formatted piece after the text so far; a piece that does not fit is cut.
-class ListWriter {
- public:
-  ListWriter(char16_t* buffer, uint32_t capacity) : buffer_(buffer), capacity_(capacity) {
-    if (capacity_ != 0) {
-      buffer_[0] = 0;
-    }
-  }
-
-  template <typename... Arguments>
-  void write(const char16_t* format, Arguments... arguments) {
-    if (length_ + 1 >= capacity_) {
-      return;
-    }
-    formatBounded(buffer_ + length_, capacity_ - length_, format, arguments...);
-    length_ += static_cast<uint32_t>(wideLength(buffer_ + length_));
-  }
-
- private:
-  char16_t* buffer_;
-  uint32_t capacity_;
-  uint32_t length_ = 0;
-};
-
-void writeAdapter(ListWriter& writer, const ifaddrs* first, bool firstWritten) {
+void writeAdapter(TextAppender& writer, const ifaddrs* first, bool firstWritten) {
   char16_t* name = newWide(Utf8CodePage, first->ifa_name);
   writer.write(u"%s%s:\n", firstWritten ? u"" : u"\n", name == nullptr ? u"" : name);
   release(name);
@@ -104,7 +80,7 @@ void writeAdapter(ListWriter& writer, const ifaddrs* first, bool firstWritten) {
 }  // namespace
 
 void formatAddressList(const ifaddrs* list, char16_t* buffer, uint32_t capacity) {
-  ListWriter writer(buffer, capacity);
+  TextAppender writer(buffer, capacity);
   bool written = false;
   for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
     if (entry->ifa_name == nullptr || !isUp(entry->ifa_flags) || listedBefore(list, entry)) {
