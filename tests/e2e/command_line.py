@@ -5,8 +5,9 @@ The password given by --password-file, by BRANTIS_PASSWORD or by the password-fi
 settings file reaches the session: a brantis-client with it restores the image, one with
 another password is refused, and the password shows neither in the process's arguments, nor
 in its environment, nor in anything it prints. Ambiguous or malformed command lines end with
-64 (66 for a file that cannot be read) and say why on standard error; --version and --help
-print what they should.
+64 (66 for a file that cannot be read, is not a regular file or gives no password) and say
+why on standard error, at once also for a FIFO nobody writes to; --version and --help print
+what they should.
 
 usage: command_line.py SERVER CLIENT
 """
@@ -33,8 +34,11 @@ OPTIONS = ["--image", "--session-name", "--password-file", "--auto-start", "--pa
 
 def run(program, arguments, environment=None):
     """(exit status, standard output, standard error) of one run that serves nothing."""
-    done = subprocess.run([program] + arguments, capture_output=True, timeout=server_session.TIMEOUT,
-                          stdin=subprocess.DEVNULL, env=dict(os.environ, **(environment or {})))
+    try:
+        done = subprocess.run([program] + arguments, capture_output=True, timeout=server_session.TIMEOUT,
+                              stdin=subprocess.DEVNULL, env=dict(os.environ, **(environment or {})))
+    except subprocess.TimeoutExpired:
+        raise server_session.Failure("%r did not end within %.0f s" % (arguments, server_session.TIMEOUT))
     return done.returncode, done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace")
 
 
@@ -62,6 +66,12 @@ def check_refusals(program, folder):
     bad_config = os.path.join(folder, "bad.conf")
     with open(bad_config, "w") as out:
         out.write("image = x\ncolour = red\n")
+    # A FIFO with nobody at the other end: opening it to read would wait for a writer for ever.
+    fifo = os.path.join(folder, "nobody.fifo")
+    os.mkfifo(fifo, 0o600)
+    empty = write_private(os.path.join(folder, "empty.pw"), "")
+    blank = write_private(os.path.join(folder, "blank.pw"), "\r\n" + PASSWORD + "\n")
+    nul = write_private(os.path.join(folder, "nul.pw"), PASSWORD[:2] + "\0" + PASSWORD[2:] + "\n")
     cases = [
         (["img", "--tcp-port", "abc"], {}, 64, '--tcp-port: "abc" is not a port number'),
         (["--image", "a", "b"], {}, 64, "argument 1 and --image give the same setting"),
@@ -75,6 +85,17 @@ def check_refusals(program, folder):
         (["img", "--password-file", os.path.join(folder, "absent")], {}, 66,
          "cannot read the password file %s: No such file or directory" % os.path.join(folder, "absent")),
         (["--config", bad_config], {}, 64, "%s:2: unknown setting \"colour\"" % bad_config),
+        (["--config", fifo], {}, 66, "cannot read the settings file %s: it is a FIFO, not a regular file" % fifo),
+        (["img", "--password-file", fifo], {}, 66,
+         "cannot read the password file %s: it is a FIFO, not a regular file" % fifo),
+        (["img", "--password-file", "/dev/zero"], {}, 66,
+         "cannot read the password file /dev/zero: it is a character device, not a regular file"),
+        (["img", "--password-file", empty], {}, 66,
+         "the password file %s gives no password: its first line is empty" % empty),
+        (["img", "--password-file", blank], {}, 66,
+         "the password file %s gives no password: its first line is empty" % blank),
+        (["img", "--password-file", nul], {}, 66, "the password file %s holds a NUL byte in its first line" % nul),
+        (["img", SESSION], {"BRANTIS_PASSWORD": ""}, 64, "BRANTIS_PASSWORD is set but empty"),
     ]
     for arguments, environment, expected, message in cases:
         status, out, err = run(program, arguments, environment)
