@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "console/scratch_folder.h"
 #include "console/server_options.h"
 #include "console/server_options_support.h"
 
@@ -64,24 +65,9 @@ TEST(SettingsFile, LinesGiveKeysAndValues) {
 // A folder of its own for the files of a test, removed with everything in it.
 class SettingsFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/brantis-settings-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override {
-    for (const std::string& path : written_) {
-      unlink(path.c_str());
-    }
-    rmdir(folder_.c_str());
-  }
-
+  void SetUp() override { ASSERT_TRUE(scratch_.made()); }
   std::string write(const std::string& name, const std::string& text, mode_t mode = 0600) {
-    const std::string path = folder_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << text;
-    chmod(path.c_str(), mode);
-    written_.push_back(path);
-    return path;
+    return scratch_.write(name, text, mode);
   }
 
   static ServerAction parse(const std::vector<std::string>& words, ServerOptions& options,
@@ -91,8 +77,8 @@ class SettingsFiles : public ::testing::Test {
     return brantis::parse(arguments, options, environment != nullptr ? variable.data() : nullptr);
   }
 
-  std::string folder_;
-  std::vector<std::string> written_;
+  ScratchFolder scratch_{"brantis-settings"};
+  const std::string& folder_ = scratch_.folder();
 };
 
 TEST_F(SettingsFiles, TheFileGivesWhatTheCommandLineDoesNot) {
@@ -318,8 +304,8 @@ TEST_F(SettingsFiles, APasswordSourceThatGivesNoPasswordIsRefused) {
     if (test.fifo) {
       // Held open at both ends with the text inside, so that a reader that opens it does
       // not wait: it would read the text and take it.
+      path = scratch_.path("pw");
       ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-      written_.push_back(path);
       fifoEnd = open(path.c_str(), O_RDWR | O_NONBLOCK);
       ASSERT_GE(fifoEnd, 0);
       ASSERT_EQ(::write(fifoEnd, test.password.data(), test.password.size()),
