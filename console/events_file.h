@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "console/event_stream.h"
+#include "multicast/image_file_set.h"
 
 namespace brantis {
 
@@ -14,9 +15,9 @@ namespace brantis {
 constexpr uint32_t FifoReaderWaitMilliseconds = 10000;
 
 struct EventsFileOptions {
-  // The image's first file as the server has it (with its extension), or null: an events
-  // file that is one of the image's files is refused.
-  const char16_t* imageName = nullptr;
+  // The server's image, named and not yet scanned, or null: an events file that is one of
+  // the image's files is refused.
+  const ImageFileSet* image = nullptr;
   // A descriptor that becomes readable when the server is asked to stop (the stop signals);
   // it ends the wait for a FIFO's reader. -1: none.
   int stopDescriptor = -1;

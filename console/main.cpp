@@ -85,7 +85,7 @@ int serve(ServerSettings& settings, int signalDescriptor) {
     // becomes the events file; nothing is emitted before the server starts.
     if (status == 0 && eventsPath != nullptr) {
       EventsFileOptions eventsOptions;
-      eventsOptions.imageName = server->files.baseName();
+      eventsOptions.image = &server->files;
       eventsOptions.stopDescriptor = signalDescriptor;
       status = openEventsFile(loop.events(), eventsPath, eventsOptions);
     }

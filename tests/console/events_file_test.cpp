@@ -65,8 +65,10 @@ TEST_F(EventsFolder, AFileOfTheImageIsRefusedAndLeftAlone) {
   const std::string linked = path("linked");
   ASSERT_EQ(link((folder_ + "/disk.1").c_str(), linked.c_str()), 0);
   const std::u16string imageName(image.begin(), image.end());
+  ImageFileSet set;
+  ASSERT_EQ(set.setFileName(imageName.c_str()), Result::Success);
   EventsFileOptions options;
-  options.imageName = imageName.c_str();
+  options.image = &set;
   const struct {
     const char* what;
     std::string events;

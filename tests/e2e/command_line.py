@@ -6,7 +6,8 @@ settings file reaches the session: a brantis-client with it restores the image, 
 another password is refused, and the password shows neither in the process's arguments, nor
 in its environment, nor in anything it prints. Ambiguous or malformed command lines end with
 64 (66 for a file that cannot be read, is not a regular file or gives no password) and say
-why on standard error, at once also for a FIFO nobody writes to; --version and --help print
+why on standard error, at once also for a FIFO nobody writes to; an events file that is a
+file of the image is refused before anything is written to it; --version and --help print
 what they should.
 
 usage: command_line.py SERVER CLIENT
@@ -105,6 +106,25 @@ def check_refusals(program, folder):
         check(PASSWORD not in err and PASSWORD.replace(" ", "") not in err, "%r shows the password" % arguments)
 
 
+def check_events_into_the_image(program, folder):
+    """An events file that is one of the image's files, by any of its names, is refused at start
+    and the image is left as it was."""
+    folder = os.path.join(folder, "events-into-the-image")
+    os.mkdir(folder)
+    image = Image(folder, [3000, 2000])
+    linked = os.path.join(folder, "linked.jsonl")
+    os.link(image.files[1], linked)
+    cases = [(image.first, 1), (image.files[1], 2), (linked, 2)]
+    for events, number in cases:
+        status, out, err = run(program, [image.first, SESSION, "--events", events, "--resolver-port", "0"])
+        check(status == 64, "--events %s exits with %d, not 64: %s" % (events, status, err))
+        expected = "brantis-server: the events file %s is file %d of the image" % (events, number)
+        check(expected in err, "--events %s says %r" % (events, err))
+        for path, part in zip(image.files, [image.data[:3000], image.data[3000:]]):
+            with open(path, "rb") as written:
+                check(written.read() == part, "--events %s: %s was written to" % (events, path))
+
+
 def write_private(path, text, mode=0o600):
     with open(path, "w") as out:
         out.write(text)
@@ -195,6 +215,7 @@ def main():
         with tempfile.TemporaryDirectory(prefix="brantis-command-line-") as folder:
             check_version_and_help(programs[0])
             check_refusals(programs[0], folder)
+            check_events_into_the_image(programs[0], folder)
             check_password_sources(programs, folder)
     except (server_session.Failure, session_harness.Failure) as failure:
         print("FAILED: %s" % failure, file=sys.stderr)
