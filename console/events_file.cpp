@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "console/server_options.h"
 #include "multicast/image_file_set.h"
 #include "platform/memory.h"
 #include "support/utf8_codec.h"
@@ -17,7 +18,6 @@ namespace brantis {
 
 namespace {
 
-constexpr int ExitEventsFileIsImage = 64;
 // The pause between attempts to open a FIFO that has no reader yet.
 constexpr uint32_t ReaderLookMilliseconds = 100;
 // Room for any name the system can open (PATH_MAX bytes) with a continuation's ".N", in
@@ -80,16 +80,21 @@ int waitForReader(const char* path, const EventsFileOptions& options) {
           options.readerWaitMilliseconds / 1000);
   int descriptor = -1;
   int error = ENXIO;
-  for (uint32_t waited = 0; error == ENXIO && waited < options.readerWaitMilliseconds;
+  bool stopAsked = false;
+  for (uint32_t waited = 0; error == ENXIO && !stopAsked && waited < options.readerWaitMilliseconds;
        waited += ReaderLookMilliseconds) {
     pollfd entry{options.stopDescriptor, POLLIN, 0};
-    if (::poll(&entry, 1, static_cast<int>(ReaderLookMilliseconds)) > 0) {
-      break;
+    stopAsked = ::poll(&entry, 1, static_cast<int>(ReaderLookMilliseconds)) > 0;
+    if (!stopAsked) {
+      descriptor = openForAppending(path);
+      error = descriptor < 0 ? errno : 0;
     }
-    descriptor = openForAppending(path);
-    error = descriptor < 0 ? errno : 0;
   }
-  if (error == ENXIO) {
+  if (stopAsked) {
+    fprintf(stderr,
+            "brantis-server: asked to stop while the events FIFO %s has no reader; serving without events\n",
+            path);
+  } else if (error == ENXIO) {
     fprintf(stderr,
             "brantis-server: no reader opened the events FIFO %s within %u s; serving without events\n", path,
             options.readerWaitMilliseconds / 1000);
@@ -140,7 +145,7 @@ int openEventsFile(EventStream& stream, const char* path, const EventsFileOption
   struct stat target {};
   const bool exists = standardOutput ? fstat(STDOUT_FILENO, &target) == 0 : stat(path, &target) == 0;
   if (exists && refusedAsImageFile(shown, options, target)) {
-    return ExitEventsFileIsImage;
+    return ExitUsageError;
   }
   bool owned = !standardOutput;
   int descriptor = standardOutput ? standardOutputDescriptor(&owned) : openForAppending(path);

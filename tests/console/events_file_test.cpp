@@ -91,19 +91,43 @@ TEST_F(EventsFolder, AFileOfTheImageIsRefusedAndLeftAlone) {
   EXPECT_EQ(writeOneEvent(other.c_str(), options).first, 0) << "a file beside the image is taken";
 }
 
+// The wait ends after its bound, or at once when a stop is asked for; either way the server
+// serves without events.
 TEST_F(EventsFolder, AFifoWithoutAReaderIsGivenUpAfterTheWait) {
   const std::string fifo = path("events.fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  EventsFileOptions options;
-  options.readerWaitMilliseconds = 1000;
-  EventStream stream;
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(openEventsFile(stream, fifo.c_str(), options), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "brantis-server: the events FIFO " + fifo +
-                                                        " has no reader; waiting up to 1 s for one\n" +
-                                                        "brantis-server: no reader opened the events FIFO " +
-                                                        fifo + " within 1 s; serving without events\n");
-  EXPECT_FALSE(stream.wanted()) << "no events are built for nobody";
+  const std::string waits =
+      "brantis-server: the events FIFO " + fifo + " has no reader; waiting up to 1 s for one\n";
+  const struct {
+    const char* what;
+    bool stopAsked;
+    std::string said;
+  } cases[] = {
+      {"nobody comes", false,
+       waits + "brantis-server: no reader opened the events FIFO " + fifo +
+           " within 1 s; serving without events\n"},
+      {"a stop signal comes", true,
+       waits + "brantis-server: asked to stop while the events FIFO " + fifo +
+           " has no reader; serving without events\n"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    int stop[2] = {-1, -1};
+    ASSERT_EQ(pipe(stop), 0);
+    if (test.stopAsked) {
+      ASSERT_EQ(::write(stop[1], "s", 1), 1);
+    }
+    EventsFileOptions options;
+    options.readerWaitMilliseconds = 1000;
+    options.stopDescriptor = stop[0];
+    EventStream stream;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(openEventsFile(stream, fifo.c_str(), options), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), test.said);
+    EXPECT_FALSE(stream.wanted()) << "no events are built for nobody";
+    close(stop[0]);
+    close(stop[1]);
+  }
 }
 
 TEST_F(EventsFolder, AReaderThatDoesNotReadHoldsTheStopOnlyForItsBound) {
