@@ -1,7 +1,8 @@
 #include "console/event_stream.h"
 
-#include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,11 +11,15 @@
 #include <new>
 #include <string>
 
+#include "platform/clock.h"
+
 namespace brantis {
 
 namespace {
 
 constexpr uint32_t QueuedBit = 0x1;
+// How often a writer waiting for a full file looks whether the stop gave the file up.
+constexpr int FullFileLookMilliseconds = 100;
 
 }  // namespace
 
@@ -42,9 +47,11 @@ bool EventStream::addFile(int descriptor, bool owned, const char* name) {
   if (descriptor_ >= 0) {
     return false;
   }
+  struct stat status {};
   descriptor_ = descriptor;
   ownsDescriptor_ = owned;
   fileName_ = name;
+  fileIsSocket_ = fstat(descriptor, &status) == 0 && S_ISSOCK(status.st_mode);
   if (!addSink(fileSink, this)) {
     descriptor_ = -1;
     return false;
@@ -91,6 +98,11 @@ void EventStream::stop() {
     CriticalSectionHold hold(queueLock_);
     stopped_.store(true);
   }
+  signal(StopBit);
+  for (uint32_t waited = 0; waited < exitWaitMilliseconds && thread_.isRunning(); waited += 10) {
+    sleepMilliseconds(10);
+  }
+  abandonFile_.store(true);
   thread_.stop([this] { signal(StopBit); });
   drain();
   // Nothing is left when the thread ran; without one, what was queued is dropped.
@@ -177,52 +189,46 @@ void EventStream::writeLine(const nlohmann::json& event) {
   const char* next = line.data();
   size_t left = line.size();
   while (left > 0) {
-    const ssize_t written = ::write(descriptor_, next, left);
+    if (abandonFile_.load()) {
+      char reason[128];
+      snprintf(reason, sizeof reason, "its reader did not take them within %u s of the exit",
+               exitWaitMilliseconds / 1000);
+      giveUpFile(reason);
+      return;
+    }
+    const ssize_t written = writeSome(next, left);
     if (written > 0) {
       next += written;
       left -= static_cast<size_t>(written);
     } else if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // A descriptor made non-blocking elsewhere: the writer thread waits, no server thread does.
+      // The reader has not taken what was written: the writer thread waits, no server thread
+      // does, and it looks now and then whether the stop gave the file up.
       pollfd entry{descriptor_, POLLOUT, 0};
-      ::poll(&entry, 1, -1);
+      ::poll(&entry, 1, FullFileLookMilliseconds);
     } else if (written == 0 || errno != EINTR) {
-      giveUpFile(written == 0 ? EIO : errno);
+      giveUpFile(strerror(written == 0 ? EIO : errno));
       return;
     }
   }
 }
 
-void EventStream::giveUpFile(int error) {
+ssize_t EventStream::writeSome(const char* bytes, size_t count) {
+  if (fileIsSocket_) {
+    return ::send(descriptor_, bytes, count, MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
+  return ::write(descriptor_, bytes, count);
+}
+
+void EventStream::giveUpFile(const char* reason) {
   fileFailed_ = true;
   fprintf(stderr,
           "brantis-server: the events cannot be written to %s (%s); no more events are written there\n",
-          fileName_, strerror(error));
+          fileName_, reason);
   fflush(stderr);
   if (ownsDescriptor_) {
     close(descriptor_);
     descriptor_ = -1;
   }
-}
-
-int openEventsFile(EventStream& stream, const char* path) {
-  const bool standardOutput = std::strcmp(path, "-") == 0;
-  const int descriptor =
-      standardOutput ? STDOUT_FILENO : open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0644);
-  if (descriptor < 0) {
-    fprintf(stderr, "brantis-server: the events file %s cannot be opened: %s\n", path, strerror(errno));
-    return ExitEventsFileUnusable;
-  }
-  if (!stream.addFile(descriptor, !standardOutput, standardOutput ? "standard output" : path)) {
-    if (!standardOutput) {
-      close(descriptor);
-    }
-    fputs(
-        "brantis-server: the events' writer thread could not be started; check the process limits (ulimit "
-        "-u)\n",
-        stderr);
-    return ExitEventsNoThread;
-  }
-  return 0;
 }
 
 }  // namespace brantis

@@ -29,6 +29,9 @@ class EventStream : private EventFlags {
   // Events waiting for the writer beyond this are dropped (a reader that stopped reading must
   // not make the server grow without bound); the count is reported once.
   static constexpr uint32_t QueueLimit = 65536;
+  // How long the stop waits for the writer to hand the last events to the file; a reader that
+  // stopped reading must not hold the exit for ever.
+  static constexpr uint32_t ExitWaitMilliseconds = 5000;
 
   EventStream() = default;
   ~EventStream() override;
@@ -41,7 +44,9 @@ class EventStream : private EventFlags {
   bool addSink(EventSinkFunction function, void* context);
   // Writes every event as one line of JSON to the descriptor; `name` says where in the one
   // error line a failed write gets on standard error, after which the file is given up (the
-  // descriptor is closed when owned) and the other sinks go on.
+  // descriptor is closed when owned) and the other sinks go on. A descriptor that is not a
+  // socket should be non-blocking: the stop can then give up a file whose reader stopped
+  // reading (a socket is written without waiting anyway).
   bool addFile(int descriptor, bool owned, const char* name);
 
   // Whether events are wanted: a sink exists and the stream is not stopped. Any thread.
@@ -49,8 +54,13 @@ class EventStream : private EventFlags {
   // Hands the event over (moved from). Any thread; it waits only for the queue's lock.
   void emit(nlohmann::json&& event);
   // Gives every event handed over so far to the sinks, then ends the writer thread; events
-  // handed over later are dropped.
+  // handed over later are dropped. When the writer has not finished after exitWaitMilliseconds
+  // (the file takes nothing), the file is given up with one line on standard error and the
+  // rest goes to the other sinks alone.
   void stop();
+
+  // ExitWaitMilliseconds; the tests set a shorter one, before the first sink is added.
+  uint32_t exitWaitMilliseconds = ExitWaitMilliseconds;
 
   // Events lost because memory ran out or the queue was full.
   uint64_t droppedCount() const { return dropped_.load(); }
@@ -72,7 +82,8 @@ class EventStream : private EventFlags {
   Node* takeAll();
   void deliver(const nlohmann::json& event);
   void writeLine(const nlohmann::json& event);
-  void giveUpFile(int error);
+  ssize_t writeSome(const char* bytes, size_t count);
+  void giveUpFile(const char* reason);
 
   // Guards the queue (head_, tail_, queued_); taken by every emitting thread and by the
   // writer thread, nothing else is taken inside.
@@ -92,13 +103,11 @@ class EventStream : private EventFlags {
   bool ownsDescriptor_ = false;
   const char* fileName_ = "";
   bool fileFailed_ = false;
+  bool fileIsSocket_ = false;
+  // Set by the stop once its wait ran out; the writer gives the file up at its next look.
+  std::atomic<bool> abandonFile_{false};
   bool overflowReported_ = false;  // writer thread only
   std::atomic<bool> overflowed_{false};
 };
-
-// Adds the events file named on the command line to the stream: "-" is standard output,
-// anything else a file that is created, or appended to. 0 when it is in place, else the exit
-// status, with the reason on standard error.
-int openEventsFile(EventStream& stream, const char* path);
 
 }  // namespace brantis

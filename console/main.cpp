@@ -14,6 +14,7 @@
 #include "console/check_command.h"
 #include "console/console_loop.h"
 #include "console/console_server.h"
+#include "console/events_file.h"
 #include "console/output_writer.h"
 #include "console/server_options.h"
 #include "console/server_usage.h"
@@ -72,13 +73,21 @@ int serve(ServerSettings& settings, int signalDescriptor) {
         "started\n",
         stderr);
     status = static_cast<int>(ExitNoFrontEnd);
-  } else if (eventsPath == nullptr || (status = openEventsFile(loop.events(), eventsPath)) == 0) {
+  } else {
     installWindowMessageSink(ConsoleLoop::postMessage, &loop);
     server = new (std::nothrow) ConsoleServer(loop);
     status = server == nullptr ? static_cast<int>(ExitOutOfMemory)
                                : static_cast<int>(configureServer(*server, startup));
     if (server != nullptr) {
       server->adaptivePacing = settings.adaptivePacing;
+    }
+    // The events file is opened once the image's name is known, so that none of its files
+    // becomes the events file; nothing is emitted before the server starts.
+    if (status == 0 && eventsPath != nullptr) {
+      EventsFileOptions eventsOptions;
+      eventsOptions.image = &server->files;
+      eventsOptions.stopDescriptor = signalDescriptor;
+      status = openEventsFile(loop.events(), eventsPath, eventsOptions);
     }
   }
   // The server keeps its own copy of the password; the settings' copy goes now.

@@ -4,20 +4,35 @@
 #include <sys/stat.h>
 
 #include "console/bounded_read.h"
+#include "platform/memory.h"
 
 namespace brantis {
 
-char* readPasswordFile(const char* path, bool* othersMayRead) {
+PasswordFileRead readPasswordFile(const char* path) {
+  PasswordFileRead read{nullptr, PasswordFileProblem::Unreadable, "", false};
   size_t have = 0;
   mode_t mode = 0;
-  char* line = readFileStart(path, MaxPasswordFileBytes, true, &have, &mode);
-  *othersMayRead = (mode & (S_IRGRP | S_IROTH)) != 0;
-  if (line != nullptr) {
-    // What follows the first line is wiped as well: the block then holds the password alone.
-    const size_t length = strcspn(line, "\r\n");
-    explicit_bzero(line + length, have - length);
+  char* block = readFileStart(path, MaxPasswordFileBytes, true, &have, &mode, &read.reason);
+  read.othersMayRead = (mode & (S_IRGRP | S_IROTH)) != 0;
+  if (block == nullptr) {
+    return read;
   }
-  return line;
+  size_t length = 0;
+  while (length < have && block[length] != '\r' && block[length] != '\n' && block[length] != 0) {
+    ++length;
+  }
+  const bool holdsNul = length < have && block[length] == 0;
+  if (holdsNul || length == 0) {
+    explicit_bzero(block, have);
+    release(block);
+    read.problem = holdsNul ? PasswordFileProblem::HoldsNul : PasswordFileProblem::Empty;
+    return read;
+  }
+  // What follows the first line is wiped as well: the block then holds the password alone.
+  explicit_bzero(block + length, have - length);
+  read.line = block;
+  read.problem = PasswordFileProblem::None;
+  return read;
 }
 
 }  // namespace brantis

@@ -1,6 +1,5 @@
 #include "console/server_options.h"
 
-#include <errno.h>
 #include <string.h>
 
 #include <cstdarg>
@@ -357,6 +356,13 @@ ServerAction CommandLineReader::takePassword(const char* environmentPassword) {
                   : byFile      ? "as argument 3 and by --password-file"
                                 : "as argument 3 and in BRANTIS_PASSWORD");
   }
+  // An empty variable is set by mistake more often than on purpose; where it would be the
+  // password, it is refused rather than taken for a session open to anyone.
+  if (environmentPassword != nullptr && !byEnvironment && !byPosition && !byFile) {
+    return refuse(options_, ExitUsageError,
+                  "%s is set but empty; put the password in it, or unset it for a session without a password",
+                  PasswordEnvironmentVariable);
+  }
   if (byEnvironment && !settings_.storeUtf8(ArgumentPassword, environmentPassword,
                                             strlen(environmentPassword), SettingSource::Environment)) {
     return outOfMemory(options_);
@@ -371,9 +377,9 @@ ServerAction CommandLineReader::takeSettingsFile() {
   char path[LabelCapacity];
   printableText(configPath_, strlen(configPath_), path, sizeof path);
   SettingsFile file;
-  if (!file.load(configPath_)) {
-    return refuse(options_, ExitUnreadableFile, "cannot read the settings file %s: %s", path,
-                  strerror(errno));
+  const char* problem = "";
+  if (!file.load(configPath_, &problem)) {
+    return refuse(options_, ExitUnreadableFile, "cannot read the settings file %s: %s", path, problem);
   }
   uint32_t firstLine[OptionCount] = {};
   SettingsEntry entry{};
@@ -424,20 +430,28 @@ ServerAction CommandLineReader::takePasswordFile() {
   }
   char shown[LabelCapacity];
   printableText(path, strlen(path), shown, sizeof shown);
-  bool othersMayRead = false;
-  char* line = readPasswordFile(path, &othersMayRead);
-  if (line == nullptr) {
-    return refuse(options_, ExitUnreadableFile, "cannot read the password file %s: %s", shown,
-                  strerror(errno));
-  }
-  if (othersMayRead) {
+  const PasswordFileRead read = readPasswordFile(path);
+  if (read.othersMayRead) {
     snprintf(options_.warning, sizeof options_.warning,
              "other users may read the password file %s; make it private with chmod 600 %s", shown, shown);
   }
-  const size_t length = strlen(line);
-  const bool stored = settings_.storeUtf8(ArgumentPassword, line, length, from);
-  explicit_bzero(line, length);
-  release(line);
+  switch (read.problem) {
+    case PasswordFileProblem::None:
+      break;
+    case PasswordFileProblem::Unreadable:
+      return refuse(options_, ExitUnreadableFile, "cannot read the password file %s: %s", shown, read.reason);
+    case PasswordFileProblem::Empty:
+      return refuse(options_, ExitUnreadableFile,
+                    "the password file %s gives no password: its first line is empty", shown);
+    case PasswordFileProblem::HoldsNul:
+      return refuse(options_, ExitUnreadableFile,
+                    "the password file %s holds a NUL byte in its first line; is this a password file?",
+                    shown);
+  }
+  const size_t length = strlen(read.line);
+  const bool stored = settings_.storeUtf8(ArgumentPassword, read.line, length, from);
+  explicit_bzero(read.line, length);
+  release(read.line);
   return stored ? ServerAction::Serve : outOfMemory(options_);
 }
 

@@ -1,9 +1,16 @@
 #include "console/service_notify.h"
 
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <systemd/sd-daemon.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -174,9 +181,53 @@ std::string notification(ServiceNotifyState& state, const json& event) {
   return {};
 }
 
+// Sends the text to the service manager's unix socket without waiting. The library's own
+// send waits while the socket is full, so the socket's two usual forms (a path, or "@" for
+// an abstract name) are written here; any other form goes through the library.
+void sendNotification(ServiceNotifyState& state, const std::string& text) {
+  const char* where = getenv("NOTIFY_SOCKET");
+  if (where == nullptr || where[0] == 0) {
+    return;
+  }
+  const size_t length = strlen(where);
+  sockaddr_un address{};
+  if ((where[0] != '/' && where[0] != '@') || length >= sizeof address.sun_path) {
+    sd_notify(0, text.c_str());
+    return;
+  }
+  address.sun_family = AF_UNIX;
+  memcpy(address.sun_path, where, length);
+  if (where[0] == '@') {
+    address.sun_path[0] = 0;
+  }
+  if (state.socket < 0) {
+    state.socket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  }
+  const auto addressLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + length);
+  const bool sent =
+      state.socket >= 0 && sendto(state.socket, text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+                                  reinterpret_cast<const sockaddr*>(&address), addressLength) >= 0;
+  if (sent) {
+    state.dropReported = false;
+  } else if ((errno == EAGAIN || errno == EWOULDBLOCK) && !state.dropReported) {
+    state.dropReported = true;
+    fputs(
+        "brantis-server: the service manager's socket is full; notifications are dropped until it takes them "
+        "again\n",
+        stderr);
+    fflush(stderr);
+  }
+}
+
 }  // namespace
 
 ServiceNotifyState::ServiceNotifyState() : readClock(readCounter) {}
+
+ServiceNotifyState::~ServiceNotifyState() {
+  if (socket >= 0) {
+    close(socket);
+  }
+}
 
 void notifyService(void* context, const nlohmann::json& event) {
   if (context == nullptr || !event.is_object()) {
@@ -186,7 +237,7 @@ void notifyService(void* context, const nlohmann::json& event) {
     std::string text = notification(*static_cast<ServiceNotifyState*>(context), event);
     if (!text.empty()) {
       // Without NOTIFY_SOCKET this returns at once; a failed send is not the server's concern.
-      sd_notify(0, text.c_str());
+      sendNotification(*static_cast<ServiceNotifyState*>(context), text);
     }
   } catch (const std::bad_alloc&) {
     // No memory for the text: this one status is dropped, the next event tries again.

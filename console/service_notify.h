@@ -16,15 +16,24 @@ struct ServiceNotifyState {
   // Whether a progress line went out in this multicast, and when the last one did.
   bool progressShown = false;
   uint64_t lastProgress = 0;
+  // The socket the notifications leave by, made at the first one; -1 until then.
+  int socket = -1;
+  // Whether a full socket has been reported since the last notification that went out.
+  bool dropReported = false;
 
   ServiceNotifyState();
+  ~ServiceNotifyState();
+  ServiceNotifyState(const ServiceNotifyState&) = delete;
+  ServiceNotifyState& operator=(const ServiceNotifyState&) = delete;
 };
 
 // The sink: context is a ServiceNotifyState. session_started sends READY=1 with a status,
 // progress a status at most once a second, multicast_ended and session_stopped a status,
 // server_stopped STOPPING=1. Other events, and events without the fields they need, are
-// ignored. Never throws; a failed notification is dropped. The state is not locked: the event
-// stream calls its sinks one event at a time.
+// ignored. Never throws and never waits: a notification the socket cannot take at once (a
+// service manager that does not read) is dropped, and said once on standard error until one
+// goes out again. The state is not locked: the event stream calls its sinks one event at a
+// time.
 void notifyService(void* context, const nlohmann::json& event);
 
 }  // namespace brantis

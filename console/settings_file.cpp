@@ -37,17 +37,17 @@ const char* commentStart(const char* begin, const char* end) {
 
 SettingsFile::~SettingsFile() { release(text_); }
 
-bool SettingsFile::load(const char* path) {
+bool SettingsFile::load(const char* path, const char** reason) {
   // One byte more than allowed is read, to tell a file of MaxBytes from a larger one.
   size_t have = 0;
   mode_t mode = 0;
-  char* text = readFileStart(path, MaxBytes + 1, false, &have, &mode);
+  char* text = readFileStart(path, MaxBytes + 1, false, &have, &mode, reason);
   if (text == nullptr) {
     return false;
   }
   if (have > MaxBytes) {
     release(text);
-    errno = EFBIG;
+    *reason = strerror(EFBIG);
     return false;
   }
   take(text, have);

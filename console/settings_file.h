@@ -22,7 +22,7 @@ enum class SettingsLine : uint8_t { Setting, End, Malformed };
 
 class SettingsFile {
  public:
-  // A file larger than this is refused as too large (EFBIG).
+  // A file larger than this is refused as too large.
   static constexpr size_t MaxBytes = 65536;
 
   SettingsFile() = default;
@@ -30,8 +30,9 @@ class SettingsFile {
   SettingsFile(const SettingsFile&) = delete;
   SettingsFile& operator=(const SettingsFile&) = delete;
 
-  // Reads the file; false with errno set when it cannot be read.
-  bool load(const char* path);
+  // Reads the file; false when it cannot be read or is not a regular file, with *reason
+  // saying why.
+  bool load(const char* path, const char** reason);
   // Takes a copy of text as the file's contents; false when memory ran out.
   bool assign(const char* text, size_t length);
 

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "console/events_file.h"
+
 namespace brantis {
 namespace {
 
@@ -68,7 +70,7 @@ TEST(EventStream, LinesStayWholeUnderConcurrentEmitters) {
   std::atomic<uint32_t> counted{0};
   {
     EventStream stream;
-    ASSERT_EQ(openEventsFile(stream, file.path().c_str()), 0);
+    ASSERT_EQ(openEventsFile(stream, file.path().c_str(), EventsFileOptions{}), 0);
     ASSERT_TRUE(stream.addSink(countEvent, &counted));
     std::vector<std::thread> emitters;
     for (int emitter = 0; emitter < Emitters; ++emitter) {
@@ -132,7 +134,8 @@ TEST(EventStream, EventsAreWantedOnlyWithASinkAndUntilTheStop) {
 TEST(EventStream, AnEventsFileThatCannotBeOpenedIsAnExitStatus) {
   EventStream stream;
   testing::internal::CaptureStderr();
-  EXPECT_EQ(openEventsFile(stream, "/nonexistent-folder/events.jsonl"), ExitEventsFileUnusable);
+  EXPECT_EQ(openEventsFile(stream, "/nonexistent-folder/events.jsonl", EventsFileOptions{}),
+            ExitEventsFileUnusable);
   EXPECT_EQ(
       testing::internal::GetCapturedStderr(),
       "brantis-server: the events file /nonexistent-folder/events.jsonl cannot be opened: No such file or "

@@ -7,9 +7,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "platform/clock.h"
 
@@ -171,6 +174,72 @@ TEST_F(FakeServiceManager, eventsWithoutWhatTheyNeedAreIgnored) {
   }
   notifyService(nullptr, json::parse(R"({"event":"server_stopped","exit_status":0})"));
   EXPECT_EQ(nothingPending(), "");
+}
+
+// A service manager that does not read: once its socket is full, a notification is dropped
+// and the sink returns, so that the events writer, and the exit behind it, never wait for it.
+TEST_F(FakeServiceManager, aFullSocketDropsTheNotificationInsteadOfWaiting) {
+  const int filler = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(filler, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+  int queued = 0;
+  for (; queued < 100000; ++queued) {
+    if (sendto(filler, "X=1", 3, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&address), sizeof address) != 3) {
+      break;
+    }
+  }
+  close(filler);
+  ASSERT_GT(queued, 0);
+  std::atomic<bool> returned{false};
+  testing::internal::CaptureStderr();
+  std::thread writer([&] {
+    for (int index = 0; index < 3; ++index) {
+      send(R"({"event":"server_stopped","exit_status":0})");
+    }
+    returned.store(true);
+  });
+  for (int waited = 0; waited < 30000 && !returned.load(); waited += 10) {
+    usleep(10000);
+  }
+  EXPECT_TRUE(returned.load()) << "the notification waits for a reader that does not read";
+  // A sink that waits is let go by reading the socket dry.
+  for (int index = 0; index <= queued + 3 && !returned.load(); ++index) {
+    received(10);
+  }
+  writer.join();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "brantis-server: the service manager's socket is full; notifications are dropped until it takes "
+            "them again\n")
+      << "said once";
+  for (int index = 0; index < queued; ++index) {
+    ASSERT_EQ(received(), "X=1") << "only what filled the socket is there";
+  }
+  EXPECT_EQ(nothingPending(), "");
+  send(R"({"event":"session_stopped","time":"t"})");
+  EXPECT_EQ(received(), "STATUS=Not serving: the session is stopped")
+      << "once there is room, they go out again";
+}
+
+TEST_F(FakeServiceManager, anAbstractSocketIsReachedToo) {
+  const std::string name = "brantis-notify-test-" + std::to_string(getpid());
+  const int manager = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(manager, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path + 1, name.data(), name.size());
+  ASSERT_EQ(bind(manager, reinterpret_cast<sockaddr*>(&address),
+                 static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
+            0);
+  setenv("NOTIFY_SOCKET", ("@" + name).c_str(), 1);
+  send(R"({"event":"session_stopped","time":"t"})");
+  pollfd entry{manager, POLLIN, 0};
+  char buffer[256];
+  const ssize_t length = poll(&entry, 1, 5000) == 1 ? recv(manager, buffer, sizeof buffer, 0) : -1;
+  close(manager);
+  ASSERT_GT(length, 0);
+  EXPECT_EQ(std::string(buffer, static_cast<size_t>(length)), "STATUS=Not serving: the session is stopped");
 }
 
 TEST_F(FakeServiceManager, withoutNotifySocketNothingIsSent) {

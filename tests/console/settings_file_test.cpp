@@ -3,6 +3,7 @@
 // the password file (its first line, the warning for a file others may read).
 #include "console/settings_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "console/scratch_folder.h"
 #include "console/server_options.h"
 #include "console/server_options_support.h"
 
@@ -63,24 +65,9 @@ TEST(SettingsFile, LinesGiveKeysAndValues) {
 // A folder of its own for the files of a test, removed with everything in it.
 class SettingsFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/brantis-settings-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override {
-    for (const std::string& path : written_) {
-      unlink(path.c_str());
-    }
-    rmdir(folder_.c_str());
-  }
-
+  void SetUp() override { ASSERT_TRUE(scratch_.made()); }
   std::string write(const std::string& name, const std::string& text, mode_t mode = 0600) {
-    const std::string path = folder_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << text;
-    chmod(path.c_str(), mode);
-    written_.push_back(path);
-    return path;
+    return scratch_.write(name, text, mode);
   }
 
   static ServerAction parse(const std::vector<std::string>& words, ServerOptions& options,
@@ -90,8 +77,8 @@ class SettingsFiles : public ::testing::Test {
     return brantis::parse(arguments, options, environment != nullptr ? variable.data() : nullptr);
   }
 
-  std::string folder_;
-  std::vector<std::string> written_;
+  ScratchFolder scratch_{"brantis-settings"};
+  const std::string& folder_ = scratch_.folder();
 };
 
 TEST_F(SettingsFiles, TheFileGivesWhatTheCommandLineDoesNot) {
@@ -173,8 +160,10 @@ TEST_F(SettingsFiles, APasswordFileOthersMayReadIsUsedWithAWarning) {
 
 TEST_F(SettingsFiles, ThePasswordFileGivesItsFirstLineWhole) {
   const std::pair<std::string, std::string> cases[] = {
-      {"pass word\n", "pass word"},     {"  spaces kept  \r\nrest", "  spaces kept  "}, {"", ""}, {"\n", ""},
+      {"pass word\n", "pass word"},
+      {"  spaces kept  \r\nrest", "  spaces kept  "},
       {"caf\xC3\xA9\n", "caf\xC3\xA9"},
+      {std::string("first\n\0second", 13), "first"},
   };
   for (const auto& [text, password] : cases) {
     SCOPED_TRACE(text);
@@ -183,6 +172,164 @@ TEST_F(SettingsFiles, ThePasswordFileGivesItsFirstLineWhole) {
     ASSERT_EQ(parse({"img", "--password-file=" + path}, options), ServerAction::Serve) << options.message;
     EXPECT_EQ(utf8(options.settings.text(ArgumentPassword)), password);
     EXPECT_STREQ(options.warning, "");
+  }
+}
+
+struct RefusedSource {
+  const char* what;
+  // The settings file's text ("" for none), with PW standing for the password file's name.
+  std::string config;
+  // The password file's text; with fifo, a FIFO holding it.
+  std::string password;
+  bool fifo;
+  // Words after the image's name, with PW as above; BRANTIS_PASSWORD (null: not set).
+  std::vector<std::string> words;
+  const char* environment;
+  int status;
+  std::string message;  // with PW as above
+};
+
+std::string withPath(std::string text, const std::string& path) {
+  for (size_t at = text.find("PW"); at != std::string::npos; at = text.find("PW", at + path.size())) {
+    text.replace(at, 2, path);
+  }
+  return text;
+}
+
+// A password source that is the one in effect but gives no password is refused with the
+// reason; so is a file that is not a regular one, whose reading could wait for ever.
+TEST_F(SettingsFiles, APasswordSourceThatGivesNoPasswordIsRefused) {
+  const RefusedSource cases[] = {
+      {"an empty password file",
+       "",
+       "",
+       false,
+       {"--password-file", "PW"},
+       nullptr,
+       ExitUnreadableFile,
+       "the password file PW gives no password: its first line is empty"},
+      {"a first line without a password",
+       "",
+       "\r\nsecret\n",
+       false,
+       {"--password-file", "PW"},
+       nullptr,
+       ExitUnreadableFile,
+       "the password file PW gives no password: its first line is empty"},
+      {"a NUL byte in the first line",
+       "",
+       std::string("sec\0ret\n", 8),
+       false,
+       {"--password-file", "PW"},
+       nullptr,
+       ExitUnreadableFile,
+       "the password file PW holds a NUL byte in its first line; is this a password file?"},
+      {"an empty password file named by the settings file",
+       "password-file = PW\n",
+       "",
+       false,
+       {},
+       nullptr,
+       ExitUnreadableFile,
+       "the password file PW gives no password: its first line is empty"},
+      {"an empty password-file value in the settings file",
+       "password-file =\n",
+       "",
+       false,
+       {},
+       nullptr,
+       ExitUsageError,
+       ":1: password-file needs a value"},
+      {"an empty BRANTIS_PASSWORD",
+       "",
+       "",
+       false,
+       {"Lab"},
+       "",
+       ExitUsageError,
+       "BRANTIS_PASSWORD is set but empty; put the password in it, or unset it"},
+      {"an empty BRANTIS_PASSWORD over the settings file's password file",
+       "password-file = PW\n",
+       "secret\n",
+       false,
+       {},
+       "",
+       ExitUsageError,
+       "BRANTIS_PASSWORD is set but empty"},
+      {"a password FIFO",
+       "",
+       "secret\n",
+       true,
+       {"--password-file", "PW"},
+       nullptr,
+       ExitUnreadableFile,
+       "cannot read the password file PW: it is a FIFO, not a regular file"},
+      {"a settings FIFO",
+       "",
+       "image = x\n",
+       true,
+       {"--config", "PW"},
+       nullptr,
+       ExitUnreadableFile,
+       "cannot read the settings file PW: it is a FIFO, not a regular file"},
+      {"/dev/zero",
+       "",
+       "",
+       false,
+       {"--password-file", "/dev/zero"},
+       nullptr,
+       ExitUnreadableFile,
+       "cannot read the password file /dev/zero: it is a character device, not a regular file"},
+      {"/dev/full",
+       "",
+       "",
+       false,
+       {"--password-file", "/dev/full"},
+       nullptr,
+       ExitUnreadableFile,
+       "cannot read the password file /dev/full: it is a character device, not a regular file"},
+      {"/dev/null as the settings file",
+       "",
+       "",
+       false,
+       {"--config", "/dev/null"},
+       nullptr,
+       ExitUnreadableFile,
+       "cannot read the settings file /dev/null: it is a character device, not a regular file"},
+  };
+  for (const RefusedSource& test : cases) {
+    SCOPED_TRACE(test.what);
+    std::string path = folder_ + "/pw";
+    int fifoEnd = -1;
+    if (test.fifo) {
+      // Held open at both ends with the text inside, so that a reader that opens it does
+      // not wait: it would read the text and take it.
+      path = scratch_.path("pw");
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+      fifoEnd = open(path.c_str(), O_RDWR | O_NONBLOCK);
+      ASSERT_GE(fifoEnd, 0);
+      ASSERT_EQ(::write(fifoEnd, test.password.data(), test.password.size()),
+                static_cast<ssize_t>(test.password.size()));
+    } else {
+      path = write("pw", test.password);
+    }
+    std::vector<std::string> words{"img"};
+    for (const std::string& word : test.words) {
+      words.push_back(withPath(word, path));
+    }
+    if (!test.config.empty()) {
+      words.push_back("--config=" + write("server.conf", withPath(test.config, path)));
+    }
+    ServerOptions options;
+    EXPECT_EQ(parse(words, options, test.environment), ServerAction::Refuse);
+    EXPECT_EQ(options.exitStatus, test.status);
+    EXPECT_NE(std::string(options.message).find(withPath(test.message, path)), std::string::npos)
+        << options.message;
+    EXPECT_EQ(std::string(options.message).find("secret"), std::string::npos) << options.message;
+    if (fifoEnd >= 0) {
+      close(fifoEnd);
+    }
+    unlink(path.c_str());
   }
 }
 

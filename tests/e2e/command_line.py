@@ -5,8 +5,10 @@ The password given by --password-file, by BRANTIS_PASSWORD or by the password-fi
 settings file reaches the session: a brantis-client with it restores the image, one with
 another password is refused, and the password shows neither in the process's arguments, nor
 in its environment, nor in anything it prints. Ambiguous or malformed command lines end with
-64 (66 for a file that cannot be read) and say why on standard error; --version and --help
-print what they should.
+64 (66 for a file that cannot be read, is not a regular file or gives no password) and say
+why on standard error, at once also for a FIFO nobody writes to; an events file that is a
+file of the image is refused before anything is written to it; --version and --help print
+what they should.
 
 usage: command_line.py SERVER CLIENT
 """
@@ -33,8 +35,11 @@ OPTIONS = ["--image", "--session-name", "--password-file", "--auto-start", "--pa
 
 def run(program, arguments, environment=None):
     """(exit status, standard output, standard error) of one run that serves nothing."""
-    done = subprocess.run([program] + arguments, capture_output=True, timeout=server_session.TIMEOUT,
-                          stdin=subprocess.DEVNULL, env=dict(os.environ, **(environment or {})))
+    try:
+        done = subprocess.run([program] + arguments, capture_output=True, timeout=server_session.TIMEOUT,
+                              stdin=subprocess.DEVNULL, env=dict(os.environ, **(environment or {})))
+    except subprocess.TimeoutExpired:
+        raise server_session.Failure("%r did not end within %.0f s" % (arguments, server_session.TIMEOUT))
     return done.returncode, done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace")
 
 
@@ -62,6 +67,12 @@ def check_refusals(program, folder):
     bad_config = os.path.join(folder, "bad.conf")
     with open(bad_config, "w") as out:
         out.write("image = x\ncolour = red\n")
+    # A FIFO with nobody at the other end: opening it to read would wait for a writer for ever.
+    fifo = os.path.join(folder, "nobody.fifo")
+    os.mkfifo(fifo, 0o600)
+    empty = write_private(os.path.join(folder, "empty.pw"), "")
+    blank = write_private(os.path.join(folder, "blank.pw"), "\r\n" + PASSWORD + "\n")
+    nul = write_private(os.path.join(folder, "nul.pw"), PASSWORD[:2] + "\0" + PASSWORD[2:] + "\n")
     cases = [
         (["img", "--tcp-port", "abc"], {}, 64, '--tcp-port: "abc" is not a port number'),
         (["--image", "a", "b"], {}, 64, "argument 1 and --image give the same setting"),
@@ -75,6 +86,17 @@ def check_refusals(program, folder):
         (["img", "--password-file", os.path.join(folder, "absent")], {}, 66,
          "cannot read the password file %s: No such file or directory" % os.path.join(folder, "absent")),
         (["--config", bad_config], {}, 64, "%s:2: unknown setting \"colour\"" % bad_config),
+        (["--config", fifo], {}, 66, "cannot read the settings file %s: it is a FIFO, not a regular file" % fifo),
+        (["img", "--password-file", fifo], {}, 66,
+         "cannot read the password file %s: it is a FIFO, not a regular file" % fifo),
+        (["img", "--password-file", "/dev/zero"], {}, 66,
+         "cannot read the password file /dev/zero: it is a character device, not a regular file"),
+        (["img", "--password-file", empty], {}, 66,
+         "the password file %s gives no password: its first line is empty" % empty),
+        (["img", "--password-file", blank], {}, 66,
+         "the password file %s gives no password: its first line is empty" % blank),
+        (["img", "--password-file", nul], {}, 66, "the password file %s holds a NUL byte in its first line" % nul),
+        (["img", SESSION], {"BRANTIS_PASSWORD": ""}, 64, "BRANTIS_PASSWORD is set but empty"),
     ]
     for arguments, environment, expected, message in cases:
         status, out, err = run(program, arguments, environment)
@@ -82,6 +104,25 @@ def check_refusals(program, folder):
         check(out == "", "%r writes to standard output: %r" % (arguments, out))
         check(err.startswith("brantis-server: ") and message in err, "%r says %r" % (arguments, err))
         check(PASSWORD not in err and PASSWORD.replace(" ", "") not in err, "%r shows the password" % arguments)
+
+
+def check_events_into_the_image(program, folder):
+    """An events file that is one of the image's files, by any of its names, is refused at start
+    and the image is left as it was."""
+    folder = os.path.join(folder, "events-into-the-image")
+    os.mkdir(folder)
+    image = Image(folder, [3000, 2000])
+    linked = os.path.join(folder, "linked.jsonl")
+    os.link(image.files[1], linked)
+    cases = [(image.first, 1), (image.files[1], 2), (linked, 2)]
+    for events, number in cases:
+        status, out, err = run(program, [image.first, SESSION, "--events", events, "--resolver-port", "0"])
+        check(status == 64, "--events %s exits with %d, not 64: %s" % (events, status, err))
+        expected = "brantis-server: the events file %s is file %d of the image" % (events, number)
+        check(expected in err, "--events %s says %r" % (events, err))
+        for path, part in zip(image.files, [image.data[:3000], image.data[3000:]]):
+            with open(path, "rb") as written:
+                check(written.read() == part, "--events %s: %s was written to" % (events, path))
 
 
 def write_private(path, text, mode=0o600):
@@ -174,6 +215,7 @@ def main():
         with tempfile.TemporaryDirectory(prefix="brantis-command-line-") as folder:
             check_version_and_help(programs[0])
             check_refusals(programs[0], folder)
+            check_events_into_the_image(programs[0], folder)
             check_password_sources(programs, folder)
     except (server_session.Failure, session_harness.Failure) as failure:
         print("FAILED: %s" % failure, file=sys.stderr)

@@ -7,13 +7,17 @@ docs/events.schema.json and the events come in the order their happenings did.
 Scenarios: two-clients (a whole session; its event lines are printed), wrong-password (a
 refused client), operator-stop (the operator stops the multicast), service-notify (the same
 events tell a service manager, through NOTIFY_SOCKET, that the session serves, how the
-multicast goes and that the server stops). Each runs in a private network namespace of its own
-(scripts/netns-run). Exit status 0 passed, 1 failed.
+multicast goes and that the server stops); and where the events go cannot hold the server:
+fifo-without-reader (an events FIFO nobody opens), stuck-reader-quit and stuck-reader-sigterm
+(a reader that stopped reading), notify-not-read (a service manager that does not read),
+cut-line (an events file whose last line was cut). Each runs in a private network namespace
+of its own (scripts/netns-run). Exit status 0 passed, 1 failed.
 """
 
 import json
 import os
 import re
+import signal
 import socket
 import sys
 
@@ -30,6 +34,12 @@ SIZES = [1_500_000, 1_500_001, 700_003]
 # About a second of multicast for the image above, so that progress events come while it runs.
 PACE_S = 0.0004
 SLOW_WRITE_US = 500
+# The server's own bounds: the wait for an events FIFO's reader, and the exit's wait for the
+# events writer.
+READER_WAIT_S = 10
+EXIT_WAIT_S = 5
+# Beyond the exit's wait, with room to spare: a server that has not ended by then is stuck.
+STUCK_S = 30
 STATUS = {}
 
 
@@ -51,11 +61,14 @@ def check_documented_examples(check_schema):
         check(not errors, "the example %s in docs/events.md does not fit the schema: %s" % (line, errors))
 
 
-def read_events(path, check_schema):
-    """Every line of the file as an object, each checked against the schema."""
+def read_events(path, check_schema, skip=0):
+    """Every line of the file after the first `skip` as an object, each checked against the
+    schema."""
     events = []
     with open(path, encoding="utf-8") as lines:
         for number, line in enumerate(lines, 1):
+            if number <= skip:
+                continue
             check(line.endswith("\n"), "line %d of the events is not whole: %r" % (number, line))
             event = json.loads(line)
             errors = sorted(check_schema.iter_errors(event), key=str)
@@ -236,6 +249,121 @@ def service_notify(session, check_schema):
     check(ended and ready < ended[0] < stopping, "the notifications are out of order:\n%s" % "\n".join(notes))
 
 
+def stderr_of(server):
+    return server.stderr.decode(errors="replace")
+
+
+def fifo_without_reader(session, check_schema):
+    """An events FIFO that nobody opens: the server says that it waits for a reader, serves
+    without events once the wait is over, and a client restores the image."""
+    fifo = session.path("events.fifo")
+    os.mkfifo(fifo, 0o600)
+    server = Server(session.server_program, session.image, -1, session.resolver_port, options=("--events", fifo))
+    session.server = server
+    server.wait_for_line(r"\] Server Started\.$", timeout=READER_WAIT_S + STUCK_S)
+    client = session.start_client("restored.img", name="unheard")
+    check(client.finish() == STATUS["ExitSuccess"], client.describe())
+    check(server.exit_status() == 0, "the server exited with %s" % server.process.returncode)
+    said = stderr_of(server)
+    for line in ["brantis-server: the events FIFO %s has no reader; waiting up to %d s for one\n"
+                 % (fifo, READER_WAIT_S),
+                 "brantis-server: no reader opened the events FIFO %s within %d s; serving without events\n"
+                 % (fifo, READER_WAIT_S)]:
+        check(line in said, "the server did not say %r:\n%s" % (line, said))
+
+
+def full_fifo(path):
+    """A FIFO whose reader never reads, already full: every write to it waits. The reader's
+    descriptor, to be closed by the caller."""
+    os.mkfifo(path, 0o600)
+    reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    writer = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+    try:
+        for _ in range(100000):
+            os.write(writer, b"x" * 4096)
+    except BlockingIOError:
+        pass
+    finally:
+        os.close(writer)
+    return reader
+
+
+def stuck_reader(stop):
+    """The events go to a reader that stopped reading: the session serves, and the operator's
+    stop (`stop` does it) still ends the server, after the exit's wait, with one line."""
+    def run(session, check_schema):
+        fifo = session.path("events.fifo")
+        reader = full_fifo(fifo)
+        try:
+            server = start_server(session, 1, fifo)
+            client = session.start_client("restored.img", name="unread")
+            check(client.finish() == STATUS["ExitSuccess"], client.describe())
+        except Failure:
+            os.close(reader)
+            raise
+        try:
+            stop(server)
+            status = server.exit_status(timeout=EXIT_WAIT_S + STUCK_S)
+        finally:
+            os.close(reader)
+        check(status == 0, "the server exited with %s" % status)
+        said = stderr_of(server)
+        line = ("brantis-server: the events cannot be written to %s (its reader did not take them within %d s "
+                "of the exit); no more events are written there\n" % (fifo, EXIT_WAIT_S))
+        check(said.count(line) == 1, "the server did not say once %r:\n%s" % (line, said))
+    return run
+
+
+def notify_not_read(session, check_schema):
+    """A service manager whose socket is full and stays so: the notifications are dropped, the
+    operator's quit ends the server, and the server says so once."""
+    path = session.path("notify.sock")
+    manager = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    manager.bind(path)
+    filler = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    try:
+        for _ in range(100000):
+            filler.sendto(b"X=1", socket.MSG_DONTWAIT, path)
+    except BlockingIOError:
+        pass
+    finally:
+        filler.close()
+    os.environ["NOTIFY_SOCKET"] = path
+    try:
+        server = Server(session.server_program, session.image, 1, session.resolver_port)
+        session.server = server
+    finally:
+        del os.environ["NOTIFY_SOCKET"]
+    try:
+        server.wait_for_line(r"\] Server Started\.$")
+        server.command("quit")
+        status = server.exit_status(timeout=STUCK_S)
+    finally:
+        manager.close()
+    check(status == 0, "the server exited with %s" % status)
+    said = stderr_of(server)
+    line = "brantis-server: the service manager's socket is full; notifications are dropped until it takes them again\n"
+    check(said.count(line) == 1, "the server did not say once %r:\n%s" % (line, said))
+
+
+def cut_line(session, check_schema):
+    """An events file whose last line was cut (a crash, a full disk): the new events start on a
+    line of their own, each whole."""
+    events_path = session.path("events.jsonl")
+    cut = '{"event":"server_stopped","time":"2026-12-31T23:59:59.000Z","exit_sta'
+    with open(events_path, "w", encoding="utf-8") as out:
+        out.write(cut)
+    server = start_server(session, -1, events_path)
+    client = session.start_client("restored.img", name="after-the-cut")
+    check(client.finish() == STATUS["ExitSuccess"], client.describe())
+    check(server.exit_status() == 0, "the server exited with %s" % server.process.returncode)
+    with open(events_path, encoding="utf-8") as lines:
+        first = lines.readline()
+    check(first == cut + "\n", "the cut line became %r" % first)
+    events = read_events(events_path, check_schema, skip=1)
+    check_frame(events, 0)
+
+
 def with_schema(run):
     return lambda session: run(session, validator())
 
@@ -243,7 +371,13 @@ def with_schema(run):
 SCENARIOS = {"two-clients": (with_schema(two_clients), SIZES),
              "wrong-password": (with_schema(wrong_password), SIZES),
              "operator-stop": (with_schema(operator_stop), SIZES),
-             "service-notify": (with_schema(service_notify), SIZES)}
+             "service-notify": (with_schema(service_notify), SIZES),
+             "fifo-without-reader": (with_schema(fifo_without_reader), SIZES),
+             "stuck-reader-quit": (with_schema(stuck_reader(lambda server: server.command("quit"))), SIZES),
+             "stuck-reader-sigterm": (with_schema(stuck_reader(lambda server: server.signal(signal.SIGTERM))),
+                                      SIZES),
+             "notify-not-read": (with_schema(notify_not_read), SIZES),
+             "cut-line": (with_schema(cut_line), SIZES)}
 
 
 if __name__ == "__main__":

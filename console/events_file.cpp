@@ -1,0 +1,180 @@
+#include "console/events_file.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "console/server_options.h"
+#include "multicast/image_file_set.h"
+#include "platform/memory.h"
+#include "support/utf8_codec.h"
+
+namespace brantis {
+
+namespace {
+
+// The pause between attempts to open a FIFO that has no reader yet.
+constexpr uint32_t ReaderLookMilliseconds = 100;
+// Room for any name the system can open (PATH_MAX bytes) with a continuation's ".N", in
+// UTF-16 units and in UTF-8.
+constexpr uint32_t NameUnits = 4096 + 16;
+constexpr size_t NameBytes = NameUnits * 3;
+
+// The index of the image's file that is `target` (same device and inode), or -1. The files
+// are found anew by a set of its own, so that the server's set stays as configured.
+int64_t imageFileIndex(const ImageFileSet* image, const struct stat& target) {
+  if (image == nullptr || image->baseName() == nullptr) {
+    return -1;
+  }
+  auto* wide = static_cast<char16_t*>(allocate(NameUnits * sizeof(char16_t)));
+  auto* name = static_cast<char*>(allocate(NameBytes));
+  ImageFileSet set;
+  int64_t found = -1;
+  if (wide != nullptr && name != nullptr) {
+    image->nameOfFile(0, wide, NameUnits);
+    if (set.setFileName(wide) == Result::Success) {
+      set.scan();
+    }
+  }
+  for (uint32_t index = 0; wide != nullptr && name != nullptr && index < set.fileCount() && found < 0;
+       ++index) {
+    set.nameOfFile(index, wide, NameUnits);
+    struct stat status {};
+    if (encodeUtf8(name, static_cast<int32_t>(NameBytes), wide, -1) > 0 && stat(name, &status) == 0 &&
+        status.st_dev == target.st_dev && status.st_ino == target.st_ino) {
+      found = index;
+    }
+  }
+  release(name);
+  release(wide);
+  return found;
+}
+
+bool refusedAsImageFile(const char* shown, const EventsFileOptions& options, const struct stat& target) {
+  const int64_t index = imageFileIndex(options.image, target);
+  if (index < 0) {
+    return false;
+  }
+  fprintf(stderr,
+          "brantis-server: the events file %s is file %lld of the image; the events would be written into "
+          "the image: name another events file\n",
+          shown, static_cast<long long>(index + 1));
+  return true;
+}
+
+int openForAppending(const char* path) {
+  // Non-blocking: a FIFO without a reader fails at once (ENXIO) instead of waiting, and a
+  // write to a reader that does not read leaves the writer thread free to give up.
+  return open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0644);
+}
+
+// Opens the FIFO once a reader has opened it, looking every ReaderLookMilliseconds for the
+// bound; -1 with errno ENXIO when none came.
+int waitForReader(const char* path, const EventsFileOptions& options) {
+  fprintf(stderr, "brantis-server: the events FIFO %s has no reader; waiting up to %u s for one\n", path,
+          options.readerWaitMilliseconds / 1000);
+  int descriptor = -1;
+  int error = ENXIO;
+  bool stopAsked = false;
+  for (uint32_t waited = 0; error == ENXIO && !stopAsked && waited < options.readerWaitMilliseconds;
+       waited += ReaderLookMilliseconds) {
+    pollfd entry{options.stopDescriptor, POLLIN, 0};
+    stopAsked = ::poll(&entry, 1, static_cast<int>(ReaderLookMilliseconds)) > 0;
+    if (!stopAsked) {
+      descriptor = openForAppending(path);
+      error = descriptor < 0 ? errno : 0;
+    }
+  }
+  if (stopAsked) {
+    fprintf(stderr,
+            "brantis-server: asked to stop while the events FIFO %s has no reader; serving without events\n",
+            path);
+  } else if (error == ENXIO) {
+    fprintf(stderr,
+            "brantis-server: no reader opened the events FIFO %s within %u s; serving without events\n", path,
+            options.readerWaitMilliseconds / 1000);
+  }
+  errno = error;
+  return descriptor;
+}
+
+// Events go on a line of their own: a file whose last line was cut (a crash, a full disk)
+// gets its line end first, so that the first new event is not glued onto it.
+bool endCutLine(const char* path, int descriptor) {
+  struct stat status {};
+  if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0) {
+    return true;
+  }
+  // The events' descriptor is write-only; the last byte is read through one of its own.
+  const int reader = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (reader < 0) {
+    return true;
+  }
+  char last = '\n';
+  const ssize_t got = pread(reader, &last, 1, status.st_size - 1);
+  close(reader);
+  return got != 1 || last == '\n' || ::write(descriptor, "\n", 1) == 1;
+}
+
+// Standard output as the events' descriptor. A pipe is opened anew through /proc, without
+// blocking, so that a reader that stops reading cannot hold the exit; the shared descriptor's
+// own flags stay as they are for whoever else writes to it.
+int standardOutputDescriptor(bool* owned) {
+  struct stat status {};
+  *owned = false;
+  if (fstat(STDOUT_FILENO, &status) == 0 && S_ISFIFO(status.st_mode)) {
+    const int reopened = open("/proc/self/fd/1", O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+    if (reopened >= 0) {
+      *owned = true;
+      return reopened;
+    }
+  }
+  return STDOUT_FILENO;
+}
+
+}  // namespace
+
+int openEventsFile(EventStream& stream, const char* path, const EventsFileOptions& options) {
+  const bool standardOutput = std::strcmp(path, "-") == 0;
+  const char* shown = standardOutput ? "standard output" : path;
+  struct stat target {};
+  const bool exists = standardOutput ? fstat(STDOUT_FILENO, &target) == 0 : stat(path, &target) == 0;
+  if (exists && refusedAsImageFile(shown, options, target)) {
+    return ExitUsageError;
+  }
+  bool owned = !standardOutput;
+  int descriptor = standardOutput ? standardOutputDescriptor(&owned) : openForAppending(path);
+  if (descriptor < 0 && errno == ENXIO && exists && S_ISFIFO(target.st_mode)) {
+    descriptor = waitForReader(path, options);
+    if (descriptor < 0 && errno == ENXIO) {
+      return 0;
+    }
+  }
+  if (descriptor < 0) {
+    fprintf(stderr, "brantis-server: the events file %s cannot be opened: %s\n", path, strerror(errno));
+    return ExitEventsFileUnusable;
+  }
+  if (!standardOutput && !endCutLine(path, descriptor)) {
+    fprintf(stderr, "brantis-server: the events file %s cannot be written: %s\n", path, strerror(errno));
+    close(descriptor);
+    return ExitEventsFileUnusable;
+  }
+  if (!stream.addFile(descriptor, owned, shown)) {
+    if (owned) {
+      close(descriptor);
+    }
+    fputs(
+        "brantis-server: the events' writer thread could not be started; check the process limits (ulimit "
+        "-u)\n",
+        stderr);
+    return ExitEventsNoThread;
+  }
+  return 0;
+}
+
+}  // namespace brantis

@@ -1,0 +1,33 @@
+// Where brantis-server's --events go: standard output, a file appended to, or a FIFO a log
+// collector reads. The descriptor is opened so that no write can hold the server for ever,
+// a FIFO without a reader is waited for a bounded time, and a file of the image is refused.
+#pragma once
+
+#include <cstdint>
+
+#include "console/event_stream.h"
+#include "multicast/image_file_set.h"
+
+namespace brantis {
+
+// How long the start waits for a reader to open an events FIFO before the server serves
+// without events.
+constexpr uint32_t FifoReaderWaitMilliseconds = 10000;
+
+struct EventsFileOptions {
+  // The server's image, named and not yet scanned, or null: an events file that is one of
+  // the image's files is refused.
+  const ImageFileSet* image = nullptr;
+  // A descriptor that becomes readable when the server is asked to stop (the stop signals);
+  // it ends the wait for a FIFO's reader. -1: none.
+  int stopDescriptor = -1;
+  uint32_t readerWaitMilliseconds = FifoReaderWaitMilliseconds;
+};
+
+// Adds the events file named on the command line to the stream: "-" is standard output,
+// anything else a file that is created, or appended to on a line of its own. 0 when it is
+// in place, or when a FIFO found no reader in time (the server then serves without events);
+// else the exit status, with the reason on standard error.
+int openEventsFile(EventStream& stream, const char* path, const EventsFileOptions& options);
+
+}  // namespace brantis
