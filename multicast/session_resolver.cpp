@@ -164,16 +164,17 @@ void SessionResolver::runResolver() {
     return;
   }
 
+  // The room is registered before the port is bound, so that whoever finds the port held by a
+  // server of this host finds its room too (the start checks tell them from other programs).
+  Socket room = openRoom();
   const WildcardOutcome opened =
       openWildcardSocket(SOCK_DGRAM, 0, IPPROTO_UDP, resolverPort, setUpResolver, this);
   const char16_t* failure = openFailureFormat(opened.step);
   const Socket socket = opened.socket;
-  Socket room = InvalidSocket;
   if (failure == nullptr && socket != InvalidSocket) {
     // Without them every datagram counts as sent to this host, and answers leave from the
     // address the system picks: a broadcast look-up may then be answered twice.
     reportDestinations(socket, boundFamily(socket));
-    room = openRoom();
   }
 
   while (failure == nullptr && socket != InvalidSocket) {

@@ -227,14 +227,18 @@ int shareAddress(Socket socket, void*) {
   return setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ? errno : 0;
 }
 
-}  // namespace
-
-int probeWildcardPort(int type, uint32_t port) {
-  const WildcardOutcome outcome = openWildcardSocket(type, SOCK_CLOEXEC, 0, port, shareAddress, nullptr);
+int probePort(int type, uint32_t port, WildcardSetUp setUp) {
+  const WildcardOutcome outcome = openWildcardSocket(type, SOCK_CLOEXEC, 0, port, setUp, nullptr);
   if (outcome.socket != InvalidSocket) {
     closeSocket(outcome.socket);
   }
   return outcome.step == WildcardStep::Opened ? 0 : (outcome.error != 0 ? outcome.error : EINVAL);
 }
+
+}  // namespace
+
+int probeWildcardPort(int type, uint32_t port) { return probePort(type, port, shareAddress); }
+
+int probeUnsharedPort(int type, uint32_t port) { return probePort(type, port, nullptr); }
 
 }  // namespace brantis

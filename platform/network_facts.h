@@ -49,4 +49,8 @@ int readKernelNumber(const char* path, uint64_t* value);
 // bind (EADDRINUSE: another program holds the port).
 int probeWildcardPort(int type, uint32_t port);
 
+// The same without address sharing: EADDRINUSE also when the port is held by sockets that share
+// it (as other servers of this host hold their resolver port).
+int probeUnsharedPort(int type, uint32_t port);
+
 }  // namespace brantis

@@ -33,10 +33,15 @@ inline sockaddr_storage ipv6Address(const char* host, uint16_t port) {
 }
 
 // A dual-stack socket of `type` bound to a port the system chooses on every local address,
-// listening when a stream; -1 when it could not be made. The port goes to *port.
-inline int holdWildcardPort(int type, uint32_t* port) {
+// listening when a stream; -1 when it could not be made. The port goes to *port. With `share`
+// it allows address sharing, as the resolvers of this host's servers do.
+inline int holdWildcardPort(int type, uint32_t* port, bool share = false) {
   const int holder = socket(AF_INET6, type, 0);
   const int off = 0;
+  const int on = 1;
+  if (holder >= 0 && share && setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0) {
+    return -1;
+  }
   sockaddr_in6 any{};
   any.sin6_family = AF_INET6;
   socklen_t length = sizeof(any);
