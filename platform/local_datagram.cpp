@@ -12,9 +12,10 @@ namespace brantis {
 
 namespace {
 
-// The system's list of unix sockets: one line each, the bound name last, an abstract one
-// shown with '@' for its leading NUL.
-constexpr const char* UnixSocketListPath = "/proc/net/unix";
+// The system's list of the unix sockets of this process's network namespace: one line each,
+// the bound name last, an abstract one shown with '@' for its leading NUL. Read through the
+// process's own folder, which a service whose /proc shows only processes still has.
+constexpr const char* UnixSocketListPath = "/proc/self/net/unix";
 
 socklen_t abstractAddress(const char* name, uint32_t length, sockaddr_un* address) {
   *address = sockaddr_un{};

@@ -31,7 +31,8 @@ void noteResolverPort(FindingList& findings, uint32_t port) {
   uint32_t rooms = 0;
   if (port != 0 && port <= UINT16_MAX && probeUnsharedPort(SOCK_DGRAM, port) == EADDRINUSE &&
       probeWildcardPort(SOCK_DGRAM, port) == 0) {
-    noteSharedResolverPort(findings, port, countRooms(port, &rooms) ? rooms : 0);
+    const bool roomsKnown = countRooms(port, &rooms);
+    noteSharedResolverPort(findings, port, roomsKnown, rooms);
   } else {
     notePort(findings, u"resolver port", port, SOCK_DGRAM);
   }

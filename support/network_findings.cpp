@@ -121,7 +121,16 @@ void noteBufferLimit(FindingList& findings, const char* setting, int readError, 
                 shownAsked, asker, consequence);
 }
 
-void noteSharedResolverPort(FindingList& findings, uint32_t port, uint32_t rooms) {
+void noteSharedResolverPort(FindingList& findings, uint32_t port, bool roomsKnown, uint32_t rooms) {
+  if (!roomsKnown) {
+    findings.note(
+        FindingSeverity::Warning, nullptr,
+        u"The resolver port %u is shared with other sockets, and the rooms of this host could not be "
+        u"listed: should they be no brantis-servers, look-ups sent to this host may reach them "
+        u"instead of this server.",
+        port);
+    return;
+  }
   if (rooms > 0) {
     findings.note(FindingSeverity::Ok, nullptr,
                   u"The resolver port %u is shared with another brantis-server of this host (%u room%hs "
