@@ -9,6 +9,7 @@
 
 #include "multicast/room_forward.h"
 #include "multicast/room_registry.h"
+#include "platform/clock.h"
 #include "platform/datagram_destination.h"
 #include "platform/ipv4_address.h"
 #include "platform/local_datagram.h"
@@ -27,6 +28,19 @@ void resolverEntry(void* owner) {
   resolver->resolverThread.waitUntilStarted(0);
   resolver->runResolver();
   resolver->resolverThread.markFinished();
+}
+
+// A room takes as many handed-on look-ups as the system queues for a local datagram socket
+// (net.unix.max_dgram_qlen, 10 by default); the look-ups beyond are dropped, and their clients
+// repeat them. Said at most this often.
+constexpr uint64_t FullRoomLogIntervalTicks = 10 * CounterFrequency;
+
+void noteFullRoom(uint64_t& loggedAt) {
+  const uint64_t now = readCounter();
+  if (loggedAt == 0 || now - loggedAt >= FullRoomLogIntervalTicks) {
+    loggedAt = now;
+    logMessage(u"resolver dropped a look-up for another room of this host: its queue is full\n");
+  }
 }
 
 // What the thread reports when its socket was shut down by a stop: the receive is woken with
@@ -167,6 +181,7 @@ void SessionResolver::runResolver() {
   // The room is registered before the port is bound, so that whoever finds the port held by a
   // server of this host finds its room too (the start checks tell them from other programs).
   Socket room = openRoom();
+  uint64_t fullRoomLoggedAt = 0;
   const WildcardOutcome opened =
       openWildcardSocket(SOCK_DGRAM, 0, IPPROTO_UDP, resolverPort, setUpResolver, this);
   const char16_t* failure = openFailureFormat(opened.step);
@@ -219,8 +234,10 @@ void SessionResolver::runResolver() {
       // Of the rooms that share this port, only one takes a datagram sent to this host, and
       // it may be for another room: handed on, that room answers. A broadcast reaches every
       // room, and each answers only its own name.
-      if (destination.unicast && room != InvalidSocket) {
-        forwardLookup(room, resolverPort, buffer, static_cast<uint32_t>(length), sender, destination.local);
+      if (destination.unicast && room != InvalidSocket &&
+          forwardLookup(room, resolverPort, buffer, static_cast<uint32_t>(length), sender,
+                        destination.local) == EAGAIN) {
+        noteFullRoom(fullRoomLoggedAt);
       }
       continue;
     }

@@ -365,6 +365,36 @@ TEST_F(SessionResolverTest, RoomsSharingThePortAreEachFoundByUnicastLookups) {
   EXPECT_TRUE(roomsBecome(server_.resolverPort, 0));
 }
 
+// A room that does not take the look-ups handed to it fills its queue; the look-ups beyond are
+// dropped and that is said once, not for each.
+TEST_F(SessionResolverTest, SaysOnceThatAnotherRoomsQueueIsFull) {
+  startServing();
+  int error = 0;
+  const Socket stuck = registerRoom(server_.resolverPort, "Stuck", &error);
+  ASSERT_NE(stuck, InvalidSocket) << error;
+  // Until the queue the system keeps (net.unix.max_dgram_qlen, 10 by default) is full: bounded.
+  const std::string said = "resolver dropped a look-up for another room of this host: its queue is full\n";
+  bool full = false;
+  for (int lookup = 0; lookup < 2000 && !full; ++lookup) {
+    send(lookupFor("Stuck"));
+    if (lookup % 10 == 9) {
+      sleepMilliseconds(1);
+      for (const std::string& line : log_.lines()) {
+        full = full || line.find("its queue is full") != std::string::npos;
+      }
+    }
+  }
+  EXPECT_TRUE(log_.waitForLineEndingWith(said));
+  send(lookupFor("session"));
+  EXPECT_EQ(receive(2000), expectedAnswer());
+  uint32_t times = 0;
+  for (const std::string& line : log_.lines()) {
+    times += line.find("its queue is full") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(times, 1u);
+  close(stuck);
+}
+
 struct LookupCase {
   std::vector<uint8_t> datagram;
   const char* sessionName;
