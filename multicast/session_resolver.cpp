@@ -141,8 +141,7 @@ void SessionResolver::answer(Socket socket, const sockaddr* peer, socklen_t peer
                              const in6_addr& local) {
   uint8_t answer[ResolverAnswerLength];
   buildResolverAnswer(answer, tcpPort.load());
-  const int error =
-      sendFromAddress(socket, boundFamily(socket), answer, sizeof answer, peer, peerLength, local);
+  const int error = sendFromAddress(socket, family_, answer, sizeof answer, peer, peerLength, local);
   if (error != 0) {
     logMessage(u"Resolver sentto error %u\n", static_cast<unsigned>(error));
   }
@@ -161,12 +160,11 @@ void SessionResolver::serveForward(Socket socket, Socket room, uint8_t* message)
   }
   sockaddr_storage client{};
   std::memcpy(&client, &forward.client, sizeof forward.client);
-  const int family = boundFamily(socket);
-  if (family == AF_INET && !toIpv4(client)) {
+  if (family_ == AF_INET && !toIpv4(client)) {
     return;
   }
   answer(socket, reinterpret_cast<const sockaddr*>(&client),
-         family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6), forward.local);
+         family_ == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6), forward.local);
 }
 
 void SessionResolver::runResolver() {
@@ -189,7 +187,8 @@ void SessionResolver::runResolver() {
   if (failure == nullptr && socket != InvalidSocket) {
     // Without them every datagram counts as sent to this host, and answers leave from the
     // address the system picks: a broadcast look-up may then be answered twice.
-    reportDestinations(socket, boundFamily(socket));
+    family_ = boundFamily(socket);
+    reportDestinations(socket, family_);
   }
 
   while (failure == nullptr && socket != InvalidSocket) {

@@ -48,6 +48,8 @@ class SessionResolver {
   // from the address it asked finds it on a host of several addresses.
   void answer(Socket socket, const sockaddr* peer, socklen_t peerLength, const in6_addr& local);
 
+  // The resolver socket's address family, the thread's own.
+  int family_ = 0;
   char* const& sessionName;
   const std::atomic<uint32_t>& tcpPort;
 };
