@@ -3,7 +3,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <cstring>
 
 #include "multicast/group_sender.h"
@@ -28,9 +27,10 @@ constexpr const char16_t* GroupFix = u"set the multicast address to a group such
 // and register their rooms before they bind it; held otherwise, or no port at all, it is judged
 // as any port.
 void noteResolverPort(FindingList& findings, uint32_t port) {
+  uint32_t holders = 0;
   uint32_t rooms = 0;
-  if (port != 0 && port <= UINT16_MAX && probeUnsharedPort(SOCK_DGRAM, port) == EADDRINUSE &&
-      probeWildcardPort(SOCK_DGRAM, port) == 0) {
+  if (port != 0 && port <= UINT16_MAX && probeWildcardPort(SOCK_DGRAM, port) == 0 &&
+      countUdpSockets(port, &holders) && holders > 0) {
     const bool roomsKnown = countRooms(port, &rooms);
     noteSharedResolverPort(findings, port, roomsKnown, rooms);
   } else {

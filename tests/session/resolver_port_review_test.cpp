@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "multicast/room_registry.h"
 #include "session/multicast_server.h"
@@ -75,6 +77,38 @@ TEST(ResolverPortReview, TellsOtherRoomsOfTheHostFromOtherPrograms) {
     }
     EXPECT_EQ(found, 1u);
   }
+}
+
+// The review runs on the session thread while the command thread starts the resolver on the
+// same port: whatever the review does to learn who holds the port must never keep a socket
+// that shares it from binding it, or the resolver ends at its start.
+TEST(ResolverPortReview, NeverKeepsASharingSocketFromThePort) {
+  // A port nobody holds, as when the resolver has not bound it yet.
+  uint32_t port = 0;
+  close(test_support::holdWildcardPort(SOCK_DGRAM, &port));
+  std::atomic<bool> reviewing{true};
+  std::atomic<uint32_t> refused{0};
+  std::thread binder([&] {
+    // Bounded: the reviews end it long before.
+    for (uint32_t attempt = 0; attempt < 2000000 && reviewing.load(); ++attempt) {
+      uint32_t ignored = 0;
+      const int sharer = test_support::holdWildcardPort(SOCK_DGRAM, &ignored, true, port);
+      if (sharer < 0) {
+        ++refused;
+      } else {
+        close(sharer);
+      }
+    }
+  });
+  ReviewedServer server;
+  server.resolverPort = port;
+  for (int review = 0; review < 2000; ++review) {
+    auto findings = std::make_unique<FindingList>();
+    reviewStart(server, false, *findings);
+  }
+  reviewing = false;
+  binder.join();
+  EXPECT_EQ(refused.load(), 0u);
 }
 
 }  // namespace
