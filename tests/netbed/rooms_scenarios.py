@@ -133,6 +133,12 @@ def two_rooms(programs):
         servers = {}
         try:
             for (name, uid), auto_start in zip(ROOMS, (1, -1)):
+                if servers:
+                    # The second room's checks, beside the first room.
+                    beside = run_check(programs, session.image.first)
+                    check(beside[0] == 0, "--check beside Room1 did not pass:\n%s" % beside[2])
+                    expect(beside, "ok", "The resolver port %d is shared with another brantis-server" % PORT,
+                           "(1 room registered)")
                 servers[name] = Server(programs.server, session.image, auto_start, PORT,
                                        prefix=["timeout", "-k", "5", str(4 * LIMIT)] + as_user(uid), session=name)
                 servers[name].wait_for_line(r"\] Server Started\.$")
