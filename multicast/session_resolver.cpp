@@ -5,7 +5,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 
+#include "multicast/room_forward.h"
+#include "multicast/room_registry.h"
+#include "platform/clock.h"
+#include "platform/datagram_destination.h"
+#include "platform/ipv4_address.h"
+#include "platform/local_datagram.h"
 #include "platform/memory.h"
 #include "platform/socket.h"
 #include "platform/wildcard_socket.h"
@@ -21,6 +28,19 @@ void resolverEntry(void* owner) {
   resolver->resolverThread.waitUntilStarted(0);
   resolver->runResolver();
   resolver->resolverThread.markFinished();
+}
+
+// A room takes as many handed-on look-ups as the system queues for a local datagram socket
+// (net.unix.max_dgram_qlen, 10 by default); the look-ups beyond are dropped, and their clients
+// repeat them. Said at most this often.
+constexpr uint64_t FullRoomLogIntervalTicks = 10 * CounterFrequency;
+
+void noteFullRoom(uint64_t& loggedAt) {
+  const uint64_t now = readCounter();
+  if (loggedAt == 0 || now - loggedAt >= FullRoomLogIntervalTicks) {
+    loggedAt = now;
+    logMessage(u"resolver dropped a look-up for another room of this host: its queue is full\n");
+  }
 }
 
 // What the thread reports when its socket was shut down by a stop: the receive is woken with
@@ -95,16 +115,81 @@ void SessionResolver::stop() {
   closeResolverSocket(resolverSocket.exchange(InvalidSocket));
 }
 
+// This room's registration, or (without a session name, or when another process holds the
+// name) an unbound local socket that still hands other rooms' look-ups on; InvalidSocket when
+// neither could be made.
+Socket SessionResolver::openRoom() {
+  int error = 0;
+  if (sessionName != nullptr) {
+    const Socket room = registerRoom(resolverPort, sessionName, &error);
+    if (room != InvalidSocket) {
+      return room;
+    }
+    logMessage(
+        u"resolver room not registered (%d): look-ups for this session that another server of this "
+        u"host takes go unanswered\n",
+        error);
+  }
+  const Socket unbound = openLocalDatagram(nullptr, 0, &error);
+  if (unbound == InvalidSocket) {
+    logMessage(u"resolver cannot hand look-ups to other rooms (%d)\n", error);
+  }
+  return unbound;
+}
+
+void SessionResolver::answer(Socket socket, const sockaddr* peer, socklen_t peerLength,
+                             const in6_addr& local) {
+  uint8_t answer[ResolverAnswerLength];
+  buildResolverAnswer(answer, tcpPort.load());
+  const int error = sendFromAddress(socket, family_, answer, sizeof answer, peer, peerLength, local);
+  if (error != 0) {
+    logMessage(u"Resolver sentto error %u\n", static_cast<unsigned>(error));
+  }
+}
+
+// A look-up that another resolver of this host took for this room: answered from the resolver
+// socket, which is bound to the same port, from the address the client sent to.
+void SessionResolver::serveForward(Socket socket, Socket room, uint8_t* message) {
+  const int64_t received = receiveLocalDatagram(room, message, MaxRoomForwardLength);
+  RoomForward forward;
+  if (received < 0 || received > MaxRoomForwardLength ||
+      !readRoomForward(message, static_cast<uint32_t>(received), &forward) ||
+      !lookupNamesSession(forward.lookup, forward.lookupLength, sessionName) ||
+      !sessionAccepting.load(std::memory_order_acquire)) {
+    return;
+  }
+  sockaddr_storage client{};
+  std::memcpy(&client, &forward.client, sizeof forward.client);
+  if (family_ == AF_INET && !toIpv4(client)) {
+    return;
+  }
+  answer(socket, reinterpret_cast<const sockaddr*>(&client),
+         family_ == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6), forward.local);
+}
+
 void SessionResolver::runResolver() {
   auto* buffer = static_cast<uint8_t*>(allocate(ResolverBufferSize));
-  if (buffer == nullptr) {
+  auto* message = static_cast<uint8_t*>(allocate(MaxRoomForwardLength));
+  if (buffer == nullptr || message == nullptr) {
+    release(buffer);
+    release(message);
     return;
   }
 
+  // The room is registered before the port is bound, so that whoever finds the port held by a
+  // server of this host finds its room too (the start checks tell them from other programs).
+  Socket room = openRoom();
+  uint64_t fullRoomLoggedAt = 0;
   const WildcardOutcome opened =
       openWildcardSocket(SOCK_DGRAM, 0, IPPROTO_UDP, resolverPort, setUpResolver, this);
   const char16_t* failure = openFailureFormat(opened.step);
   const Socket socket = opened.socket;
+  if (failure == nullptr && socket != InvalidSocket) {
+    // Without them every datagram counts as sent to this host, and answers leave from the
+    // address the system picks: a broadcast look-up may then be answered twice.
+    family_ = boundFamily(socket);
+    reportDestinations(socket, family_);
+  }
 
   while (failure == nullptr && socket != InvalidSocket) {
     // A stop that came before the socket was published found nothing to shut down; the
@@ -113,10 +198,18 @@ void SessionResolver::runResolver() {
       logMessage(u"recvfrom error %u\n", static_cast<unsigned>(StoppedReceiveError));
       break;
     }
+    // The stop's shut-down wakes the wait through the resolver socket. Should the wait itself
+    // fail, the receive below blocks as it would without a room.
+    SocketWaitEntry entries[2] = {{socket, SocketWaitReadable, 0}, {room, SocketWaitReadable, 0}};
+    if (room != InvalidSocket && waitForSockets(entries, 2, -1) > 0 && entries[0].revents == 0) {
+      serveForward(socket, room, message);
+      continue;
+    }
     sockaddr_storage sender{};
     socklen_t senderLength = sizeof sender;
-    const ssize_t received = recvfrom(socket, buffer, ResolverBufferSize - 1, MSG_TRUNC,
-                                      reinterpret_cast<sockaddr*>(&sender), &senderLength);
+    DatagramDestination destination;
+    const int64_t received =
+        receiveWithDestination(socket, buffer, ResolverBufferSize - 1, &sender, &senderLength, &destination);
     if (received < 0) {
       const int error = lastSocketError();
       if (error == EINTR) {
@@ -136,23 +229,32 @@ void SessionResolver::runResolver() {
     if (length > MaxLookupLength) {
       continue;
     }
-    // Until the session takes connections a client is better left to repeat its look-up.
-    if (!lookupNamesSession(buffer, static_cast<uint32_t>(length), sessionName) ||
-        !sessionAccepting.load(std::memory_order_acquire)) {
+    if (!lookupNamesSession(buffer, static_cast<uint32_t>(length), sessionName)) {
+      // Of the rooms that share this port, only one takes a datagram sent to this host, and
+      // it may be for another room: handed on, that room answers. A broadcast reaches every
+      // room, and each answers only its own name.
+      if (destination.unicast && room != InvalidSocket &&
+          forwardLookup(room, resolverPort, buffer, static_cast<uint32_t>(length), sender,
+                        destination.local) == EAGAIN) {
+        noteFullRoom(fullRoomLoggedAt);
+      }
       continue;
     }
-    uint8_t answer[ResolverAnswerLength];
-    buildResolverAnswer(answer, tcpPort.load());
-    if (sendto(socket, answer, sizeof answer, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&sender),
-               senderLength) < 0) {
-      logMessage(u"Resolver sentto error %u\n", static_cast<unsigned>(lastSocketError()));
+    // Until the session takes connections a client is better left to repeat its look-up.
+    if (!sessionAccepting.load(std::memory_order_acquire)) {
+      continue;
     }
+    answer(socket, reinterpret_cast<const sockaddr*>(&sender), senderLength, destination.local);
   }
 
+  if (room != InvalidSocket) {
+    closeSocket(room);
+  }
   if (failure != nullptr) {
     logMessage(failure, opened.error);
   }
   release(buffer);
+  release(message);
 }
 
 }  // namespace brantis

@@ -1,6 +1,11 @@
 // The session-name resolver: a thread that answers look-ups for this session on the resolver
 // port with the TCP port of the control connections, while the session takes connections.
+// Servers of one host share the port: each registers its room (multicast/room_registry), and
+// a look-up sent to this host for another room is handed to that room, which answers it.
 #pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdint>
@@ -36,6 +41,15 @@ class SessionResolver {
   uint32_t resolverPort = DefaultResolverPort;
 
  private:
+  Socket openRoom();
+  void serveForward(Socket socket, Socket room, uint8_t* message);
+  // Sends the answer to the peer from the resolver socket, from the local address the look-up
+  // was sent to (all zero: the one the system picks), so that a client that takes answers only
+  // from the address it asked finds it on a host of several addresses.
+  void answer(Socket socket, const sockaddr* peer, socklen_t peerLength, const in6_addr& local);
+
+  // The resolver socket's address family, the thread's own.
+  int family_ = 0;
   char* const& sessionName;
   const std::atomic<uint32_t>& tcpPort;
 };

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -227,14 +228,51 @@ int shareAddress(Socket socket, void*) {
   return setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ? errno : 0;
 }
 
-}  // namespace
-
-int probeWildcardPort(int type, uint32_t port) {
-  const WildcardOutcome outcome = openWildcardSocket(type, SOCK_CLOEXEC, 0, port, shareAddress, nullptr);
+int probePort(int type, uint32_t port, WildcardSetUp setUp) {
+  const WildcardOutcome outcome = openWildcardSocket(type, SOCK_CLOEXEC, 0, port, setUp, nullptr);
   if (outcome.socket != InvalidSocket) {
     closeSocket(outcome.socket);
   }
   return outcome.step == WildcardStep::Opened ? 0 : (outcome.error != 0 ? outcome.error : EINVAL);
+}
+
+// The UDP sockets of this process's network namespace, one line each after a heading: the
+// local address as hexadecimal digits, a colon and the port in four hexadecimal digits. Read
+// through the process's own folder, which a service whose /proc shows only processes has.
+constexpr const char* UdpSocketListPaths[] = {"/proc/self/net/udp", "/proc/self/net/udp6"};
+
+// Adds the sockets of one list bound to `port`; false when the list could not be read.
+bool countInList(const char* path, uint32_t port, uint32_t* count) {
+  std::FILE* list = std::fopen(path, "re");
+  if (list == nullptr) {
+    return false;
+  }
+  char line[512];
+  while (std::fgets(line, sizeof line, list) != nullptr) {
+    char local[64];
+    unsigned localPort = 0;
+    if (std::sscanf(line, " %*[0-9]: %63[0-9A-Fa-f]:%4x", local, &localPort) == 2 && localPort == port) {
+      ++*count;
+    }
+  }
+  std::fclose(list);
+  return true;
+}
+
+}  // namespace
+
+int probeWildcardPort(int type, uint32_t port) { return probePort(type, port, shareAddress); }
+
+bool countUdpSockets(uint32_t port, uint32_t* count) {
+  uint32_t found = 0;
+  for (const char* path : UdpSocketListPaths) {
+    // A system without IPv6 has no list of its sockets.
+    if (!countInList(path, port, &found) && path == UdpSocketListPaths[0]) {
+      return false;
+    }
+  }
+  *count = found;
+  return true;
 }
 
 }  // namespace brantis

@@ -49,4 +49,9 @@ int readKernelNumber(const char* path, uint64_t* value);
 // bind (EADDRINUSE: another program holds the port).
 int probeWildcardPort(int type, uint32_t port);
 
+// How many UDP sockets of this network namespace are bound to `port`, whether or not they share
+// it, as the system lists them (nothing is bound to find out, so that a resolver starting at
+// the same moment is not kept from the port); false when the list could not be read.
+bool countUdpSockets(uint32_t port, uint32_t* count);
+
 }  // namespace brantis

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "multicast/group_sender.h"
+#include "multicast/room_registry.h"
 #include "multicast/start_checks.h"
 #include "platform/ipv4_address.h"
 #include "platform/memory.h"
@@ -22,6 +23,21 @@ namespace brantis {
 namespace {
 
 constexpr const char16_t* GroupFix = u"set the multicast address to a group such as 239.198.10.10";
+
+// The resolver port may be held by the resolvers of other servers of this host, which share it
+// and register their rooms before they bind it; held otherwise, or no port at all, it is judged
+// as any port.
+void noteResolverPort(FindingList& findings, uint32_t port) {
+  uint32_t holders = 0;
+  uint32_t rooms = 0;
+  if (port != 0 && port <= UINT16_MAX && probeWildcardPort(SOCK_DGRAM, port) == 0 &&
+      countUdpSockets(port, &holders) && holders > 0) {
+    const bool roomsKnown = countRooms(port, &rooms);
+    noteSharedResolverPort(findings, port, roomsKnown, rooms);
+  } else {
+    notePort(findings, u"resolver port", port, SOCK_DGRAM);
+  }
+}
 
 void noteSettings(MulticastServer& server, bool rescan, FindingList& findings, char16_t* reason) {
   const bool sizeUsable =
@@ -49,7 +65,7 @@ void noteSettings(MulticastServer& server, bool rescan, FindingList& findings, c
   } else {
     notePort(findings, u"multicast port", multicastPort, 0);
   }
-  notePort(findings, u"resolver port", server.resolverPort, SOCK_DGRAM);
+  noteResolverPort(findings, server.resolverPort);
 }
 
 // What a client must know to join: the name it asks for, and the password, if any. The name

@@ -121,4 +121,31 @@ void noteBufferLimit(FindingList& findings, const char* setting, int readError, 
                 shownAsked, asker, consequence);
 }
 
+void noteSharedResolverPort(FindingList& findings, uint32_t port, bool roomsKnown, uint32_t rooms) {
+  if (!roomsKnown) {
+    findings.note(
+        FindingSeverity::Warning, nullptr,
+        u"The resolver port %u is shared with other sockets, and the rooms of this host could not be "
+        u"listed: should they be no brantis-servers, look-ups sent to this host may reach them "
+        u"instead of this server.",
+        port);
+    return;
+  }
+  if (rooms > 0) {
+    findings.note(FindingSeverity::Ok, nullptr,
+                  u"The resolver port %u is shared with another brantis-server of this host (%u room%hs "
+                  u"registered): each room is found by its name.",
+                  port, rooms, rooms == 1 ? "" : "s");
+    return;
+  }
+  char16_t fix[FixRoom];
+  formatBounded(
+      fix, FixRoom,
+      u"change the resolver port setting, or stop the program that holds it (ss -lnup 'sport = :%u')", port);
+  findings.note(FindingSeverity::Blocking, fix,
+                u"The resolver port %u is held by another program that shares it: look-ups sent to this host "
+                u"would reach that program instead of this server.",
+                port);
+}
+
 }  // namespace brantis

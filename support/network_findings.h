@@ -43,4 +43,11 @@ void noteDatagramFit(FindingList& findings, uint32_t packetSize, int family, con
 void noteBufferLimit(FindingList& findings, const char* setting, int readError, uint64_t limit,
                      uint64_t asked, const char16_t* asker, const char16_t* consequence);
 
+// A resolver port that other sockets hold while sharing it, as servers of this host bind their
+// resolver: fine when `rooms` other rooms are registered on it (each answers for its own
+// name and hands on the others' look-ups), an error when none is, since a program that is no
+// server then takes the look-ups sent to this host; a warning when the rooms could not be
+// listed (`roomsKnown` false).
+void noteSharedResolverPort(FindingList& findings, uint32_t port, bool roomsKnown, uint32_t rooms);
+
 }  // namespace brantis

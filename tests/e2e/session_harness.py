@@ -170,14 +170,14 @@ class Server:
 
     `prefix` goes before the program's command line; `tcp_port` 0 lets the system choose (the
     group's port is the TCP port); `packet_delay` is the pause between datagrams in seconds;
-    `options` follow the positional arguments.
+    `options` follow the positional arguments; `session` is the session's name.
     `timeline` holds (arrival time, line) for every line, for measuring when something was
     logged."""
 
     def __init__(self, program, image, auto_start, resolver_port, prefix=(), tcp_port=0, packet_delay=0.0,
-                 options=()):
+                 options=(), session=SESSION):
         delay = "%.6f" % packet_delay if packet_delay else "0"
-        arguments = [image.first, SESSION, PASSWORD, str(auto_start), str(PACKET_SIZE), str(tcp_port), "", "0",
+        arguments = [image.first, session, PASSWORD, str(auto_start), str(PACKET_SIZE), str(tcp_port), "", "0",
                      delay, str(resolver_port)] + list(options)
         self.program = program
         self.wrapped = bool(prefix)
@@ -280,10 +280,10 @@ class Client:
     """brantis-client as a child process; its summary and messages are collected at the end.
 
     `server` is the address it looks the session up at; `prefix` goes before its command line;
-    `extra` holds more options, put before the session name."""
+    `extra` holds more options, put before the session name, `session`."""
 
     def __init__(self, program, target, resolver_port, validate=False, name="e2e-client", drop=0.0,
-                 write_delay_us=0, server="127.0.0.1", prefix=(), extra=()):
+                 write_delay_us=0, server="127.0.0.1", prefix=(), extra=(), session=SESSION):
         self.target = target
         self.name = name
         self.program = program
@@ -296,7 +296,7 @@ class Client:
             arguments += ["--test-drop-fraction", "%g" % drop]
         if write_delay_us:
             arguments += ["--test-write-delay-us", str(write_delay_us)]
-        arguments += list(extra) + [SESSION, target]
+        arguments += list(extra) + [session, target]
         environment = dict(os.environ, BRANTIS_PASSWORD=PASSWORD)
         self.process = subprocess.Popen(arguments, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, env=environment)

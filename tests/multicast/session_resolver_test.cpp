@@ -1,3 +1,4 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "multicast/room_registry.h"
 #include "platform/clock.h"
 #include "platform/memory.h"
 #include "protocol/resolver_datagrams.h"
@@ -288,6 +290,109 @@ TEST_F(SessionResolverTest, ReportsABindFailureAndEnds) {
       log_.waitForLineEndingWith("resolver bind failed with error: " + std::to_string(EADDRINUSE) + "\n"));
   server_.stopResolver();
   close(holder);
+}
+
+// The rooms registered on the port, once their count is `expected` (bounded: about two seconds).
+bool roomsBecome(uint32_t port, uint32_t expected) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    uint32_t count = 0;
+    if (countRooms(port, &count) && count == expected) {
+      return true;
+    }
+    sleepMilliseconds(10);
+  }
+  return false;
+}
+
+// Two servers of one host on one resolver port: the system gives a look-up sent to the host
+// to one of them only, yet each room is found by its name, and the answer comes from the
+// address and port the client sent its look-up to (the client takes no other).
+TEST_F(SessionResolverTest, RoomsSharingThePortAreEachFoundByUnicastLookups) {
+  server_.tcpPort = 40001;
+  startServing();
+  ResolverServer other;
+  other.resolverPort = server_.resolverPort;
+  other.sessionName = newText("Other-Room");
+  other.tcpPort = 4242;
+  other.resolver.sessionAccepting = true;
+  ASSERT_TRUE(other.startResolver());
+  // Started last, the other server takes the look-ups sent to the host once it is bound.
+  for (int attempt = 0; attempt < 50 && receive(0).empty(); ++attempt) {
+    send(lookupFor("Other-Room"));
+    sleepMilliseconds(20);
+  }
+  while (!receive(50).empty()) {
+  }
+  struct RoomCase {
+    const char* asked;
+    uint32_t tcpPort;
+    const char* sentTo;
+  };
+  const RoomCase rooms[] = {
+      {"session", server_.tcpPort.load(), "127.0.0.1"},
+      {"OTHER-room", 4242, "127.0.0.1"},
+      {"SESSION", server_.tcpPort.load(), "127.0.0.2"},
+      {"other-room", 4242, "127.0.0.2"},
+  };
+  for (const RoomCase& room : rooms) {
+    sockaddr_in target = resolver_;
+    ASSERT_EQ(inet_pton(AF_INET, room.sentTo, &target.sin_addr), 1);
+    for (int lookup = 0; lookup < 10; ++lookup) {
+      const std::vector<uint8_t> datagram = lookupFor(room.asked);
+      ASSERT_EQ(sendto(client_, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&target),
+                       sizeof target),
+                static_cast<ssize_t>(datagram.size()));
+      pollfd entry{client_, POLLIN, 0};
+      ASSERT_EQ(poll(&entry, 1, 2000), 1) << room.asked << " via " << room.sentTo << ", look-up " << lookup;
+      uint8_t answer[16];
+      sockaddr_in from{};
+      socklen_t fromLength = sizeof from;
+      const ssize_t got =
+          recvfrom(client_, answer, sizeof answer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+      ASSERT_EQ(got, static_cast<ssize_t>(ResolverAnswerLength));
+      EXPECT_EQ(readResolverAnswer(answer, ResolverAnswerLength), static_cast<uint16_t>(room.tcpPort))
+          << room.asked;
+      EXPECT_EQ(from.sin_addr.s_addr, target.sin_addr.s_addr) << room.asked << " via " << room.sentTo;
+      EXPECT_EQ(from.sin_port, target.sin_port) << room.asked;
+      EXPECT_TRUE(nothingMoreQueued()) << room.asked << " was answered twice";
+    }
+  }
+  EXPECT_TRUE(roomsBecome(server_.resolverPort, 2));
+  // A room that stops leaves the registry with its socket.
+  other.stopResolver();
+  EXPECT_TRUE(roomsBecome(server_.resolverPort, 1));
+  server_.stopResolver();
+  EXPECT_TRUE(roomsBecome(server_.resolverPort, 0));
+}
+
+// A room that does not take the look-ups handed to it fills its queue; the look-ups beyond are
+// dropped and that is said once, not for each.
+TEST_F(SessionResolverTest, SaysOnceThatAnotherRoomsQueueIsFull) {
+  startServing();
+  int error = 0;
+  const Socket stuck = registerRoom(server_.resolverPort, "Stuck", &error);
+  ASSERT_NE(stuck, InvalidSocket) << error;
+  // Until the queue the system keeps (net.unix.max_dgram_qlen, 10 by default) is full: bounded.
+  const std::string said = "resolver dropped a look-up for another room of this host: its queue is full\n";
+  bool full = false;
+  for (int lookup = 0; lookup < 2000 && !full; ++lookup) {
+    send(lookupFor("Stuck"));
+    if (lookup % 10 == 9) {
+      sleepMilliseconds(1);
+      for (const std::string& line : log_.lines()) {
+        full = full || line.find("its queue is full") != std::string::npos;
+      }
+    }
+  }
+  EXPECT_TRUE(log_.waitForLineEndingWith(said));
+  send(lookupFor("session"));
+  EXPECT_EQ(receive(2000), expectedAnswer());
+  uint32_t times = 0;
+  for (const std::string& line : log_.lines()) {
+    times += line.find("its queue is full") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(times, 1u);
+  close(stuck);
 }
 
 struct LookupCase {

@@ -146,6 +146,33 @@ TEST(NetworkFindings, AMissingRouteBlocksOnlyWhereTheSystemsRoutesDecide) {
   }
 }
 
+// A shared resolver port is fine only beside registered rooms; when the rooms cannot be listed
+// (a /proc without the network's files) the start is not refused for it.
+TEST(NetworkFindings, ASharedResolverPortIsJudgedByTheRoomsRegisteredOnIt) {
+  struct SharedCase {
+    bool roomsKnown;
+    uint32_t rooms;
+    FindingSeverity severity;
+    const char* textPart;
+  };
+  const SharedCase cases[] = {
+      {true, 1, FindingSeverity::Ok, "shared with another brantis-server of this host (1 room registered)"},
+      {true, 3, FindingSeverity::Ok, "(3 rooms registered)"},
+      {true, 0, FindingSeverity::Blocking, "held by another program that shares it"},
+      {false, 0, FindingSeverity::Warning, "the rooms of this host could not be listed"},
+  };
+  for (const SharedCase& test : cases) {
+    SCOPED_TRACE(test.textPart);
+    auto findings = std::make_unique<FindingList>();
+    noteSharedResolverPort(*findings, 31527, test.roomsKnown, test.rooms);
+    ASSERT_EQ(findings->count(), 1u);
+    EXPECT_EQ((*findings)[0].severity, test.severity);
+    const std::string text = narrow((*findings)[0].text);
+    EXPECT_EQ(text.rfind("The resolver port 31527 ", 0), 0u) << text;
+    EXPECT_NE(text.find(test.textPart), std::string::npos) << text;
+  }
+}
+
 TEST(FindingList, AFullListKeepsItsLastPlaceForARefusal) {
   auto findings = std::make_unique<FindingList>();
   for (uint32_t i = 0; i < FindingList::Capacity + 3; ++i) {
