@@ -21,10 +21,26 @@ uint64_t lockAfter(uint32_t failures) {
   return lock < Seconds(LongestLockSeconds) ? lock : Seconds(LongestLockSeconds);
 }
 
+constexpr uint32_t ThrottledSets = ThrottledAddresses / ThrottledWays;
+static_assert((ThrottledSets & (ThrottledSets - 1)) == 0, "the set count is a power of two");
+
+// The first entry of the key's set (FNV-1a over the key's bytes).
+uint32_t setOf(const PeerKey& peer) {
+  uint32_t hash = 2166136261u;
+  auto mix = [&hash](uint8_t byte) { hash = (hash ^ byte) * 16777619u; };
+  mix(peer.family);
+  for (uint8_t byte : peer.bytes) {
+    mix(byte);
+  }
+  return (hash & (ThrottledSets - 1)) * ThrottledWays;
+}
+
 }  // namespace
 
 const AuthThrottle::AddressEntry* AuthThrottle::findAddress(const PeerKey& peer) const {
-  for (const AddressEntry& entry : addresses_) {
+  const uint32_t first = setOf(peer);
+  for (uint32_t way = 0; way < ThrottledWays; ++way) {
+    const AddressEntry& entry = addresses_[first + way];
     if (entry.used && samePeer(entry.peer, peer)) {
       return &entry;
     }
@@ -35,8 +51,10 @@ const AuthThrottle::AddressEntry* AuthThrottle::findAddress(const PeerKey& peer)
 AuthThrottle::AddressEntry& AuthThrottle::claimAddress(const PeerKey& peer, uint64_t now) {
   AddressEntry* found = const_cast<AddressEntry*>(findAddress(peer));
   if (found == nullptr) {
-    found = &addresses_[0];
-    for (AddressEntry& entry : addresses_) {
+    AddressEntry* set = &addresses_[setOf(peer)];
+    found = &set[0];
+    for (uint32_t way = 0; way < ThrottledWays; ++way) {
+      AddressEntry& entry = set[way];
       if (!entry.used) {
         found = &entry;
         break;
@@ -64,13 +82,30 @@ bool AuthThrottle::isLocked(const PeerKey& peer, uint64_t now, uint64_t* leftTic
 }
 
 FailureOutcome AuthThrottle::noteFailure(const PeerKey& peer, uint64_t now) {
+  AddressEntry& network = claimAddress(networkOf(peer), now);
+  if (network.failures != UINT32_MAX) {
+    ++network.failures;
+  }
+  network.lastFailure = now;
+  // Claimed second: the network's entry, claimed at the same moment, is not the one it evicts.
   AddressEntry& entry = claimAddress(peer, now);
   if (entry.failures != UINT32_MAX) {
     ++entry.failures;
   }
+  const uint64_t previous = entry.lastFailure;
+  entry.lastFailure = now;
   const uint64_t lock = lockAfter(entry.failures);
   entry.lockedUntil = lock == 0 ? 0 : now + lock;
-  return {entry.failures, lock};
+  return {entry.failures, lock, previous};
+}
+
+Standing AuthThrottle::standingOf(const PeerKey& peer) const {
+  const AddressEntry* entry = findAddress(peer);
+  if (entry != nullptr && entry->failures != 0) {
+    return Standing::Failed;
+  }
+  const AddressEntry* network = findAddress(networkOf(peer));
+  return network != nullptr && network->failures != 0 ? Standing::NetworkFailed : Standing::Clean;
 }
 
 bool AuthThrottle::isReplay(const sockaddr_storage& address, const uint8_t (&digest)[Md5DigestSize],

@@ -47,4 +47,12 @@ bool samePeer(const PeerKey& left, const PeerKey& right) {
   return left.family == right.family && std::memcmp(left.bytes, right.bytes, sizeof(left.bytes)) == 0;
 }
 
+PeerKey networkOf(const PeerKey& peer) {
+  PeerKey network{};
+  network.family = static_cast<uint8_t>(peer.family | NetworkKey);
+  const size_t kept = peer.family == 4 ? 3 : peer.family == 6 ? 8 : 0;
+  std::memcpy(network.bytes, peer.bytes, kept);
+  return network;
+}
+
 }  // namespace brantis

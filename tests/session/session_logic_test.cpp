@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "multicast/multicast_test_support.h"
@@ -164,7 +165,10 @@ class SessionLogicTest : public ::testing::Test {
   }
 
   // Forgets every failed and accepted authentication, as a fresh server would have none.
-  void forgetAuthentications() { server.authThrottle = AuthThrottle(); }
+  void forgetAuthentications() {
+    server.authThrottle = AuthThrottle();
+    server.guessBudget = GuessBudget();
+  }
 
   void authenticateAndReady(uint32_t index) {
     handle(index, {authenticateMessage(digestFor(index), OperationRestore, "imager"), simple(MsgReady)});
@@ -347,6 +351,48 @@ TEST_F(SessionLogicTest, WrongDigestsAreThrottledPerAddressAndLoggedWithoutTheDi
     const std::string hex = hexOf(digest);
     EXPECT_FALSE(holds(lines, std::u16string(hex.begin(), hex.end())));
   }
+}
+
+// Guesses from many addresses use up the checks; a client's authentication then waits for its
+// turn instead of being refused or answered unchecked, and its next message waits behind it.
+TEST_F(SessionLogicTest, BeyondTheBudgetAnAuthenticationWaitsItsTurnAndIsThenAnswered) {
+  LogLines log;
+  installLogSink(&LogLines::sink, &log);
+  const Bytes wrong(16, 0x5A);
+  std::vector<uint32_t> guessers;
+  for (uint32_t number = 1; number <= CheckBurst + 1; ++number) {
+    const std::string address = "10.0.0." + std::to_string(number);
+    guessers.push_back(addClient(ipv4Address(address.c_str(), 40000)));
+    handle(guessers.back(), {authenticateMessage(wrong, OperationRestore, "guess")});
+  }
+  for (uint32_t number = 0; number < CheckBurst; ++number) {
+    EXPECT_EQ(takeReplies(guessers[number]), (Bytes{2, StatusRefused}));
+  }
+  const uint32_t heldGuesser = guessers.back();
+  EXPECT_EQ(takeReplies(heldGuesser), Bytes{}) << "beyond the burst a guess waits";
+
+  const uint32_t client = addClient();
+  handle(client, {authenticateMessage(digestFor(client), OperationRestore, "imager"), simple(MsgReady)});
+  EXPECT_EQ(takeReplies(client), Bytes{});
+  EXPECT_FALSE(hasFlags(slot(client), Ready)) << "the ready waits behind the authentication";
+
+  // The session thread's looks at the held attempts, until one for the client has answered it.
+  auto replyInTurn = [&](uint32_t index) {
+    Bytes replies;
+    for (int look = 0; look < 200 && replies.empty(); ++look) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(HeldLookMs));
+      server.serveHeldAuthentications();
+      replies = takeReplies(index);
+    }
+    return replies;
+  };
+  EXPECT_EQ(replyInTurn(client), (Bytes{2, StatusAccepted}));
+  EXPECT_TRUE(slot(client).authenticated);
+  server.dispatchMessages();
+  EXPECT_TRUE(hasFlags(slot(client), Ready));
+  const Bytes guesserReplies = replyInTurn(heldGuesser);
+  EXPECT_EQ(guesserReplies, (Bytes{2, StatusRefused}));
+  installLogSink(nullptr, nullptr);
 }
 
 // A digest seen on the wire holds for its address and port: a new connection from the same
