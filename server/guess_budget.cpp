@@ -136,6 +136,13 @@ Release GuessBudget::release(uint64_t now, HeldAttempt* out) {
   return Release::Check;
 }
 
+void GuessBudget::giveBack() {
+  credit_ = credit_ + CheckCost < FullCredit ? credit_ + CheckCost : FullCredit;
+  if (window_.checked != 0) {
+    --window_.checked;
+  }
+}
+
 bool GuessBudget::holds(uint64_t clientId) const {
   if (heldCount_ == 0) {
     return false;

@@ -1,5 +1,6 @@
 // The budget of password checks shared by every address: at most CheckedGuessesPerSecond
-// digests are checked, however many addresses the attempts come from. An attempt beyond the
+// wrong digests are checked, however many addresses the attempts come from (a check that lets
+// a client in is given back, so a room of clients starting at once never waits for it). An attempt beyond the
 // budget is held (its reply waits) in a small queue and checked when its turn comes, the best
 // standing first: an address with no failure on record before one whose network has failed,
 // before one that has failed itself, so a stranger with many addresses cannot keep a client
@@ -46,7 +47,7 @@ struct HeldAttempt {
 struct GuessReport {
   uint32_t addresses;  // addresses with a wrong password checked in the window
   uint32_t seconds;
-  uint32_t checked;
+  uint32_t checked;    // wrong passwords checked
   uint32_t unchecked;  // refused without a check: locked addresses, no turn, no room
 };
 
@@ -66,6 +67,9 @@ class GuessBudget {
   // attempts are held, the rest of an open window, or UINT32_MAX for no limit.
   uint32_t wakeInMs(uint64_t now) const;
 
+  // A check taken that was not spent on a wrong password: the client got in, or a held
+  // attempt was answered without a look at its digest.
+  void giveBack();
   // A wrong password from an address whose previous one was at previousFailure (0: none).
   void noteWrong(uint64_t previousFailure, uint64_t now);
   void noteUnchecked(uint64_t now);

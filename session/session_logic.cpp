@@ -467,6 +467,7 @@ void checkDigest(MulticastServer& server, const uint8_t* message, ClientSlot& sl
     return;
   }
   server.authThrottle.noteAccepted(slot.peerAddress, digest, slot.clientId, now);
+  server.guessBudget.giveBack();
   // The text ends at its NUL or at the end of the message, whichever comes first.
   const uint32_t textRoom = message[0] - ProgramOffset;
   copyBounded(slot.program, reinterpret_cast<const char*>(message + ProgramOffset),
@@ -536,12 +537,13 @@ void MulticastServer::authenticate(const uint8_t* message, ClientSlot& slot) {
       return;
     case Admission::Held:
       // Its reply waits for its turn (serveHeldAuthentications); a worse one it displaced is
-      // refused now.
+      // refused now, and that client's next messages may be taken again.
       if (displaced.used) {
         ClientSlot* other = slotOfClient(clients, displaced.clientId);
-        if (other != nullptr) {
+        if (other != nullptr && !hasFlags(*other, Dropping)) {
           refuseUnchecked(*this, *other, now);
         }
+        signal(MessageArrivedBit);
       }
       return;
     case Admission::Refused:
@@ -565,11 +567,16 @@ void MulticastServer::serveHeldAuthentications() {
       served = true;
       ClientSlot* slot = slotOfClient(clients, attempt.clientId);
       if (slot == nullptr || hasFlags(*slot, Dropping)) {
+        if (release == Release::Check) {
+          guessBudget.giveBack();
+        }
         continue;
       }
       if (release == Release::Expired) {
         refuseUnchecked(*this, *slot, now);
-      } else if (!refusedBeforeCheck(*this, *slot, now)) {
+      } else if (refusedBeforeCheck(*this, *slot, now)) {
+        guessBudget.giveBack();
+      } else {
         checkDigest(*this, attempt.message, *slot, now);
       }
     }

@@ -166,8 +166,8 @@ def guessing(addresses, connections, client_source, client_limit):
             checked = sum(report[3] for report in reports)
             unchecked = sum(report[4] for report in reports)
             check(checked <= CHECKS_PER_SECOND * spent + OVER_BUDGET,
-                  "%d digests checked in %.1f s of guessing from %d addresses (%.0f a second)"
-                  % (checked, spent, addresses, checked / spent))
+                  "%d digests checked in %.1f s of guessing from %d addresses (%.0f a second); the client was "
+                  "served in %.1f s" % (checked, spent, addresses, checked / spent, served))
             # A window's seconds are whole ones, cut down.
             for _, seconds, _, window_checked, _ in reports:
                 check(window_checked <= CHECKS_PER_SECOND * (seconds + 1) + CHECK_BURST,

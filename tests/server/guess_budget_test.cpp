@@ -74,6 +74,21 @@ TEST_F(GuessBudgetTest, ChecksStayWithinTheRateWhateverComes) {
   }
 }
 
+// A check given back (it let a client in) is not counted and leaves the credit as it was.
+TEST_F(GuessBudgetTest, ACheckGivenBackCostsNothing) {
+  for (uint64_t clientId = 1; clientId <= 3 * CheckBurst; ++clientId) {
+    ASSERT_EQ(admit(Standing::Clean, clientId, Start), Admission::CheckNow) << clientId;
+    budget->giveBack();
+  }
+  for (uint64_t clientId = 100; clientId < 100 + CheckBurst; ++clientId) {
+    EXPECT_EQ(admit(Standing::Failed, clientId, Start), Admission::CheckNow);
+  }
+  EXPECT_EQ(admit(Standing::Failed, 200, Start), Admission::Held);
+  GuessReport report{};
+  EXPECT_TRUE(budget->takeReport(Start + GuessWindowSeconds * Second, &report));
+  EXPECT_EQ(report.checked, CheckBurst);
+}
+
 // A client whose address has no failure goes before every held guess, and one whose network
 // has failed before those whose address has; within a standing, the longest held goes first.
 TEST_F(GuessBudgetTest, HeldAttemptsGoByStandingThenByAge) {

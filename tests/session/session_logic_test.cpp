@@ -353,6 +353,16 @@ TEST_F(SessionLogicTest, WrongDigestsAreThrottledPerAddressAndLoggedWithoutTheDi
   }
 }
 
+// Only wrong passwords spend the budget of checks: a room of clients starting at once is let in
+// at once, however many more they are than the checks that may go in a burst.
+TEST_F(SessionLogicTest, ARoomOfClientsAuthenticatingAtOnceNeverWaitsForTheBudget) {
+  for (uint32_t number = 0; number < 3 * CheckBurst; ++number) {
+    const uint32_t client = addClient();
+    handle(client, {authenticateMessage(digestFor(client), OperationRestore, "imager")});
+    EXPECT_EQ(takeReplies(client), (Bytes{2, StatusAccepted})) << "client " << number;
+  }
+}
+
 // Guesses from many addresses use up the checks; a client's authentication then waits for its
 // turn instead of being refused or answered unchecked, and its next message waits behind it.
 TEST_F(SessionLogicTest, BeyondTheBudgetAnAuthenticationWaitsItsTurnAndIsThenAnswered) {
