@@ -24,15 +24,9 @@ uint64_t lockAfter(uint32_t failures) {
 constexpr uint32_t ThrottledSets = ThrottledAddresses / ThrottledWays;
 static_assert((ThrottledSets & (ThrottledSets - 1)) == 0, "the set count is a power of two");
 
-// The first entry of the key's set (FNV-1a over the key's bytes).
+// The first entry of the key's set.
 uint32_t setOf(const PeerKey& peer) {
-  uint32_t hash = 2166136261u;
-  auto mix = [&hash](uint8_t byte) { hash = (hash ^ byte) * 16777619u; };
-  mix(peer.family);
-  for (uint8_t byte : peer.bytes) {
-    mix(byte);
-  }
-  return (hash & (ThrottledSets - 1)) * ThrottledWays;
+  return static_cast<uint32_t>(hashOf(peer) & (ThrottledSets - 1)) * ThrottledWays;
 }
 
 }  // namespace
@@ -94,14 +88,21 @@ FailureOutcome AuthThrottle::noteFailure(const PeerKey& peer, uint64_t now) {
   }
   const uint64_t previous = entry.lastFailure;
   entry.lastFailure = now;
+  failed_.noteFailed(peer, now);
   const uint64_t lock = lockAfter(entry.failures);
   entry.lockedUntil = lock == 0 ? 0 : now + lock;
   return {entry.failures, lock, previous};
 }
 
+void AuthThrottle::noteTurnedAway(const PeerKey& peer, uint64_t now) {
+  claimAddress(peer, now).turnedAway = true;
+  failed_.noteFailed(peer, now);
+}
+
 Standing AuthThrottle::standingOf(const PeerKey& peer) const {
+  // An entry knows better than the filter: a success clears its failures, not its bit.
   const AddressEntry* entry = findAddress(peer);
-  if (entry != nullptr && entry->failures != 0) {
+  if (entry != nullptr ? entry->failures != 0 || entry->turnedAway : failed_.hasFailed(peer)) {
     return Standing::Failed;
   }
   const AddressEntry* network = findAddress(networkOf(peer));
@@ -127,6 +128,7 @@ void AuthThrottle::noteAccepted(const sockaddr_storage& address, const uint8_t (
   AddressEntry* failures = const_cast<AddressEntry*>(findAddress(peer));
   if (failures != nullptr) {
     failures->failures = 0;
+    failures->turnedAway = false;
     failures->lockedUntil = 0;
   }
   const uint16_t port = peerPortOf(address);

@@ -17,6 +17,7 @@
 
 #include "platform/clock.h"
 #include "protocol/md5.h"
+#include "server/failed_address_filter.h"
 #include "server/guess_budget.h"
 #include "server/line_spacing.h"
 #include "server/peer_key.h"
@@ -46,8 +47,13 @@ class AuthThrottle {
   bool isLocked(const PeerKey& peer, uint64_t now, uint64_t* leftTicks) const;
   // A wrong digest from the address (and so from its network).
   FailureOutcome noteFailure(const PeerKey& peer, uint64_t now);
-  // How the address's attempts rank for a check: Failed when it has failures on record, else
-  // NetworkFailed when its network has, else Clean.
+  // An attempt from the address refused unchecked because the checks were busy: its next
+  // attempts rank with those of failed addresses, so that a stranger's addresses, each turned
+  // away once, no longer stand level with a client that has not tried yet.
+  void noteTurnedAway(const PeerKey& peer, uint64_t now);
+  // How the address's attempts rank for a check: Failed when it has failures on record or was
+  // turned away (in its entry, or, once the entry has gone, in the filter), else NetworkFailed
+  // when its network has failures, else Clean.
   Standing standingOf(const PeerKey& peer) const;
   // A right digest: true when the same digest was accepted from the same address and port
   // on another connection within the replay window.
@@ -66,6 +72,7 @@ class AuthThrottle {
     PeerKey peer;
     bool used;
     uint32_t failures;
+    bool turnedAway;
     uint64_t lockedUntil;
     uint64_t lastFailure;
     uint64_t lastSeen;
@@ -87,6 +94,7 @@ class AuthThrottle {
 
   AddressEntry addresses_[ThrottledAddresses] = {};
   DigestEntry digests_[RememberedDigests] = {};
+  FailedAddressFilter failed_;
 };
 
 }  // namespace brantis

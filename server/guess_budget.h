@@ -1,11 +1,12 @@
 // The budget of password checks shared by every address: at most CheckedGuessesPerSecond
 // wrong digests are checked, however many addresses the attempts come from (a check that lets
-// a client in is given back, so a room of clients starting at once never waits for it). An attempt beyond the
-// budget is held (its reply waits) in a small queue and checked when its turn comes, the best
-// standing first: an address with no failure on record before one whose network has failed,
-// before one that has failed itself, so a stranger with many addresses cannot keep a client
-// out. A held attempt that waits past HoldLimitMs, or finds no room, is refused unchecked. It
-// also counts what it saw over a window, for the warning about guesses from many addresses.
+// a client in is given back, so a room of clients starting at once never waits for it). An
+// attempt beyond the budget is held (its reply waits) in a small queue and checked when its
+// turn comes, the best standing first: an address with no failure on record before one whose
+// network has failed, before one that has failed itself or been turned away, so a stranger with
+// many addresses cannot keep a client out. A held attempt that waits past HoldLimitMs, or finds
+// no room, is refused unchecked. It also counts what it saw over a window, for the warning
+// about guesses from many addresses.
 //
 // Used by the session thread only (authentication runs there), so it takes no lock.
 #pragma once

@@ -22,6 +22,8 @@ PeerKey peerKeyOf(const sockaddr_storage& address);
 // The port in network byte order as it stands in the address; 0 for another family.
 uint16_t peerPortOf(const sockaddr_storage& address);
 bool samePeer(const PeerKey& left, const PeerKey& right);
+// A hash of the key (FNV-1a, 64 bits), for tables that place keys by it.
+uint64_t hashOf(const PeerKey& peer);
 // The key of the address's network: its first 24 bits (IPv4) or 64 bits (IPv6), marked so that
 // it never equals an address's key.
 PeerKey networkOf(const PeerKey& peer);

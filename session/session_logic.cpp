@@ -435,6 +435,7 @@ bool refusedBeforeCheck(MulticastServer& server, ClientSlot& slot, uint64_t now)
 
 // An attempt that found no turn among the checks: refused without a look at its digest.
 void refuseUnchecked(MulticastServer& server, ClientSlot& slot, uint64_t now) {
+  server.authThrottle.noteTurnedAway(peerKeyOf(slot.peerAddress), now);
   logRefusal(server, slot, now, RefusedLockedOut,
              u"password checks are busy with guesses from many addresses, refused unchecked after a wait "
              u"of at most %u s",

@@ -192,4 +192,6 @@ SCENARIOS = [
              guessing(255, 1020, "127.10.0.200", 5.0)),
     Scenario("guessing-4096-addresses", 1, "wrong digests from 4,096 rotated addresses", False,
              guessing(4096, 4096, "127.0.0.1", 30.0)),
+    Scenario("guessing-4096-neighbour", 1, "wrong digests from 4,096 addresses, the client among them", False,
+             guessing(4095, 4095, "127.10.0.200", 30.0)),
 ]

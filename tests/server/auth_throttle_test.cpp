@@ -144,6 +144,7 @@ TEST_F(AuthThrottleTest, TablesKeepTheirSizeAndGiveUpTheirOldestEntries) {
   EXPECT_LE(stillLocked, ThrottledAddresses - 1) << "one place holds the network";
   EXPECT_GE(stillLocked, ThrottledAddresses - ThrottledAddresses / ThrottledWays) << "every set filled";
   EXPECT_FALSE(locked(spoofed(0), now)) << "the oldest entry made room";
+  EXPECT_EQ(throttle->standingOf(spoofed(0)), Standing::Failed) << "its failure is still marked";
   EXPECT_TRUE(locked(spoofed(Spoofed - 1), now));
   EXPECT_EQ(throttle->standingOf(spoofed(Spoofed)), Standing::NetworkFailed);
   EXPECT_EQ(throttle->standingOf(spoofed(Spoofed - 1)), Standing::Failed);
@@ -160,7 +161,8 @@ TEST_F(AuthThrottleTest, TablesKeepTheirSizeAndGiveUpTheirOldestEntries) {
 }
 
 // A wrong digest marks its address and its network (IPv4 /24, IPv6 /64), never a neighbour's
-// address; a right one clears only its own address.
+// address; so does an attempt turned away unchecked, for the address only; a right one clears
+// only its own address.
 TEST_F(AuthThrottleTest, StandingRanksAnAddressByItsOwnFailuresThenItsNetworks) {
   throttle->noteFailure(key("192.0.2.7"), Start);
   throttle->noteFailure(peerKeyOf(ipv6Address("2001:db8:0:1::5", 1)), Start);
@@ -183,6 +185,11 @@ TEST_F(AuthThrottleTest, StandingRanksAnAddressByItsOwnFailuresThenItsNetworks) 
   }
   throttle->noteAccepted(ipv4Address("192.0.2.7", 9), DigestA, 1, Start + 1);
   EXPECT_EQ(throttle->standingOf(key("192.0.2.7")), Standing::NetworkFailed);
+  // Turned away for want of a turn, a neighbour ranks as failed, until it gets in.
+  throttle->noteTurnedAway(key("192.0.2.200"), Start + 1);
+  EXPECT_EQ(throttle->standingOf(key("192.0.2.200")), Standing::Failed);
+  throttle->noteAccepted(ipv4Address("192.0.2.200", 9), DigestB, 2, Start + 1);
+  EXPECT_EQ(throttle->standingOf(key("192.0.2.200")), Standing::NetworkFailed);
   const FailureOutcome again = throttle->noteFailure(key("192.0.2.7"), Start + 2);
   EXPECT_EQ(again.failures, 1u);
   EXPECT_EQ(again.previousFailure, Start);

@@ -164,6 +164,18 @@ class SessionLogicTest : public ::testing::Test {
         {'a', 'b', 'c', static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port), 192, 168, 0, 20});
   }
 
+  // The session thread's looks at the held attempts, until one has answered the client (or
+  // every held one has been answered); what it was answered.
+  Bytes replyInTurn(uint32_t index) {
+    Bytes replies = takeReplies(index);
+    for (int look = 0; look < 400 && replies.empty() && server.guessBudget.holdsAny(); ++look) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(HeldLookMs));
+      server.serveHeldAuthentications();
+      replies = takeReplies(index);
+    }
+    return replies;
+  }
+
   // Forgets every failed and accepted authentication, as a fresh server would have none.
   void forgetAuthentications() {
     server.authThrottle = AuthThrottle();
@@ -386,22 +398,47 @@ TEST_F(SessionLogicTest, BeyondTheBudgetAnAuthenticationWaitsItsTurnAndIsThenAns
   EXPECT_EQ(takeReplies(client), Bytes{});
   EXPECT_FALSE(hasFlags(slot(client), Ready)) << "the ready waits behind the authentication";
 
-  // The session thread's looks at the held attempts, until one for the client has answered it.
-  auto replyInTurn = [&](uint32_t index) {
-    Bytes replies;
-    for (int look = 0; look < 200 && replies.empty(); ++look) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(HeldLookMs));
-      server.serveHeldAuthentications();
-      replies = takeReplies(index);
-    }
-    return replies;
-  };
   EXPECT_EQ(replyInTurn(client), (Bytes{2, StatusAccepted}));
   EXPECT_TRUE(slot(client).authenticated);
   server.dispatchMessages();
   EXPECT_TRUE(hasFlags(slot(client), Ready));
   const Bytes guesserReplies = replyInTurn(heldGuesser);
   EXPECT_EQ(guesserReplies, (Bytes{2, StatusRefused}));
+  installLogSink(nullptr, nullptr);
+}
+
+// A stranger's fresh addresses in one network, once turned away for want of a turn, rank below a
+// neighbour that has not tried yet: the neighbour takes the place of one of them and gets in.
+TEST_F(SessionLogicTest, AddressesTurnedAwayRankBelowANeighbourThatHasNotTried) {
+  LogLines log;
+  installLogSink(&LogLines::sink, &log);
+  const Bytes wrong(16, 0x5A);
+  auto guesser = [&](uint32_t host) {
+    const std::string address = "10.0.0." + std::to_string(host);
+    return addClient(ipv4Address(address.c_str(), 40000));
+  };
+  // The burst's checks mark the network; the queue then fills; the rest are turned away.
+  for (uint32_t host = 1; host <= CheckBurst + HeldAttempts; ++host) {
+    handle(guesser(host), {authenticateMessage(wrong, OperationRestore, "guess")});
+  }
+  std::vector<uint32_t> turnedAway;
+  for (uint32_t host = CheckBurst + HeldAttempts + 1; host <= CheckBurst + 2 * HeldAttempts + 20; ++host) {
+    turnedAway.push_back(guesser(host));
+    handle(turnedAway.back(), {authenticateMessage(wrong, OperationRestore, "guess")});
+    EXPECT_EQ(takeReplies(turnedAway.back()), (Bytes{2, StatusRefused})) << "host " << host;
+  }
+  replyInTurn(turnedAway.front());
+  ASSERT_FALSE(server.guessBudget.holdsAny());
+  // They try again, and fill the queue.
+  for (uint32_t index : turnedAway) {
+    handle(index, {authenticateMessage(wrong, OperationRestore, "guess")});
+  }
+  ASSERT_TRUE(server.guessBudget.holdsAny());
+
+  const uint32_t neighbour = addClient(ipv4Address("10.0.0.200", 40000));
+  handle(neighbour, {authenticateMessage(digestOver({'a', 'b', 'c', 0x9C, 0x40, 10, 0, 0, 200}),
+                                         OperationRestore, "imager")});
+  EXPECT_EQ(replyInTurn(neighbour), (Bytes{2, StatusAccepted}));
   installLogSink(nullptr, nullptr);
 }
 
