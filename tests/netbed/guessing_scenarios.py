@@ -2,7 +2,9 @@
 127.10.0.0/16 (all of 127.0.0.0/8 is loopback) keep a wrong digest in flight on every one of
 their connections, as fast as the server answers, while a real brantis-client with the right
 password joins. The server must check at most its budget of digests a second, however many
-addresses the guesses come from, say so in its warning line, and let the client in.
+addresses the guesses come from, say so in its warning line, and let the client in within the
+client's own reply limit (5 s against 256 addresses, the default 30 s against 4,096), also
+when the client's address is inside the guessers' /24.
 
 "Checked" is counted on the server's side, from the warning lines, which give the digests
 checked in each window. Each scenario runs inside the private namespace it is given; every loop
@@ -138,7 +140,7 @@ def warnings(server, since):
             (WARNING.search(line) for line in server.output(since).splitlines()) if match]
 
 
-def guessing(addresses, connections, client_source, client_limit):
+def guessing(addresses, connections, client_source, reply_limit):
     def run(programs):
         raise_own_limit(2 * connections + 1024)
         sources = ["127.10.%d.%d" % (number // 256, number % 256) for number in range(addresses + 1)]
@@ -154,8 +156,10 @@ def guessing(addresses, connections, client_source, client_limit):
             guessers.start()
             time.sleep(ALONE)
             joined = time.monotonic()
-            client = work.client(programs, "guessed-at", server=client_source)
-            expect_restored(client, work.image, max(client_limit, 30.0) + 5.0)
+            # Its reply limit is the bound it must get in by: a reply held longer fails it.
+            client = work.client(programs, "guessed-at", server=client_source,
+                                 extra=("--timeout", str(reply_limit)))
+            expect_restored(client, work.image, 4 * reply_limit + TIMEOUT)
             served = time.monotonic() - joined
             guessers.close()
             spent = time.monotonic() - started
@@ -173,8 +177,6 @@ def guessing(addresses, connections, client_source, client_limit):
                 check(window_checked <= CHECKS_PER_SECOND * (seconds + 1) + CHECK_BURST,
                       "%d digests checked in a window of %d s" % (window_checked, seconds))
             busiest = max(report[3] / max(report[1], 1) for report in reports)
-            check(served < client_limit, "the client took %.1f s to be served while %d addresses guessed"
-                  % (served, addresses))
             server.command("quit")
             status = server.exit_status()
             check(status == 0, "the server exited with %s after quit" % status)
@@ -187,11 +189,11 @@ def guessing(addresses, connections, client_source, client_limit):
 
 SCENARIOS = [
     Scenario("guessing-256-addresses", 1, "wrong digests from a rotated /24", True,
-             guessing(256, 1024, "127.0.0.1", 5.0)),
+             guessing(256, 1024, "127.0.0.1", 5)),
     Scenario("guessing-256-neighbour", 1, "wrong digests from a /24, the client inside it", True,
-             guessing(255, 1020, "127.10.0.200", 5.0)),
+             guessing(255, 1020, "127.10.0.200", 5)),
     Scenario("guessing-4096-addresses", 1, "wrong digests from 4,096 rotated addresses", False,
-             guessing(4096, 4096, "127.0.0.1", 30.0)),
+             guessing(4096, 4096, "127.0.0.1", 30)),
     Scenario("guessing-4096-neighbour", 1, "wrong digests from 4,096 addresses, the client among them", False,
-             guessing(4095, 4095, "127.10.0.200", 30.0)),
+             guessing(4095, 4095, "127.10.0.200", 30)),
 ]

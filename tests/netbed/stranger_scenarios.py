@@ -73,9 +73,10 @@ class Workspace:
         server.wait_for_line(STARTED)
         return server
 
-    def client(self, programs, name, server="127.0.0.1"):
+    def client(self, programs, name, server="127.0.0.1", extra=()):
         return self.children.add(StressClient(programs.client, SESSION, os.path.join(self.folder, name + ".img"),
-                                              RESOLVER_PORT, PASSWORD, name, folder=self.folder, server=server))
+                                              RESOLVER_PORT, PASSWORD, name, folder=self.folder, server=server,
+                                              extra=extra))
 
     def connect(self, tcp_port, source, source_port=0, reuse=False):
         """A raw TCP connection from source/source_port that sends nothing."""
