@@ -21,10 +21,20 @@ uint64_t lockAfter(uint32_t failures) {
   return lock < Seconds(LongestLockSeconds) ? lock : Seconds(LongestLockSeconds);
 }
 
+constexpr uint32_t ThrottledSets = ThrottledAddresses / ThrottledWays;
+static_assert((ThrottledSets & (ThrottledSets - 1)) == 0, "the set count is a power of two");
+
+// The first entry of the key's set.
+uint32_t setOf(const PeerKey& peer) {
+  return static_cast<uint32_t>(hashOf(peer) & (ThrottledSets - 1)) * ThrottledWays;
+}
+
 }  // namespace
 
 const AuthThrottle::AddressEntry* AuthThrottle::findAddress(const PeerKey& peer) const {
-  for (const AddressEntry& entry : addresses_) {
+  const uint32_t first = setOf(peer);
+  for (uint32_t way = 0; way < ThrottledWays; ++way) {
+    const AddressEntry& entry = addresses_[first + way];
     if (entry.used && samePeer(entry.peer, peer)) {
       return &entry;
     }
@@ -35,8 +45,10 @@ const AuthThrottle::AddressEntry* AuthThrottle::findAddress(const PeerKey& peer)
 AuthThrottle::AddressEntry& AuthThrottle::claimAddress(const PeerKey& peer, uint64_t now) {
   AddressEntry* found = const_cast<AddressEntry*>(findAddress(peer));
   if (found == nullptr) {
-    found = &addresses_[0];
-    for (AddressEntry& entry : addresses_) {
+    AddressEntry* set = &addresses_[setOf(peer)];
+    found = &set[0];
+    for (uint32_t way = 0; way < ThrottledWays; ++way) {
+      AddressEntry& entry = set[way];
       if (!entry.used) {
         found = &entry;
         break;
@@ -64,13 +76,37 @@ bool AuthThrottle::isLocked(const PeerKey& peer, uint64_t now, uint64_t* leftTic
 }
 
 FailureOutcome AuthThrottle::noteFailure(const PeerKey& peer, uint64_t now) {
+  AddressEntry& network = claimAddress(networkOf(peer), now);
+  if (network.failures != UINT32_MAX) {
+    ++network.failures;
+  }
+  network.lastFailure = now;
+  // Claimed second: the network's entry, claimed at the same moment, is not the one it evicts.
   AddressEntry& entry = claimAddress(peer, now);
   if (entry.failures != UINT32_MAX) {
     ++entry.failures;
   }
+  const uint64_t previous = entry.lastFailure;
+  entry.lastFailure = now;
+  failed_.noteFailed(peer, now);
   const uint64_t lock = lockAfter(entry.failures);
   entry.lockedUntil = lock == 0 ? 0 : now + lock;
-  return {entry.failures, lock};
+  return {entry.failures, lock, previous};
+}
+
+void AuthThrottle::noteTurnedAway(const PeerKey& peer, uint64_t now) {
+  claimAddress(peer, now).turnedAway = true;
+  failed_.noteFailed(peer, now);
+}
+
+Standing AuthThrottle::standingOf(const PeerKey& peer) const {
+  // An entry knows better than the filter: a success clears its failures, not its bit.
+  const AddressEntry* entry = findAddress(peer);
+  if (entry != nullptr ? entry->failures != 0 || entry->turnedAway : failed_.hasFailed(peer)) {
+    return Standing::Failed;
+  }
+  const AddressEntry* network = findAddress(networkOf(peer));
+  return network != nullptr && network->failures != 0 ? Standing::NetworkFailed : Standing::Clean;
 }
 
 bool AuthThrottle::isReplay(const sockaddr_storage& address, const uint8_t (&digest)[Md5DigestSize],
@@ -92,6 +128,7 @@ void AuthThrottle::noteAccepted(const sockaddr_storage& address, const uint8_t (
   AddressEntry* failures = const_cast<AddressEntry*>(findAddress(peer));
   if (failures != nullptr) {
     failures->failures = 0;
+    failures->turnedAway = false;
     failures->lockedUntil = 0;
   }
   const uint16_t port = peerPortOf(address);

@@ -34,6 +34,7 @@
 #include "server/client_table.h"
 #include "server/event_flags.h"
 #include "server/line_spacing.h"
+#include "server/peer_line_spacing.h"
 #include "server/thread_control.h"
 
 namespace brantis {
@@ -115,6 +116,7 @@ class ClientTransport : public EventFlags {
   bool refuseStranger(ClientTable& clients, const sockaddr_storage& address);
   void closeLateClients(ClientTable& clients);
   void receiveFrom(ClientTable& clients, uint32_t index, bool& cleanUp);
+  void logDrop(const ClientSlot& slot, uint32_t eventCode, int result, uint32_t error);
   // What extracting the whole messages of a slot's assembly buffer came to.
   enum class Extracted { Nothing, Messages, FramingLost };
   Extracted extractMessages(ClientSlot& slot, Socket socket);
@@ -132,6 +134,9 @@ class ClientTransport : public EventFlags {
   uint64_t nextAuthenticationDeadline_ = 0;
   LineSpacing refusedLines_;
   LineSpacing lateLines_;
+  // Also its own (no other thread logs a failed receive): the spacing of the lines about
+  // connections dropped for an error, per address.
+  PeerLineSpacing droppedLines_;
 };
 
 }  // namespace brantis

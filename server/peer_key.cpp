@@ -47,4 +47,22 @@ bool samePeer(const PeerKey& left, const PeerKey& right) {
   return left.family == right.family && std::memcmp(left.bytes, right.bytes, sizeof(left.bytes)) == 0;
 }
 
+uint64_t hashOf(const PeerKey& peer) {
+  uint64_t hash = 14695981039346656037ull;
+  auto mix = [&hash](uint8_t byte) { hash = (hash ^ byte) * 1099511628211ull; };
+  mix(peer.family);
+  for (uint8_t byte : peer.bytes) {
+    mix(byte);
+  }
+  return hash;
+}
+
+PeerKey networkOf(const PeerKey& peer) {
+  PeerKey network{};
+  network.family = static_cast<uint8_t>(peer.family | NetworkKey);
+  const size_t kept = peer.family == 4 ? 3 : peer.family == 6 ? 8 : 0;
+  std::memcpy(network.bytes, peer.bytes, kept);
+  return network;
+}
+
 }  // namespace brantis

@@ -301,6 +301,28 @@ void ClientTransport::acceptClient(ClientTable& clients) {
   clients.enterShared();
 }
 
+// The line for a connection dropped for an error, at most one per address every few seconds
+// (a stranger that resets connection after connection would otherwise fill the log); the
+// client event goes out all the same. On the accept-and-receive thread.
+void ClientTransport::logDrop(const ClientSlot& slot, uint32_t eventCode, int result, uint32_t error) {
+  uint32_t heldBack = 0;
+  if (!droppedLines_.allow(peerKeyOf(slot.peerAddress), readCounter(), ticksOfMs(StrangerLineSpacingMs),
+                           &heldBack)) {
+    if (eventCode != 0) {
+      postClientEvent(slot, eventCode);
+    }
+    return;
+  }
+  if (heldBack == 0) {
+    logClientMessage(&slot, eventCode, u"Dropping client due to error: %d. (%u)\n", result, error);
+  } else {
+    logClientMessage(
+        &slot, eventCode,
+        u"Dropping client due to error: %d. (%u) (%u drops from this address not logged since)\n", result,
+        error, heldBack);
+  }
+}
+
 void ClientTransport::receiveFrom(ClientTable& clients, uint32_t index, bool& cleanUp) {
   ClientSlot& slot = clients.clientSlots[index];
   // A slot that is already Dropping waits for removal, reported by the poll or not.
@@ -323,8 +345,7 @@ void ClientTransport::receiveFrom(ClientTable& clients, uint32_t index, bool& cl
       return;
     }
     const bool first = markDropping(slot);
-    logClientMessage(&slot, first ? uint32_t{ClientRemoved} : 0u, u"Dropping client due to error: %d. (%u)\n",
-                     static_cast<int>(got), static_cast<uint32_t>(error));
+    logDrop(slot, first ? uint32_t{ClientRemoved} : 0u, static_cast<int>(got), static_cast<uint32_t>(error));
     cleanUp = true;
     return;
   }

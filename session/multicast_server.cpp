@@ -183,13 +183,15 @@ void MulticastServer::runSession() {
     resolver.sessionAccepting.store(true, std::memory_order_release);
     onStateChange(ServerStarted);
     for (;;) {
-      const uint32_t bits = wait(InfiniteWait);
+      // Held authentications and the guesses' window need a look even when nothing arrives.
+      const uint32_t bits = wait(guessBudget.wakeInMs(readCounter()));
       if (isStopRequest(bits)) {
         break;
       }
       if ((bits & MessageArrivedBit) != 0) {
         dispatchMessages();
       }
+      serveHeldAuthentications();
       if ((bits & SessionReadyBit) != 0 && autoStartClients != 0 && !isMulticastRunning() &&
           clients.countReady() >= autoStartClients) {
         startMulticast();

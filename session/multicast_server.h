@@ -21,6 +21,7 @@
 #include "server/client_table.h"
 #include "server/client_transport.h"
 #include "server/event_flags.h"
+#include "server/guess_budget.h"
 #include "server/server_command.h"
 #include "server/thread_control.h"
 #include "session/front_end_surface.h"
@@ -92,6 +93,9 @@ class MulticastServer : public EventFlags, public MulticastSettings, public Mult
   // Session logic (the session thread only).
   void dispatchMessages();
   void authenticate(const uint8_t* message, ClientSlot& slot);
+  // Answers the held authentications whose turn has come or whose wait ran out, and logs the
+  // warning about guesses from many addresses when a window ends.
+  void serveHeldAuthentications();
   void serveDataRequest(const uint8_t* message, ClientSlot& slot);
 
   ThreadControl sessionThread;
@@ -106,8 +110,10 @@ class MulticastServer : public EventFlags, public MulticastSettings, public Mult
   uint32_t autoStartClients = 0;
   ImageFileSet files;
 
-  // Failed and accepted authentications by source address; the session thread's own.
+  // Failed and accepted authentications by source address, and the budget of checks shared by
+  // all addresses; the session thread's own.
   AuthThrottle authThrottle;
+  GuessBudget guessBudget;
 
   // Owned 8-bit texts (automatic code page), null until configured.
   char* password = nullptr;

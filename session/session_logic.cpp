@@ -397,6 +397,92 @@ uint32_t takeMessage(ClientSlot& slot, uint8_t (&message)[MaxClientMessage], boo
   return copied;
 }
 
+// The client with this id, or null when it has gone. Under the shared gate.
+ClientSlot* slotOfClient(ClientTable& clients, uint64_t clientId) {
+  for (uint32_t index = 1; index < clients.clientSlots.count(); ++index) {
+    if (clients.clientSlots[index].clientId == clientId) {
+      return &clients.clientSlots[index];
+    }
+  }
+  return nullptr;
+}
+
+// What an attempt meets before its digest is looked at, checked again when a held one has its
+// turn: a running multicast, and a locked address. True when it was answered.
+bool refusedBeforeCheck(MulticastServer& server, ClientSlot& slot, uint64_t now) {
+  if (server.isMulticastRunning()) {
+    // A client told to wait for the multicast's end gets a fresh bound on authenticating.
+    restartAuthenticationClock(slot, now);
+    replyStatus(server, slot, StatusMulticastInProgress);
+    return true;
+  }
+  // A refused attempt is answered as a wrong password is, whatever the reason: the reply
+  // tells a guesser nothing, not even whether its digest was checked.
+  uint64_t lockLeft = 0;
+  // Each refusal is logged and reported before the reply goes out: a refused client may close
+  // its connection as soon as it reads the reply, and its removal must not overtake the
+  // refusal on the way to the front-end.
+  if (!server.authThrottle.isLocked(peerKeyOf(slot.peerAddress), now, &lockLeft)) {
+    return false;
+  }
+  server.guessBudget.noteUnchecked(now);
+  logRefusal(server, slot, now, RefusedLockedOut,
+             u"too many wrong passwords from this address, attempts refused unchecked for %u s more",
+             secondsUp(lockLeft));
+  replyStatus(server, slot, StatusRefused);
+  return true;
+}
+
+// An attempt that found no turn among the checks: refused without a look at its digest.
+void refuseUnchecked(MulticastServer& server, ClientSlot& slot, uint64_t now) {
+  server.authThrottle.noteTurnedAway(peerKeyOf(slot.peerAddress), now);
+  logRefusal(server, slot, now, RefusedLockedOut,
+             u"password checks are busy with guesses from many addresses, refused unchecked after a wait "
+             u"of at most %u s",
+             HoldLimitMs / 1000);
+  replyStatus(server, slot, StatusRefused);
+}
+
+// The digest, the replay and, when both hold, the client's acceptance.
+void checkDigest(MulticastServer& server, const uint8_t* message, ClientSlot& slot, uint64_t now) {
+  const PeerKey peer = peerKeyOf(slot.peerAddress);
+  uint8_t digest[Md5DigestSize];
+  if (!computeClientDigest(server.password, slot.peerAddress, digest) ||
+      !sameDigest(digest, message + DigestOffset)) {
+    const FailureOutcome outcome = server.authThrottle.noteFailure(peer, now);
+    server.guessBudget.noteWrong(outcome.previousFailure, now);
+    if (outcome.lockTicks == 0) {
+      logRefusal(server, slot, now, RefusedWrongPassword, u"wrong password", 0);
+    } else {
+      logRefusal(server, slot, now, RefusedWrongPassword,
+                 u"wrong password; attempts from this address refused unchecked for %u s",
+                 secondsUp(outcome.lockTicks));
+    }
+    replyStatus(server, slot, StatusRefused);
+    return;
+  }
+  if (server.authThrottle.isReplay(slot.peerAddress, digest, slot.clientId, now)) {
+    logRefusal(server, slot, now, RefusedReplay,
+               u"its digest was accepted from this address and port before (a replay)", 0);
+    replyStatus(server, slot, StatusRefused);
+    return;
+  }
+  server.authThrottle.noteAccepted(slot.peerAddress, digest, slot.clientId, now);
+  server.guessBudget.giveBack();
+  // The text ends at its NUL or at the end of the message, whichever comes first.
+  const uint32_t textRoom = message[0] - ProgramOffset;
+  copyBounded(slot.program, reinterpret_cast<const char*>(message + ProgramOffset),
+              textRoom < MaxProgramText ? textRoom : MaxProgramText);
+  if (message[OperationOffset] == OperationValidate) {
+    setFlags(slot, OpValidate);
+  } else if (message[OperationOffset] == OperationRestore) {
+    setFlags(slot, OpRestore);
+  }
+  markAuthenticated(slot);
+  postClientEvent(slot, ClientAuthenticated);
+  replyStatus(server, slot, StatusAccepted);
+}
+
 }  // namespace
 
 void MulticastServer::dispatchMessages() {
@@ -416,7 +502,8 @@ void MulticastServer::dispatchMessages() {
     for (uint32_t index = 1; index < clients.clientSlots.count(); ++index) {
       ClientSlot& slot = clients.clientSlots[index];
       // Held back, it does not count as more work: the session thread would only spin on it.
-      if (outboxIsFull(slot)) {
+      // So is a client whose authentication waits for its turn: its next messages wait behind it.
+      if (outboxIsFull(slot) || guessBudget.holds(slot.clientId)) {
         continue;
       }
       uint8_t message[MaxClientMessage] = {};
@@ -440,59 +527,72 @@ void MulticastServer::authenticate(const uint8_t* message, ClientSlot& slot) {
     return;
   }
   const uint64_t now = readCounter();
-  if (isMulticastRunning()) {
-    // A client told to wait for the multicast's end gets a fresh bound on authenticating.
-    restartAuthenticationClock(slot, now);
-    replyStatus(*this, slot, StatusMulticastInProgress);
+  if (refusedBeforeCheck(*this, slot, now)) {
     return;
   }
-  // A refused attempt is answered as a wrong password is, whatever the reason: the reply
-  // tells a guesser nothing, not even whether its digest was checked.
   const PeerKey peer = peerKeyOf(slot.peerAddress);
-  uint64_t lockLeft = 0;
-  // Each refusal is logged and reported before the reply goes out: a refused client may close
-  // its connection as soon as it reads the reply, and its removal must not overtake the
-  // refusal on the way to the front-end.
-  if (authThrottle.isLocked(peer, now, &lockLeft)) {
-    logRefusal(*this, slot, now, RefusedLockedOut,
-               u"too many wrong passwords from this address, attempts refused unchecked for %u s more",
-               secondsUp(lockLeft));
-    replyStatus(*this, slot, StatusRefused);
-    return;
+  HeldAttempt displaced;
+  switch (guessBudget.admit(authThrottle.standingOf(peer), slot.clientId, message, now, &displaced)) {
+    case Admission::CheckNow:
+      checkDigest(*this, message, slot, now);
+      return;
+    case Admission::Held:
+      // Its reply waits for its turn (serveHeldAuthentications); a worse one it displaced is
+      // refused now, and that client's next messages may be taken again.
+      if (displaced.used) {
+        ClientSlot* other = slotOfClient(clients, displaced.clientId);
+        if (other != nullptr && !hasFlags(*other, Dropping)) {
+          refuseUnchecked(*this, *other, now);
+        }
+        signal(MessageArrivedBit);
+      }
+      return;
+    case Admission::Refused:
+      refuseUnchecked(*this, slot, now);
+      return;
   }
-  uint8_t digest[Md5DigestSize];
-  if (!computeClientDigest(password, slot.peerAddress, digest) ||
-      !sameDigest(digest, message + DigestOffset)) {
-    const FailureOutcome outcome = authThrottle.noteFailure(peer, now);
-    if (outcome.lockTicks == 0) {
-      logRefusal(*this, slot, now, RefusedWrongPassword, u"wrong password", 0);
-    } else {
-      logRefusal(*this, slot, now, RefusedWrongPassword,
-                 u"wrong password; attempts from this address refused unchecked for %u s",
-                 secondsUp(outcome.lockTicks));
+}
+
+void MulticastServer::serveHeldAuthentications() {
+  const uint64_t now = readCounter();
+  bool served = false;
+  if (guessBudget.holdsAny()) {
+    // Shared, as for the dispatch: the held attempts' slots keep their places.
+    SharedHold hold(clients);
+    HeldAttempt attempt;
+    for (uint32_t turn = 0; turn < HeldAttempts; ++turn) {
+      const Release release = guessBudget.release(now, &attempt);
+      if (release == Release::None) {
+        break;
+      }
+      served = true;
+      ClientSlot* slot = slotOfClient(clients, attempt.clientId);
+      if (slot == nullptr || hasFlags(*slot, Dropping)) {
+        if (release == Release::Check) {
+          guessBudget.giveBack();
+        }
+        continue;
+      }
+      if (release == Release::Expired) {
+        refuseUnchecked(*this, *slot, now);
+      } else if (refusedBeforeCheck(*this, *slot, now)) {
+        guessBudget.giveBack();
+      } else {
+        checkDigest(*this, attempt.message, *slot, now);
+      }
     }
-    replyStatus(*this, slot, StatusRefused);
-    return;
   }
-  if (authThrottle.isReplay(slot.peerAddress, digest, slot.clientId, now)) {
-    logRefusal(*this, slot, now, RefusedReplay,
-               u"its digest was accepted from this address and port before (a replay)", 0);
-    replyStatus(*this, slot, StatusRefused);
-    return;
+  // The clients whose attempts were held may have more messages waiting behind them.
+  if (served) {
+    signal(MessageArrivedBit);
   }
-  authThrottle.noteAccepted(slot.peerAddress, digest, slot.clientId, now);
-  // The text ends at its NUL or at the end of the message, whichever comes first.
-  const uint32_t textRoom = length - ProgramOffset;
-  copyBounded(slot.program, reinterpret_cast<const char*>(message + ProgramOffset),
-              textRoom < MaxProgramText ? textRoom : MaxProgramText);
-  if (message[OperationOffset] == OperationValidate) {
-    setFlags(slot, OpValidate);
-  } else if (message[OperationOffset] == OperationRestore) {
-    setFlags(slot, OpRestore);
+  GuessReport report;
+  if (guessBudget.takeReport(now, &report)) {
+    logMessage(
+        u"Password guesses from %u addresses in the last %u s: checking at most %u a second (%u checked, "
+        u"%u refused unchecked).\n",
+        report.addresses, report.seconds, CheckedGuessesPerSecond, report.checked, report.unchecked);
   }
-  markAuthenticated(slot);
-  postClientEvent(slot, ClientAuthenticated);
-  replyStatus(*this, slot, StatusAccepted);
 }
 
 void MulticastServer::serveDataRequest(const uint8_t* message, ClientSlot& slot) {

@@ -73,9 +73,10 @@ class Workspace:
         server.wait_for_line(STARTED)
         return server
 
-    def client(self, programs, name):
+    def client(self, programs, name, server="127.0.0.1", extra=()):
         return self.children.add(StressClient(programs.client, SESSION, os.path.join(self.folder, name + ".img"),
-                                              RESOLVER_PORT, PASSWORD, name, folder=self.folder))
+                                              RESOLVER_PORT, PASSWORD, name, folder=self.folder, server=server,
+                                              extra=extra))
 
     def connect(self, tcp_port, source, source_port=0, reuse=False):
         """A raw TCP connection from source/source_port that sends nothing."""
@@ -237,6 +238,49 @@ def idle_connections(programs):
                    len(late) + len(capped)))
 
 
+# ---- connections reset at once --------------------------------------------------------------
+
+RESETTER = "127.0.7.1"
+RESETS = 2000
+DROP_LINE = "Dropping client due to error: -1. (104)"
+
+
+def resets(programs):
+    """2,000 connections from one address, each reset as soon as it is made, without a byte sent:
+    the server logs a few lines for them, not one each, and still serves a real client."""
+    with Workspace() as work:
+        server = work.server(programs, 1)
+        tcp_port = port_of(RESOLVER_PORT, SESSION)
+        before = server.line_count()
+        started = time.monotonic()
+        refused = 0
+        for _ in range(RESETS):
+            connection = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            try:
+                connection.settimeout(5.0)
+                connection.bind((RESETTER, 0))
+                connection.connect(("127.0.0.1", tcp_port))
+                # Seen by the server once it has accepted: a reset before that costs it nothing.
+                connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            except OSError:
+                refused += 1
+            finally:
+                connection.close()
+        spent = time.monotonic() - started
+        client = work.client(programs, "stranger-after-resets")
+        expect_restored(client, work.image)
+        drops = lines_with(server, DROP_LINE, before)
+        log_bytes = sum(len(line) + 1 for line in drops)
+        check(drops, "no log line for the connections reset")
+        check(len(drops) <= LINE_ALLOWANCE, "%d log lines for %d connections reset from one address:\n%s"
+              % (len(drops), RESETS, "\n".join(drops[:20])))
+        server.command("quit")
+        status = server.exit_status()
+        check(status == 0, "the server exited with %s after quit" % status)
+        return ("%d connections reset from one address in %.2f s (%d not made); %d drop lines, %d bytes; client "
+                "served" % (RESETS, spent, refused, len(drops), log_bytes))
+
+
 # ---- password guessing and replay ---------------------------------------------------------
 
 GUESSER = "127.0.4.1"
@@ -360,6 +404,7 @@ def auto_start_exit(programs):
 SCENARIOS = [
     Scenario("stranger-idle-connections", IDLE + DRIBBLERS + CROWDED + 1,
              "1,100 idle, 200 dribbling, 24 from one address", True, idle_connections),
+    Scenario("stranger-resets", 2, "2,000 connections reset from one address", True, resets),
     Scenario("stranger-passwords", 4, "2,000 wrong digests, a replayed digest", True, passwords),
     Scenario("stranger-auto-start-exit", 3, "an onlooker and a silent connection under Auto Start -1", True,
              auto_start_exit),

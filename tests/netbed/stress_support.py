@@ -127,12 +127,12 @@ class StressClient(Client):
     password goes by "environment", "argument" (--password) or "file" (--password-file)."""
 
     def __init__(self, program, session, target, resolver_port, password, name, password_by="environment",
-                 folder=None, extra=(), quiet=True):
+                 folder=None, extra=(), quiet=True, server="127.0.0.1"):
         self.name = name
         self.target = target
         self.program = program
         self.wrapped = False
-        arguments = [program, "--server", "127.0.0.1", "--resolver-port", str(resolver_port), "--program", name]
+        arguments = [program, "--server", server, "--resolver-port", str(resolver_port), "--program", name]
         if quiet:
             arguments.append("--quiet")
         environment = dict(os.environ)

@@ -117,24 +117,37 @@ TEST_F(AuthThrottleTest, ADigestCountsAsReplayedOnlyFromItsAddressAndPortOnAnoth
   }
 }
 
-// A stranger with more addresses than the table holds pushes out the entries seen longest ago,
-// and nothing grows: the newest addresses stay locked.
+// A stranger with more addresses than the table holds pushes out, in each set, the entries
+// seen longest ago, and nothing grows: the newest addresses stay locked, and so does the record
+// of their network, which every failure refreshes.
 TEST_F(AuthThrottleTest, TablesKeepTheirSizeAndGiveUpTheirOldestEntries) {
+  // All in one IPv6 /64.
   auto spoofed = [](uint32_t number) {
     PeerKey peer{};
     peer.family = 6;
-    std::memcpy(peer.bytes, &number, sizeof(number));
+    peer.bytes[0] = 0x20;
+    peer.bytes[1] = 0x01;
+    std::memcpy(peer.bytes + 8, &number, sizeof(number));
     return peer;
   };
-  for (uint32_t number = 0; number <= ThrottledAddresses; ++number) {
+  constexpr uint32_t Spoofed = 2 * ThrottledAddresses;
+  for (uint32_t number = 0; number < Spoofed; ++number) {
     for (int i = 0; i < 3; ++i) {
       throttle->noteFailure(spoofed(number), Start + number);
     }
   }
-  const uint64_t now = Start + ThrottledAddresses + 1;
+  const uint64_t now = Start + Spoofed;
+  uint32_t stillLocked = 0;
+  for (uint32_t number = 0; number < Spoofed; ++number) {
+    stillLocked += locked(spoofed(number), now) ? 1 : 0;
+  }
+  EXPECT_LE(stillLocked, ThrottledAddresses - 1) << "one place holds the network";
+  EXPECT_GE(stillLocked, ThrottledAddresses - ThrottledAddresses / ThrottledWays) << "every set filled";
   EXPECT_FALSE(locked(spoofed(0), now)) << "the oldest entry made room";
-  EXPECT_TRUE(locked(spoofed(1), now));
-  EXPECT_TRUE(locked(spoofed(ThrottledAddresses), now));
+  EXPECT_EQ(throttle->standingOf(spoofed(0)), Standing::Failed) << "its failure is still marked";
+  EXPECT_TRUE(locked(spoofed(Spoofed - 1), now));
+  EXPECT_EQ(throttle->standingOf(spoofed(Spoofed)), Standing::NetworkFailed);
+  EXPECT_EQ(throttle->standingOf(spoofed(Spoofed - 1)), Standing::Failed);
 
   for (uint32_t number = 0; number <= RememberedDigests; ++number) {
     throttle->noteAccepted(ipv4Address("192.0.2.30", static_cast<uint16_t>(1000 + number)), DigestA, number,
@@ -145,6 +158,41 @@ TEST_F(AuthThrottleTest, TablesKeepTheirSizeAndGiveUpTheirOldestEntries) {
   EXPECT_TRUE(throttle->isReplay(ipv4Address("192.0.2.30", 1001), DigestA, 99999, later));
   EXPECT_TRUE(throttle->isReplay(ipv4Address("192.0.2.30", static_cast<uint16_t>(1000 + RememberedDigests)),
                                  DigestA, 99999, later));
+}
+
+// A wrong digest marks its address and its network (IPv4 /24, IPv6 /64), never a neighbour's
+// address; so does an attempt turned away unchecked, for the address only; a right one clears
+// only its own address.
+TEST_F(AuthThrottleTest, StandingRanksAnAddressByItsOwnFailuresThenItsNetworks) {
+  throttle->noteFailure(key("192.0.2.7"), Start);
+  throttle->noteFailure(peerKeyOf(ipv6Address("2001:db8:0:1::5", 1)), Start);
+  struct Case {
+    const char* name;
+    sockaddr_storage address;
+    Standing standing;
+  };
+  const Case cases[] = {
+      {"the failed address", ipv4Address("192.0.2.7", 9), Standing::Failed},
+      {"the same address mapped", ipv6Address("::ffff:192.0.2.7", 9), Standing::Failed},
+      {"a neighbour in its /24", ipv4Address("192.0.2.200", 9), Standing::NetworkFailed},
+      {"the next /24", ipv4Address("192.0.3.7", 9), Standing::Clean},
+      {"an IPv6 neighbour in its /64", ipv6Address("2001:db8:0:1::77", 9), Standing::NetworkFailed},
+      {"the next /64", ipv6Address("2001:db8:0:2::5", 9), Standing::Clean},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(throttle->standingOf(peerKeyOf(c.address)), c.standing);
+  }
+  throttle->noteAccepted(ipv4Address("192.0.2.7", 9), DigestA, 1, Start + 1);
+  EXPECT_EQ(throttle->standingOf(key("192.0.2.7")), Standing::NetworkFailed);
+  // Turned away for want of a turn, a neighbour ranks as failed, until it gets in.
+  throttle->noteTurnedAway(key("192.0.2.200"), Start + 1);
+  EXPECT_EQ(throttle->standingOf(key("192.0.2.200")), Standing::Failed);
+  throttle->noteAccepted(ipv4Address("192.0.2.200", 9), DigestB, 2, Start + 1);
+  EXPECT_EQ(throttle->standingOf(key("192.0.2.200")), Standing::NetworkFailed);
+  const FailureOutcome again = throttle->noteFailure(key("192.0.2.7"), Start + 2);
+  EXPECT_EQ(again.failures, 1u);
+  EXPECT_EQ(again.previousFailure, Start);
 }
 
 TEST_F(AuthThrottleTest, RefusalLinesAreSpacedPerAddressAndCountWhatWasHeldBack) {

@@ -649,6 +649,42 @@ INSTANTIATE_TEST_SUITE_P(Leaving, LeavingPeerTest,
                                            LeavingCase{"byReset", {}, true}),
                          [](const ::testing::TestParamInfo<LeavingCase>& param) { return param.param.name; });
 
+struct ResetBurstCase {
+  const char* name;
+  uint32_t addresses;   // 127.0.0.1 and the ones after it
+  uint32_t resetsEach;  // connections from each, every one reset at once
+};
+
+void PrintTo(const ResetBurstCase& value, std::ostream* out) { *out << value.name; }
+
+class ResetBurstTest : public ClientTransportTest, public ::testing::WithParamInterface<ResetBurstCase> {};
+
+// A stranger resetting connection after connection gets one line per address for a few
+// seconds, while every removal still reaches the front-end.
+TEST_P(ResetBurstTest, LogsTheFirstDropOfEachAddressAndRemovesEveryOne) {
+  start();
+  for (uint32_t address = 0; address < GetParam().addresses; ++address) {
+    for (uint32_t reset = 0; reset < GetParam().resetsEach; ++reset) {
+      Peer peer;
+      ASSERT_TRUE(peer.connectTo(port, 0, INADDR_LOOPBACK + address));
+      ASSERT_TRUE(eventually([&] { return clientCount() == 1; }));
+      peer.reset();
+      ASSERT_TRUE(eventually([&] { return clientCount() == 0; }));
+    }
+  }
+  const int dropped = static_cast<int>(GetParam().addresses * GetParam().resetsEach);
+  EXPECT_TRUE(eventually([&] { return observer.count(ClientRemoved) == dropped; }));
+  EXPECT_EQ(observer.linesWith(u"Dropping client due to error: -1."), static_cast<int>(GetParam().addresses));
+  EXPECT_EQ(observer.linesWith(u"not logged since"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Resets, ResetBurstTest,
+                         ::testing::Values(ResetBurstCase{"oneAddress", 1, 6},
+                                           ResetBurstCase{"threeAddresses", 3, 3}),
+                         [](const ::testing::TestParamInfo<ResetBurstCase>& param) {
+                           return param.param.name;
+                         });
+
 struct StopCase {
   const char* name;
   uint32_t clients;

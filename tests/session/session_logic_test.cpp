@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "multicast/multicast_test_support.h"
@@ -163,8 +164,23 @@ class SessionLogicTest : public ::testing::Test {
         {'a', 'b', 'c', static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port), 192, 168, 0, 20});
   }
 
+  // The session thread's looks at the held attempts, until one has answered the client (or
+  // every held one has been answered); what it was answered.
+  Bytes replyInTurn(uint32_t index) {
+    Bytes replies = takeReplies(index);
+    for (int look = 0; look < 400 && replies.empty() && server.guessBudget.holdsAny(); ++look) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(HeldLookMs));
+      server.serveHeldAuthentications();
+      replies = takeReplies(index);
+    }
+    return replies;
+  }
+
   // Forgets every failed and accepted authentication, as a fresh server would have none.
-  void forgetAuthentications() { server.authThrottle = AuthThrottle(); }
+  void forgetAuthentications() {
+    server.authThrottle = AuthThrottle();
+    server.guessBudget = GuessBudget();
+  }
 
   void authenticateAndReady(uint32_t index) {
     handle(index, {authenticateMessage(digestFor(index), OperationRestore, "imager"), simple(MsgReady)});
@@ -347,6 +363,83 @@ TEST_F(SessionLogicTest, WrongDigestsAreThrottledPerAddressAndLoggedWithoutTheDi
     const std::string hex = hexOf(digest);
     EXPECT_FALSE(holds(lines, std::u16string(hex.begin(), hex.end())));
   }
+}
+
+// Only wrong passwords spend the budget of checks: a room of clients starting at once is let in
+// at once, however many more they are than the checks that may go in a burst.
+TEST_F(SessionLogicTest, ARoomOfClientsAuthenticatingAtOnceNeverWaitsForTheBudget) {
+  for (uint32_t number = 0; number < 3 * CheckBurst; ++number) {
+    const uint32_t client = addClient();
+    handle(client, {authenticateMessage(digestFor(client), OperationRestore, "imager")});
+    EXPECT_EQ(takeReplies(client), (Bytes{2, StatusAccepted})) << "client " << number;
+  }
+}
+
+// Guesses from many addresses use up the checks; a client's authentication then waits for its
+// turn instead of being refused or answered unchecked, and its next message waits behind it.
+TEST_F(SessionLogicTest, BeyondTheBudgetAnAuthenticationWaitsItsTurnAndIsThenAnswered) {
+  LogLines log;
+  installLogSink(&LogLines::sink, &log);
+  const Bytes wrong(16, 0x5A);
+  std::vector<uint32_t> guessers;
+  for (uint32_t number = 1; number <= CheckBurst + 1; ++number) {
+    const std::string address = "10.0.0." + std::to_string(number);
+    guessers.push_back(addClient(ipv4Address(address.c_str(), 40000)));
+    handle(guessers.back(), {authenticateMessage(wrong, OperationRestore, "guess")});
+  }
+  for (uint32_t number = 0; number < CheckBurst; ++number) {
+    EXPECT_EQ(takeReplies(guessers[number]), (Bytes{2, StatusRefused}));
+  }
+  const uint32_t heldGuesser = guessers.back();
+  EXPECT_EQ(takeReplies(heldGuesser), Bytes{}) << "beyond the burst a guess waits";
+
+  const uint32_t client = addClient();
+  handle(client, {authenticateMessage(digestFor(client), OperationRestore, "imager"), simple(MsgReady)});
+  EXPECT_EQ(takeReplies(client), Bytes{});
+  EXPECT_FALSE(hasFlags(slot(client), Ready)) << "the ready waits behind the authentication";
+
+  EXPECT_EQ(replyInTurn(client), (Bytes{2, StatusAccepted}));
+  EXPECT_TRUE(slot(client).authenticated);
+  server.dispatchMessages();
+  EXPECT_TRUE(hasFlags(slot(client), Ready));
+  const Bytes guesserReplies = replyInTurn(heldGuesser);
+  EXPECT_EQ(guesserReplies, (Bytes{2, StatusRefused}));
+  installLogSink(nullptr, nullptr);
+}
+
+// A stranger's fresh addresses in one network, once turned away for want of a turn, rank below a
+// neighbour that has not tried yet: the neighbour takes the place of one of them and gets in.
+TEST_F(SessionLogicTest, AddressesTurnedAwayRankBelowANeighbourThatHasNotTried) {
+  LogLines log;
+  installLogSink(&LogLines::sink, &log);
+  const Bytes wrong(16, 0x5A);
+  auto guesser = [&](uint32_t host) {
+    const std::string address = "10.0.0." + std::to_string(host);
+    return addClient(ipv4Address(address.c_str(), 40000));
+  };
+  // The burst's checks mark the network; the queue then fills; the rest are turned away.
+  for (uint32_t host = 1; host <= CheckBurst + HeldAttempts; ++host) {
+    handle(guesser(host), {authenticateMessage(wrong, OperationRestore, "guess")});
+  }
+  std::vector<uint32_t> turnedAway;
+  for (uint32_t host = CheckBurst + HeldAttempts + 1; host <= CheckBurst + 2 * HeldAttempts + 20; ++host) {
+    turnedAway.push_back(guesser(host));
+    handle(turnedAway.back(), {authenticateMessage(wrong, OperationRestore, "guess")});
+    EXPECT_EQ(takeReplies(turnedAway.back()), (Bytes{2, StatusRefused})) << "host " << host;
+  }
+  replyInTurn(turnedAway.front());
+  ASSERT_FALSE(server.guessBudget.holdsAny());
+  // They try again, and fill the queue.
+  for (uint32_t index : turnedAway) {
+    handle(index, {authenticateMessage(wrong, OperationRestore, "guess")});
+  }
+  ASSERT_TRUE(server.guessBudget.holdsAny());
+
+  const uint32_t neighbour = addClient(ipv4Address("10.0.0.200", 40000));
+  handle(neighbour, {authenticateMessage(digestOver({'a', 'b', 'c', 0x9C, 0x40, 10, 0, 0, 200}),
+                                         OperationRestore, "imager")});
+  EXPECT_EQ(replyInTurn(neighbour), (Bytes{2, StatusAccepted}));
+  installLogSink(nullptr, nullptr);
 }
 
 // A digest seen on the wire holds for its address and port: a new connection from the same
