@@ -210,9 +210,15 @@ def busy_client(session):
 def killed_client(session):
     """A client killed in the middle of the transfer costs only itself."""
     server = session.start_server(-3)
+    kill_one_of_three(session, server, "victim")
+
+
+def kill_one_of_three(session, server, victim_name):
+    """Starts two clients that keep going and a slow one killed once a fifth of the image is on
+    the group; the two must restore the image and the server, under Auto Start -3, exit 0."""
     listener = session.listen_to_group()
     keepers = [session.start_client("kept-%d.img" % n, name="kept-%d" % n) for n in range(2)]
-    victim = session.start_client("victim.img", name="victim", write_delay_us=SLOW_WRITE_US)
+    victim = session.start_client("victim.img", name=victim_name, write_delay_us=SLOW_WRITE_US)
     wait_until(lambda: listener.highest() >= len(session.image) // 5, TIMEOUT, "a fifth of the image on the group")
     check(listener.highest() < len(session.image), "the image was sent to its end before the kill")
     victim.process.kill()
@@ -228,16 +234,7 @@ def left_client_verdict(session):
     server logs who became ready and who left, and a negative Auto Start still exits 0."""
     events_path = session.path("events.jsonl")
     server = session.start_server(-3, packet_delay=COMMAND_PACE_S, options=("--events", events_path))
-    listener = session.listen_to_group()
-    keepers = [session.start_client("kept-%d.img" % n, name="kept-%d" % n) for n in range(2)]
-    victim = session.start_client("victim.img", name="client-victim", write_delay_us=SLOW_WRITE_US)
-    wait_until(lambda: listener.highest() >= len(session.image) // 5, TIMEOUT, "a fifth of the image on the group")
-    check(listener.highest() < len(session.image), "the image was sent to its end before the kill")
-    victim.process.kill()
-    check(victim.finish() == -9, "the victim was not killed: %s" % victim.describe())
-    for client in keepers:
-        expect_restored(session, client)
-    expect_server_exit(server, 0)
+    kill_one_of_three(session, server, "client-victim")
     log = "".join(server.seen)
     for name in ("kept-0", "kept-1", "client-victim"):
         check(re.search(r"\] (?:::ffff:)?127\.0\.0\.1/\d+: Client ready \(%s\)\.$" % name, log, re.M),
