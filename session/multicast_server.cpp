@@ -139,6 +139,7 @@ MulticastServer::MulticastServer() {
 MulticastServer::~MulticastServer() {
   stopMulticast();
   stopSession();
+  manifest.stop();
   stopResolver();
   release(multicastAddressText);
   multicastAddressText = nullptr;
@@ -182,6 +183,8 @@ void MulticastServer::runSession() {
   } else {
     resolver.sessionAccepting.store(true, std::memory_order_release);
     onStateChange(ServerStarted);
+    // In the background: the session serves while the manifest is computed.
+    manifest.start(files);
     for (;;) {
       // Held authentications and the guesses' window need a look even when nothing arrives.
       const uint32_t bits = wait(guessBudget.wakeInMs(readCounter()));
@@ -198,6 +201,7 @@ void MulticastServer::runSession() {
       }
     }
     resolver.sessionAccepting.store(false, std::memory_order_release);
+    manifest.stop();
     onStateChange(ServerStopped);
   }
 
