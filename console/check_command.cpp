@@ -3,6 +3,9 @@
 #include <new>
 
 #include "console/console_loop.h"
+#include "multicast/image_manifest.h"
+#include "multicast/manifest_cache.h"
+#include "multicast/manifest_task.h"
 #include "platform/memory.h"
 #include "session/multicast_server.h"
 #include "session/start_review.h"
@@ -51,9 +54,90 @@ void printFindings(const FindingList& findings, FILE* out, char16_t* line, char*
   fflush(out);
 }
 
+// Progress of the digest's computation on standard error, at each quarter.
+void printProgress(void* context, uint64_t done, uint64_t count) {
+  auto* quarter = static_cast<uint32_t*>(context);
+  if (count == 0 || done >= count || *quarter >= 4 || done * 4 < count * *quarter) {
+    return;
+  }
+  fprintf(stderr, "image manifest: %llu of %llu blocks hashed (%llu %%)\n",
+          static_cast<unsigned long long>(done), static_cast<unsigned long long>(count),
+          static_cast<unsigned long long>(done * 100 / count));
+  while (*quarter < 4 && done * 4 >= count * *quarter) {
+    ++*quarter;
+  }
+}
+
+void printOutcome(const ManifestSource& source, const ManifestReport& report, const ImageManifest& manifest,
+                  const char* folder, FILE* out) {
+  const ManifestFailure& failure = report.failure;
+  if (report.folderError != 0) {
+    fprintf(stderr, "no manifest cache (%s): the image digest is computed at every check\n",
+            report.folderError < 0 ? "no state folder is known" : folder);
+  }
+  switch (failure.outcome) {
+    case ManifestOutcome::Done: {
+      char hex[Sha256HexCapacity];
+      sha256ToHex(manifest.imageDigest(), hex);
+      char how[64];
+      if (report.fromCache) {
+        snprintf(how, sizeof how, "read from the cache");
+      } else {
+        snprintf(how, sizeof how, "computed in %.1f s", report.seconds);
+      }
+      fprintf(out, "Image digest: %s (%llu blocks of 1 MiB, %llu of them zeros; %s)\n", hex,
+              static_cast<unsigned long long>(manifest.blockCount()),
+              static_cast<unsigned long long>(manifest.zeroBlockCount()), how);
+      break;
+    }
+    case ManifestOutcome::Stopped:
+    case ManifestOutcome::OutOfMemory:
+      fprintf(out, "Image digest: not computed: out of memory\n");
+      break;
+    case ManifestOutcome::Unreadable:
+      fprintf(out, "Image digest: not computed: %s cannot be read (error %d)\n",
+              source.path(failure.failedFile), failure.error);
+      break;
+    case ManifestOutcome::Changed:
+      fprintf(out, "Image digest: not computed: %s changed while it was hashed\n",
+              source.path(failure.failedFile));
+      break;
+  }
+  fflush(out);
+}
+
+// The image's digest, from the cache or computed here; false when memory ran out.
+bool printImageDigest(MulticastServer& server, const char* stateFolder, FILE* out) {
+  auto* source = new (std::nothrow) ManifestSource;
+  auto* manifest = new (std::nothrow) ImageManifest;
+  auto* folder = static_cast<char*>(allocate(ManifestFolderCapacity));
+  bool gathered = source != nullptr && manifest != nullptr && folder != nullptr;
+  if (gathered) {
+    CriticalSectionHold hold(server.files.criticalSection);
+    gathered = source->gather(server.files);
+  }
+  const bool done = gathered || (source != nullptr && source->unreadableFile()[0] != 0);
+  if (!gathered && done) {
+    fprintf(out, "Image digest: not computed: %s cannot be read (error %d)\n", source->unreadableFile(),
+            source->unreadableError());
+  } else if (gathered) {
+    folder[0] = 0;
+    const std::atomic<bool> stop{false};
+    uint32_t quarter = 1;
+    const ManifestJob job{source, defaultManifestWorkers(), &stop, printProgress, &quarter};
+    const ManifestReport report =
+        obtainManifest(*source, stateFolder, job, manifest, folder, ManifestFolderCapacity);
+    printOutcome(*source, report, *manifest, folder, out);
+  }
+  release(folder);
+  delete manifest;
+  delete source;
+  return done;
+}
+
 }  // namespace
 
-int runStartCheck(const StartupArguments& startup, FILE* out) {
+int runStartCheck(const StartupArguments& startup, const char* stateFolder, FILE* out) {
   auto* server = new (std::nothrow) CheckedServer;
   auto* findings = new (std::nothrow) FindingList;
   auto* line = static_cast<char16_t*>(allocate(wideBytesFor(FindingTextCapacity)));
@@ -66,6 +150,9 @@ int runStartCheck(const StartupArguments& startup, FILE* out) {
     reviewStart(*server, true, *findings);
     printFindings(*findings, out, line, encoded);
     status = findings->countOf(FindingSeverity::Blocking) == 0 ? 0 : ExitStartRefused;
+    if (status == 0 && !printImageDigest(*server, stateFolder, out)) {
+      status = static_cast<int>(ExitOutOfMemory);
+    }
   }
   release(encoded);
   release(line);
