@@ -10,8 +10,9 @@ namespace brantis {
 
 struct StartupArguments;
 
-// Prints "ok: ...", "warning: ..." or "error: ..." for each finding, then one line that counts
-// them, and "Image digest: ..." with the image's digest. Returns 0 when nothing would block a
+// Prints "ok: ...", "warning: ..." or "error: ..." for each finding; when nothing blocks,
+// "ok: Image digest: ..." (a warning when the digest cannot be had); then one line that counts
+// them. Returns 0 when nothing would block a
 // start, ExitStartRefused when something would, ExitOutOfMemory when memory ran out. The
 // manifest cache is in stateFolder (null: the default state folder).
 int runStartCheck(const StartupArguments& startup, const char* stateFolder, FILE* out);

@@ -1,6 +1,7 @@
 #include "multicast/manifest_task.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -10,6 +11,7 @@
 #include "platform/memory.h"
 #include "server/log.h"
 #include "support/critical_section_base.h"
+#include "support/utf8_codec.h"
 
 namespace brantis {
 
@@ -17,8 +19,57 @@ namespace {
 
 constexpr uint64_t ProgressIntervalTicks = 10 * CounterFrequency;
 
+// A line about the manifest: a digest, counts, and a file's name (up to three UTF-16 units a
+// byte when decoded).
+constexpr size_t LineCapacity = 4096 + 256;
+
 double secondsSince(uint64_t start) {
   return static_cast<double>(readCounter() - start) / static_cast<double>(CounterFrequency);
+}
+
+// Logs a UTF-8 line, names of files and all.
+void logUtf8(const char* line) {
+  char16_t wide[LineCapacity];
+  if (decodeUtf8(wide, static_cast<int32_t>(LineCapacity), line, -1) <= 0) {
+    wide[LineCapacity - 1] = 0;
+  }
+  logMessage(u"%s\n", wide);
+}
+
+// The one line that tells how the manifest's computation or look-up ended.
+void describeOutcome(const ManifestSource& source, const ManifestReport& report,
+                     const ImageManifest& manifest, char* line, size_t capacity) {
+  const ManifestFailure& failure = report.failure;
+  switch (failure.outcome) {
+    case ManifestOutcome::Done: {
+      char hex[Sha256HexCapacity];
+      sha256ToHex(manifest.imageDigest(), hex);
+      char how[48];
+      if (report.fromCache) {
+        snprintf(how, sizeof how, "read from the cache");
+      } else {
+        snprintf(how, sizeof how, "computed in %.1f s", report.seconds);
+      }
+      snprintf(line, capacity, "Image digest: %s (%llu blocks of 1 MiB, %llu of them zeros; %s)", hex,
+               static_cast<unsigned long long>(manifest.blockCount()),
+               static_cast<unsigned long long>(manifest.zeroBlockCount()), how);
+      return;
+    }
+    case ManifestOutcome::Stopped:
+      snprintf(line, capacity, "Image manifest not computed: stopped");
+      return;
+    case ManifestOutcome::OutOfMemory:
+      snprintf(line, capacity, "Image manifest not computed: out of memory");
+      return;
+    case ManifestOutcome::Unreadable:
+      snprintf(line, capacity, "Image manifest not computed: %s cannot be read (error %d)",
+               source.path(failure.failedFile), failure.error);
+      return;
+    case ManifestOutcome::Changed:
+      snprintf(line, capacity, "Image manifest not computed: %s changed while it was hashed",
+               source.path(failure.failedFile));
+      return;
+  }
 }
 
 }  // namespace
@@ -73,22 +124,28 @@ bool ManifestTask::setStateFolder(const char* folder) {
   return true;
 }
 
-bool ManifestTask::start(ImageFileSet& files) {
-  stop();
-  publish(nullptr, false);
+bool ManifestTask::gather(ImageFileSet& files, char* line, size_t capacity) {
   bool gathered = false;
   {
     // The set's lock: its names are read while the front-end or a multicast may use it.
     CriticalSectionHold hold(files.criticalSection);
     gathered = source_.gather(files);
   }
-  if (!gathered) {
-    if (source_.unreadableFile()[0] != 0) {
-      logMessage(u"Image manifest not computed: %hs cannot be read (error %d)\n", source_.unreadableFile(),
-                 source_.unreadableError());
-    } else {
-      logMessage(u"Image manifest not computed: out of memory\n");
-    }
+  if (!gathered && source_.unreadableFile()[0] != 0) {
+    snprintf(line, capacity, "Image manifest not computed: %s cannot be read (error %d)",
+             source_.unreadableFile(), source_.unreadableError());
+  } else if (!gathered) {
+    snprintf(line, capacity, "Image manifest not computed: out of memory");
+  }
+  return gathered;
+}
+
+bool ManifestTask::start(ImageFileSet& files) {
+  stop();
+  publish(nullptr, false);
+  char line[LineCapacity];
+  if (!gather(files, line, sizeof line)) {
+    logUtf8(line);
     return false;
   }
   stopWord_.store(false, std::memory_order_release);
@@ -97,6 +154,30 @@ bool ManifestTask::start(ImageFileSet& files) {
     return false;
   }
   return true;
+}
+
+bool ManifestTask::digestHere(ImageFileSet& files, ManifestProgress progress, void* context, char* line,
+                              size_t capacity) {
+  if (!gather(files, line, capacity)) {
+    return false;
+  }
+  auto* manifest = new (std::nothrow) ImageManifest;
+  auto* folder = static_cast<char*>(allocate(ManifestFolderCapacity));
+  bool had = false;
+  if (manifest == nullptr || folder == nullptr) {
+    snprintf(line, capacity, "Image manifest not computed: out of memory");
+  } else {
+    folder[0] = 0;
+    stopWord_.store(false, std::memory_order_release);
+    const ManifestJob job{&source_, workers, &stopWord_, progress, context};
+    const ManifestReport report =
+        obtainManifest(source_, configuredFolder_, job, manifest, folder, ManifestFolderCapacity);
+    describeOutcome(source_, report, *manifest, line, capacity);
+    had = report.failure.outcome == ManifestOutcome::Done;
+  }
+  release(folder);
+  delete manifest;
+  return had;
 }
 
 void ManifestTask::stop() {
@@ -151,8 +232,7 @@ void ManifestTask::run() {
     release(folder);
     return;
   }
-  startTicks_ = readCounter();
-  lastLogTicks_ = startTicks_;
+  lastLogTicks_ = readCounter();
   nextQuarter_ = 1;
   const ManifestJob job{&source_, workers, &stopWord_,
                         [](void* context, uint64_t done, uint64_t count) {
@@ -179,35 +259,13 @@ void ManifestTask::run() {
                report.entriesRemoved, folder, ManifestCacheEntries);
   }
   const ManifestFailure& failure = report.failure;
-  switch (failure.outcome) {
-    case ManifestOutcome::Done: {
-      char hex[Sha256HexCapacity];
-      sha256ToHex(manifest->imageDigest(), hex);
-      publish(manifest, report.fromCache);
-      if (report.fromCache) {
-        logMessage(u"Image digest: %hs (%llu blocks of 1 MiB, %llu of them zeros; read from the cache)\n",
-                   hex, static_cast<unsigned long long>(manifest->blockCount()),
-                   static_cast<unsigned long long>(manifest->zeroBlockCount()));
-      } else {
-        logMessage(u"Image digest: %hs (%llu blocks of 1 MiB, %llu of them zeros; computed in %.1f s)\n", hex,
-                   static_cast<unsigned long long>(manifest->blockCount()),
-                   static_cast<unsigned long long>(manifest->zeroBlockCount()), report.seconds);
-      }
-      break;
-    }
-    case ManifestOutcome::Stopped:
-      break;
-    case ManifestOutcome::OutOfMemory:
-      logMessage(u"Image manifest not computed: out of memory\n");
-      break;
-    case ManifestOutcome::Unreadable:
-      logMessage(u"Image manifest not computed: %hs cannot be read (error %d)\n",
-                 source_.path(failure.failedFile), failure.error);
-      break;
-    case ManifestOutcome::Changed:
-      logMessage(u"Image manifest not computed: %hs changed while it was hashed\n",
-                 source_.path(failure.failedFile));
-      break;
+  if (failure.outcome == ManifestOutcome::Done) {
+    publish(manifest, report.fromCache);
+  }
+  if (failure.outcome != ManifestOutcome::Stopped) {
+    char line[LineCapacity];
+    describeOutcome(source_, report, *manifest, line, sizeof line);
+    logUtf8(line);
   }
   if (failure.outcome == ManifestOutcome::Done) {
     std::lock_guard<std::mutex> hold(publishedLock_);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -59,11 +60,18 @@ class ManifestTask {
 
   ManifestSummary summary() const;
 
+  // For a check that serves nothing: the manifest had on the calling thread, from the cache
+  // or computed with its progress told to `progress`, and the line that tells the outcome
+  // ("Image digest: ..." or "Image manifest not computed: ...", UTF-8, without a line end)
+  // into `line`. True when the digest was had. Not while the thread runs.
+  bool digestHere(ImageFileSet& files, ManifestProgress progress, void* context, char* line, size_t capacity);
+
   uint32_t workers = defaultManifestWorkers();
 
  private:
   static void entry(void* owner);
   void run();
+  bool gather(ImageFileSet& files, char* line, size_t capacity);
   void publish(const ImageManifest* manifest, bool fromCache);
   void noteProgress(uint64_t done, uint64_t count);
 
@@ -73,7 +81,6 @@ class ManifestTask {
   char* configuredFolder_ = nullptr;
   // Said once per process: the cache folder cannot be had.
   bool saidNoCache_ = false;
-  uint64_t startTicks_ = 0;
   uint64_t lastLogTicks_ = 0;
   uint32_t nextQuarter_ = 1;
 
