@@ -1,6 +1,7 @@
 #include "multicast/image_manifest.h"
 
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@ namespace {
 constexpr uint32_t NameCapacity = 4096;
 constexpr int32_t PathBytes = static_cast<int32_t>(NameCapacity * 3);
 constexpr uint32_t PollMilliseconds = 20;
+constexpr int ManifestWorkerNiceness = 10;
 
 bool isAllZero(const uint8_t* bytes, size_t count) {
   return count == 0 || (bytes[0] == 0 && memcmp(bytes, bytes + 1, count - 1) == 0);
@@ -210,6 +212,9 @@ void runWorker(Work& work) {
 
 void workerEntry(void* owner) {
   auto* work = static_cast<Work*>(owner);
+  // Below the session's own threads: the manifest may take its time, a multicast may not. Only
+  // a hint; a refusal changes nothing.
+  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), ManifestWorkerNiceness);
   runWorker(*work);
   // The last touch of the shared record: the computing thread may let it go from here on.
   work->running.fetch_sub(1, std::memory_order_acq_rel);
