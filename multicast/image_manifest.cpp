@@ -273,6 +273,7 @@ void ManifestSource::clear() {
   count_ = 0;
   unreadable_ = nullptr;
   unreadableError_ = 0;
+  tooMany_ = false;
 }
 
 bool ManifestSource::add(const char* path) {
@@ -284,6 +285,7 @@ bool ManifestSource::add(const char* path) {
     }
   }
   if (count_ == ManifestMaxFiles) {
+    tooMany_ = true;
     return false;
   }
   const size_t length = strlen(path);

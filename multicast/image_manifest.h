@@ -41,6 +41,8 @@ class ManifestSource {
   uint64_t totalSize() const;
   // Any file a block device: its stamp does not follow its contents.
   bool hasBlockDevice() const;
+  // True when the set has more than ManifestMaxFiles files.
+  bool tooManyFiles() const { return tooMany_; }
   const char* unreadableFile() const { return unreadable_ != nullptr ? unreadable_ : ""; }
   int unreadableError() const { return unreadableError_; }
 
@@ -52,6 +54,7 @@ class ManifestSource {
   uint32_t count_ = 0;
   const char* unreadable_ = nullptr;
   int unreadableError_ = 0;
+  bool tooMany_ = false;
 };
 
 class ImageManifest {

@@ -134,6 +134,9 @@ bool ManifestTask::gather(ImageFileSet& files, char* line, size_t capacity) {
   if (!gathered && source_.unreadableFile()[0] != 0) {
     snprintf(line, capacity, "Image manifest not computed: %s cannot be read (error %d)",
              source_.unreadableFile(), source_.unreadableError());
+  } else if (!gathered && source_.tooManyFiles()) {
+    snprintf(line, capacity, "Image manifest not computed: the image has more than %u files",
+             ManifestMaxFiles);
   } else if (!gathered) {
     snprintf(line, capacity, "Image manifest not computed: out of memory");
   }

@@ -127,6 +127,17 @@ TEST(ManifestSourceTest, NamesTheFileThatCannotBeStamped) {
   EXPECT_NE(source.unreadableError(), 0);
 }
 
+TEST(ManifestSourceTest, TakesAtMostItsBoundOfFiles) {
+  ManifestFolder folder;
+  const std::vector<std::string> paths = folder.writeImage("image", {{{PieceKind::Data, 1}}});
+  const std::vector<const char*> many(ManifestMaxFiles + 1, paths[0].c_str());
+  ManifestSource source;
+  EXPECT_TRUE(source.gatherPaths(many.data(), ManifestMaxFiles));
+  EXPECT_FALSE(source.tooManyFiles());
+  EXPECT_FALSE(source.gatherPaths(many.data(), ManifestMaxFiles + 1));
+  EXPECT_TRUE(source.tooManyFiles());
+}
+
 struct StopProbe {
   std::atomic<bool> stop{false};
   uint64_t seenDone = 0;
