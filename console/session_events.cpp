@@ -197,6 +197,9 @@ char* newStatusLine(const StatusFigures& figures, size_t* length) {
     status["bytes_sent"] = figures.bytesSent;
     status["image_bytes"] = figures.imageBytes;
     status["rate_bytes_per_second"] = figures.bytesPerSecond;
+    if (figures.imageDigest != nullptr) {
+      status["image_digest"] = figures.imageDigest;
+    }
     return newJsonLine(status, length);
   } catch (const std::bad_alloc&) {
     return nullptr;

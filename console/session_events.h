@@ -74,6 +74,7 @@ struct StatusFigures {
   uint64_t bytesSent;
   uint64_t imageBytes;
   uint64_t bytesPerSecond;
+  const char* imageDigest;  // 64 hex digits; null while the server does not know it
 };
 
 // The status object as one line with its line end, allocated (release() it); null when memory

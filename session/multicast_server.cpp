@@ -212,6 +212,15 @@ void MulticastServer::runSession() {
 
 void MulticastServer::onStartRefused(const char16_t*) {}
 
+bool MulticastServer::imageDigestText(char* hex) const {
+  const ManifestSummary summary = manifest.summary();
+  hex[0] = 0;
+  if (summary.known) {
+    sha256ToHex(summary.digest, hex);
+  }
+  return summary.known;
+}
+
 void MulticastServer::stopSession() {
   sessionThread.stop([this] { signal(StopBit); }, [this] { drain(); });
 }

@@ -67,6 +67,9 @@ class MulticastServer : public EventFlags, public MulticastSettings, public Mult
   // The image's manifest as far as it is known: the digest once the session's background
   // computation (or the cache) has it.
   ManifestSummary manifestSummary() const { return manifest.summary(); }
+  // The image digest in 64 lowercase hex digits into hex (Sha256HexCapacity bytes); false,
+  // and hex empty, while it is not known.
+  bool imageDigestText(char* hex) const;
   // The table's entries but the first, under the table's gate held shared.
   uint32_t connectedClientCount();
   // Ends the connection of the client with this id, if it is still there; the transport then

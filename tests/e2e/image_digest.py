@@ -4,7 +4,7 @@ network namespace.
 
 agree-and-cache: an image with holes, written zeros, continuation files and a short last
 block; the first start computes the digest (after "Server Started.", which it never holds
-back), the script gives the same digest, a second start reads it from the cache in the
+back), the script gives the same digest, the status command's reply carries it, a second start reads it from the cache in the
 folder --state-dir names, --check prints it too, and after a change to a continuation file
 the next start computes the new digest, again the script's.
 
@@ -14,6 +14,7 @@ the harness's time-out) without a digest and leaves no cache entry.
 usage: image_digest.py SERVER CLIENT SCENARIO
 """
 
+import json
 import os
 import re
 import subprocess
@@ -61,6 +62,9 @@ def serve_once(server_program, image, state):
         check("Server Started." in started, "the digest came before the start:\n%s" % server.output())
         found = re.search(DIGEST, server.wait_for_line(r"Image digest: "))
         check(found is not None, "an unexpected digest line:\n%s" % server.output())
+        server.command("status")
+        status = json.loads(server.wait_for_line(r'^\{"'))
+        check(status.get("image_digest") == found.group(1), "the status reply: %s" % status)
         server.command("quit")
         check(server.exit_status() == 0, "the server did not end cleanly:\n%s" % server.output())
         check(not re.search(r"Image manifest not computed|No manifest cache", server.output()),
