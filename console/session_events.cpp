@@ -224,6 +224,17 @@ void SessionEvents::sessionStopped() {
   build(stream_, [] { return stamped("session_stopped"); });
 }
 
+void SessionEvents::imageDigest(const char* digest, uint64_t blocks, uint64_t zeroBlocks, bool fromCache) {
+  build(stream_, [&] {
+    json event = stamped("image_digest");
+    event["image_digest"] = digest;
+    event["blocks"] = blocks;
+    event["zero_blocks"] = zeroBlocks;
+    event["source"] = fromCache ? "cache" : "computed";
+    return event;
+  });
+}
+
 void SessionEvents::multicastStarted(uint64_t imageBytes, uint32_t clientsReady) {
   recasts_.store(0);
   build(stream_, [&] {

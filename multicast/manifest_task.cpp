@@ -270,6 +270,9 @@ void ManifestTask::run() {
     describeOutcome(source_, report, *manifest, line, sizeof line);
     logUtf8(line);
   }
+  if (failure.outcome == ManifestOutcome::Done && notice_ != nullptr) {
+    notice_(noticeContext_, summary());
+  }
   if (failure.outcome == ManifestOutcome::Done) {
     std::lock_guard<std::mutex> hold(publishedLock_);
     delete manifest_;

@@ -41,6 +41,9 @@ ManifestReport obtainManifest(const ManifestSource& source, const char* configur
                               const ManifestJob& job, ImageManifest* manifest, char* folder,
                               size_t folderCapacity);
 
+// Told on the manifest's thread, holding no lock, once a session's digest is known.
+using ManifestNotice = void (*)(void* context, const ManifestSummary& summary);
+
 class ManifestTask {
  public:
   ManifestTask() = default;
@@ -51,6 +54,12 @@ class ManifestTask {
   // The state folder to use instead of the default; null for the default. While stopped.
   bool setStateFolder(const char* folder);
   const char* stateFolder() const { return configuredFolder_; }
+
+  // Who is told of each digest; while stopped.
+  void setNotice(ManifestNotice notice, void* context) {
+    notice_ = notice;
+    noticeContext_ = context;
+  }
 
   // Takes the set's files (under the set's lock) and starts the thread; a manifest of an
   // earlier session is forgotten. False when it could not start (logged).
@@ -79,6 +88,8 @@ class ManifestTask {
   std::atomic<bool> stopWord_{false};
   ManifestSource source_;
   char* configuredFolder_ = nullptr;
+  ManifestNotice notice_ = nullptr;
+  void* noticeContext_ = nullptr;
   // Said once per process: the cache folder cannot be had.
   bool saidNoCache_ = false;
   uint64_t lastLogTicks_ = 0;

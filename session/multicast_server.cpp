@@ -134,6 +134,11 @@ MulticastServer::MulticastServer() {
   // small datagram that clients which already acknowledged ignore.
   announceInterval = counterFrequency / 10;
   maxPacketDelayTicks = static_cast<uint32_t>(static_cast<double>(counterFrequency) * 0.1);
+  manifest.setNotice(
+      [](void* owner, const ManifestSummary& summary) {
+        static_cast<MulticastServer*>(owner)->onImageDigest(summary);
+      },
+      this);
 }
 
 MulticastServer::~MulticastServer() {
@@ -211,6 +216,8 @@ void MulticastServer::runSession() {
 }
 
 void MulticastServer::onStartRefused(const char16_t*) {}
+
+void MulticastServer::onImageDigest(const ManifestSummary&) {}
 
 bool MulticastServer::imageDigestText(char* hex) const {
   const ManifestSummary summary = manifest.summary();

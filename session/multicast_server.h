@@ -41,6 +41,9 @@ class MulticastServer : public EventFlags, public MulticastSettings, public Mult
   // On the session thread when a start of the server was refused by its checks (the reason is
   // also logged); the text lives for the call only. A front-end shows it to the operator.
   virtual void onStartRefused(const char16_t* reason);
+  // On the manifest's thread, holding no lock, once the digest of the session's image is known
+  // (computed or read from the cache). A front-end may report it; the default does nothing.
+  virtual void onImageDigest(const ManifestSummary& summary);
 
   // The four commands, as a front-end's worker thread carries them out.
   void executeCommand(ServerCommand command);

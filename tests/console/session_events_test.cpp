@@ -179,6 +179,24 @@ TEST_F(SessionEventsTest, EachHappeningGivesItsEvent) {
         {"resolver_port", 31527},
         {"image", "/srv/images/lab.zev"},
         {"image_bytes", 3700004}}},
+      {"the image digest, computed",
+       [](SessionEvents& events) {
+         events.imageDigest("5d468de5f5efcdd4cac555e4c1e01e0cc3b053496e66e7b33307983d138ba3d3", 4, 1, false);
+       },
+       {{"event", "image_digest"},
+        {"image_digest", "5d468de5f5efcdd4cac555e4c1e01e0cc3b053496e66e7b33307983d138ba3d3"},
+        {"blocks", 4},
+        {"zero_blocks", 1},
+        {"source", "computed"}}},
+      {"the image digest, from the cache",
+       [](SessionEvents& events) {
+         events.imageDigest("0000000000000000000000000000000000000000000000000000000000000000", 0, 0, true);
+       },
+       {{"event", "image_digest"},
+        {"image_digest", "0000000000000000000000000000000000000000000000000000000000000000"},
+        {"blocks", 0},
+        {"zero_blocks", 0},
+        {"source", "cache"}}},
       {"the multicast started",
        [](SessionEvents& events) { events.multicastStarted(3700004, 2); },
        {{"event", "multicast_started"}, {"image_bytes", 3700004}, {"clients_ready", 2}}},

@@ -4,7 +4,8 @@ network namespace.
 
 agree-and-cache: an image with holes, written zeros, continuation files and a short last
 block; the first start computes the digest (after "Server Started.", which it never holds
-back), the script gives the same digest, the status command's reply carries it, a second start reads it from the cache in the
+back), the script gives the same digest, the status command's reply and the image_digest
+event (against docs/events.schema.json) carry it, a second start reads it from the cache in the
 folder --state-dir names, --check prints it too, and after a change to a continuation file
 the next start computes the new digest, again the script's.
 
@@ -23,6 +24,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import session_harness  # noqa: E402
+from event_stream import validator  # noqa: E402
 from session_harness import PASSWORD, SESSION, TIMEOUT, Server, check  # noqa: E402
 
 SOURCE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -54,9 +56,27 @@ def script_digest(first):
     return done.stdout.strip()
 
 
+def check_digest_event(events_path, found):
+    """The events file holds one image_digest event, with the logged digest, that fits the schema."""
+    with open(events_path) as stream:
+        events = [json.loads(line) for line in stream if line.strip()]
+    digests = [event for event in events if event["event"] == "image_digest"]
+    check(len(digests) == 1, "%d image_digest events:\n%s" % (len(digests), events))
+    event = digests[0]
+    errors = list(validator().iter_errors(event))
+    check(not errors, "the image_digest event does not fit the schema: %s" % errors)
+    source = "cache" if found.group(4) == "read from the cache" else "computed"
+    check((event["image_digest"], event["blocks"], event["zero_blocks"], event["source"])
+          == (found.group(1), int(found.group(2)), int(found.group(3)), source), "the event: %s" % event)
+    names = [event["event"] for event in events]
+    check(names.index("session_started") < names.index("image_digest") < names.index("session_stopped"),
+          "the image_digest event is out of place: %s" % names)
+
+
 def serve_once(server_program, image, state):
     """The digest line of one start, and whether "Server Started." came before it."""
-    server = Server(server_program, image, 0, 31527, options=["--state-dir", state])
+    events_path = os.path.join(os.path.dirname(state), "events-%d.json" % len(os.listdir(os.path.dirname(state))))
+    server = Server(server_program, image, 0, 31527, options=["--state-dir", state, "--events", events_path])
     try:
         started = server.wait_for_line(r"\] (Server Started\.|Image digest: )")
         check("Server Started." in started, "the digest came before the start:\n%s" % server.output())
@@ -69,6 +89,7 @@ def serve_once(server_program, image, state):
         check(server.exit_status() == 0, "the server did not end cleanly:\n%s" % server.output())
         check(not re.search(r"Image manifest not computed|No manifest cache", server.output()),
               "the manifest went wrong:\n%s" % server.output())
+        check_digest_event(events_path, found)
         return found
     finally:
         server.kill()
@@ -82,6 +103,7 @@ def agree_and_cache(programs, folder):
         [("zeros", 4096), ("data", 777)],
     ])
     state = os.path.join(folder, "state", "brantis")
+    os.makedirs(os.path.dirname(state))
     expected = script_digest(image.first)
     size = sum(os.path.getsize(path) for path in image.files)
 
