@@ -177,6 +177,11 @@ TEST(ManifestStopTest, AStopBeforeTheStartHashesNothing) {
   ImageManifest manifest;
   EXPECT_EQ(computeManifest(ManifestJob{&source, 1, &stop, nullptr, nullptr}, &manifest).outcome,
             ManifestOutcome::Stopped);
+  ASSERT_EQ(manifest.blockCount(), 3u);
+  const Sha256 untouched{};
+  for (uint64_t i = 0; i < manifest.blockCount(); ++i) {
+    EXPECT_EQ(memcmp(manifest.blockDigests()[i].bytes, untouched.bytes, Sha256::Size), 0) << "block " << i;
+  }
 }
 
 }  // namespace
