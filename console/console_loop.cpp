@@ -315,6 +315,8 @@ void ConsoleLoop::writeStatus() {
   // leaves the stream where it stood.
   const MulticastProgress progress = server_->progressSnapshot(ProgressScan::ScanKeepingPosition);
   const bool running = server_->isMulticastRunning();
+  char digest[Sha256HexCapacity];
+  const bool digestKnown = server_->imageDigestText(digest);
   const StatusFigures figures{server_->isSessionRunning(),
                               running,
                               server_->isPaused(),
@@ -324,7 +326,8 @@ void ConsoleLoop::writeStatus() {
                               progress.readyCount,
                               running ? progress.position : 0,
                               progress.total,
-                              progress_ != nullptr ? progress_->currentRate() : 0};
+                              progress_ != nullptr ? progress_->currentRate() : 0,
+                              digestKnown ? digest : nullptr};
   size_t length = 0;
   char* line = newStatusLine(figures, &length);
   if (line == nullptr) {

@@ -137,6 +137,16 @@ void ConsoleServer::onMulticastDone() {
   }
 }
 
+void ConsoleServer::onImageDigest(const ManifestSummary& summary) {
+  if (!events_.wanted()) {
+    return;
+  }
+  char digest[Sha256HexCapacity];
+  if (imageDigestText(digest)) {
+    events_.imageDigest(digest, summary.blocks, summary.zeroBlocks, summary.fromCache);
+  }
+}
+
 void ConsoleServer::onStartRefused(const char16_t* reason) {
   const int32_t needed = utf8LengthOfUtf16(reason, -1);
   char* text = needed <= 0 ? nullptr : static_cast<char*>(allocate(static_cast<size_t>(needed)));

@@ -35,6 +35,8 @@ class ConsoleServer final : public MulticastServer {
   // Runs on the session thread: the reason goes to standard error, and a server that has not
   // served yet (the start at launch) ends the program with ExitStartRefused.
   void onStartRefused(const char16_t* reason) override;
+  // Runs on the manifest's thread: reports the image digest as an event.
+  void onImageDigest(const ManifestSummary& summary) override;
 
  private:
   void reportSessionStarted();

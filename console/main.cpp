@@ -39,7 +39,7 @@ int serve(ServerSettings& settings, int signalDescriptor) {
     return ExitNoImageName;
   }
   if (settings.check) {
-    const int checked = runStartCheck(startup, stdout);
+    const int checked = runStartCheck(startup, settings.stateFolder, stdout);
     settings.wipePassword();
     return checked;
   }
@@ -80,6 +80,9 @@ int serve(ServerSettings& settings, int signalDescriptor) {
                                : static_cast<int>(configureServer(*server, startup));
     if (server != nullptr) {
       server->adaptivePacing = settings.adaptivePacing;
+      if (!server->manifest.setStateFolder(settings.stateFolder)) {
+        status = static_cast<int>(ExitOutOfMemory);
+      }
     }
     // The events file is opened once the image's name is known, so that none of its files
     // becomes the events file; nothing is emitted before the server starts.

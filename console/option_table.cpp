@@ -23,6 +23,7 @@ constexpr OptionSpec Options[OptionCount] = {
     {"config", OptionId::Config, 0, ValueKind::Path, false},
     {"check", OptionId::Check, 0, ValueKind::Switch, false},
     {"events", OptionId::Events, 0, ValueKind::Path, true},
+    {"state-dir", OptionId::StateDir, 0, ValueKind::Path, true},
     {"version", OptionId::Version, 0, ValueKind::Switch, false},
     {"help", OptionId::Help, 0, ValueKind::Switch, false},
 };

@@ -24,10 +24,11 @@ enum class OptionId : uint8_t {
   Config,
   Check,
   Events,
+  StateDir,
   Version,
   Help,
 };
-constexpr uint32_t OptionCount = 16;
+constexpr uint32_t OptionCount = 17;
 
 enum class ValueKind : uint8_t {
   Switch,   // no value on the command line; yes or no in the settings file

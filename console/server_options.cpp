@@ -278,6 +278,9 @@ bool CommandLineReader::apply(const OptionSpec& spec, const char* value, size_t 
       return true;
     case OptionId::Events:
       return (fromFile && given_[static_cast<uint32_t>(spec.id)]) || settings_.storeEventsPath(value, length);
+    case OptionId::StateDir:
+      return (fromFile && given_[static_cast<uint32_t>(spec.id)]) ||
+             settings_.storeStateFolder(value, length);
     default:
       if (fromFile && settings_.source(spec.position) != SettingSource::Default) {
         return true;

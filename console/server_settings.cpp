@@ -13,7 +13,25 @@ ServerSettings::~ServerSettings() {
     forget(position);
   }
   release(eventsPath);
+  release(stateFolder);
 }
+
+namespace {
+
+// A terminated copy of the bytes in place of the text *into held; false when memory ran out
+// (*into is null then).
+bool storeCopy(char** into, const char* text, size_t length) {
+  release(*into);
+  *into = static_cast<char*>(allocate(length + 1));
+  if (*into == nullptr) {
+    return false;
+  }
+  memcpy(*into, text, length);
+  (*into)[length] = 0;
+  return true;
+}
+
+}  // namespace
 
 StartupArguments ServerSettings::startup() const {
   return readStartupArguments(PositionalArgumentCount, texts_);
@@ -54,14 +72,11 @@ bool ServerSettings::storeUtf8(uint32_t position, const char* value, size_t leng
 }
 
 bool ServerSettings::storeEventsPath(const char* path, size_t length) {
-  release(eventsPath);
-  eventsPath = static_cast<char*>(allocate(length + 1));
-  if (eventsPath == nullptr) {
-    return false;
-  }
-  memcpy(eventsPath, path, length);
-  eventsPath[length] = 0;
-  return true;
+  return storeCopy(&eventsPath, path, length);
+}
+
+bool ServerSettings::storeStateFolder(const char* path, size_t length) {
+  return storeCopy(&stateFolder, path, length);
 }
 
 void ServerSettings::wipePassword() { forget(ArgumentPassword); }

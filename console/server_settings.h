@@ -41,6 +41,7 @@ class ServerSettings {
   bool store(uint32_t position, const char16_t* value, SettingSource from);
   bool storeUtf8(uint32_t position, const char* value, size_t length, SettingSource from);
   bool storeEventsPath(const char* path, size_t length);
+  bool storeStateFolder(const char* path, size_t length);
 
   // Wipes the password and lets its memory go: from here on the settings hold none.
   void wipePassword();
@@ -49,6 +50,8 @@ class ServerSettings {
   bool check = false;
   // Where the JSON events go; "-" for standard output, null for nowhere. Owned.
   char* eventsPath = nullptr;
+  // The folder of the server's state (the manifest cache); null for the default. Owned.
+  char* stateFolder = nullptr;
 
  private:
   void forget(uint32_t position);

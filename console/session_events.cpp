@@ -197,6 +197,9 @@ char* newStatusLine(const StatusFigures& figures, size_t* length) {
     status["bytes_sent"] = figures.bytesSent;
     status["image_bytes"] = figures.imageBytes;
     status["rate_bytes_per_second"] = figures.bytesPerSecond;
+    if (figures.imageDigest != nullptr) {
+      status["image_digest"] = figures.imageDigest;
+    }
     return newJsonLine(status, length);
   } catch (const std::bad_alloc&) {
     return nullptr;
@@ -219,6 +222,17 @@ void SessionEvents::sessionStarted(const SessionFacts& facts) {
 
 void SessionEvents::sessionStopped() {
   build(stream_, [] { return stamped("session_stopped"); });
+}
+
+void SessionEvents::imageDigest(const char* digest, uint64_t blocks, uint64_t zeroBlocks, bool fromCache) {
+  build(stream_, [&] {
+    json event = stamped("image_digest");
+    event["image_digest"] = digest;
+    event["blocks"] = blocks;
+    event["zero_blocks"] = zeroBlocks;
+    event["source"] = fromCache ? "cache" : "computed";
+    return event;
+  });
 }
 
 void SessionEvents::multicastStarted(uint64_t imageBytes, uint32_t clientsReady) {

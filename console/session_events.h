@@ -74,6 +74,7 @@ struct StatusFigures {
   uint64_t bytesSent;
   uint64_t imageBytes;
   uint64_t bytesPerSecond;
+  const char* imageDigest;  // 64 hex digits; null while the server does not know it
 };
 
 // The status object as one line with its line end, allocated (release() it); null when memory
@@ -91,6 +92,8 @@ class SessionEvents {
   // On the session thread.
   void sessionStarted(const SessionFacts& facts);
   void sessionStopped();
+  // On the manifest's thread: digest is 64 hex digits.
+  void imageDigest(const char* digest, uint64_t blocks, uint64_t zeroBlocks, bool fromCache);
   // On the multicast thread.
   void multicastStarted(uint64_t imageBytes, uint32_t clientsReady);
   void multicastEnded(const MulticastOutcome& outcome);

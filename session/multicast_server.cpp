@@ -134,11 +134,17 @@ MulticastServer::MulticastServer() {
   // small datagram that clients which already acknowledged ignore.
   announceInterval = counterFrequency / 10;
   maxPacketDelayTicks = static_cast<uint32_t>(static_cast<double>(counterFrequency) * 0.1);
+  manifest.setNotice(
+      [](void* owner, const ManifestSummary& summary) {
+        static_cast<MulticastServer*>(owner)->onImageDigest(summary);
+      },
+      this);
 }
 
 MulticastServer::~MulticastServer() {
   stopMulticast();
   stopSession();
+  manifest.stop();
   stopResolver();
   release(multicastAddressText);
   multicastAddressText = nullptr;
@@ -182,6 +188,8 @@ void MulticastServer::runSession() {
   } else {
     resolver.sessionAccepting.store(true, std::memory_order_release);
     onStateChange(ServerStarted);
+    // In the background: the session serves while the manifest is computed.
+    manifest.start(files);
     for (;;) {
       // Held authentications and the guesses' window need a look even when nothing arrives.
       const uint32_t bits = wait(guessBudget.wakeInMs(readCounter()));
@@ -198,6 +206,7 @@ void MulticastServer::runSession() {
       }
     }
     resolver.sessionAccepting.store(false, std::memory_order_release);
+    manifest.stop();
     onStateChange(ServerStopped);
   }
 
@@ -207,6 +216,17 @@ void MulticastServer::runSession() {
 }
 
 void MulticastServer::onStartRefused(const char16_t*) {}
+
+void MulticastServer::onImageDigest(const ManifestSummary&) {}
+
+bool MulticastServer::imageDigestText(char* hex) const {
+  const ManifestSummary summary = manifest.summary();
+  hex[0] = 0;
+  if (summary.known) {
+    sha256ToHex(summary.digest, hex);
+  }
+  return summary.known;
+}
 
 void MulticastServer::stopSession() {
   sessionThread.stop([this] { signal(StopBit); }, [this] { drain(); });

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "multicast/image_file_set.h"
+#include "multicast/manifest_task.h"
 #include "multicast/multicast_reports.h"
 #include "multicast/multicast_settings.h"
 #include "multicast/multicaster.h"
@@ -40,6 +41,9 @@ class MulticastServer : public EventFlags, public MulticastSettings, public Mult
   // On the session thread when a start of the server was refused by its checks (the reason is
   // also logged); the text lives for the call only. A front-end shows it to the operator.
   virtual void onStartRefused(const char16_t* reason);
+  // On the manifest's thread, holding no lock, once the digest of the session's image is known
+  // (computed or read from the cache). A front-end may report it; the default does nothing.
+  virtual void onImageDigest(const ManifestSummary& summary);
 
   // The four commands, as a front-end's worker thread carries them out.
   void executeCommand(ServerCommand command);
@@ -63,6 +67,12 @@ class MulticastServer : public EventFlags, public MulticastSettings, public Mult
   // Scans a named set under its lock; the name is copied into name (capacity characters with
   // the terminator), which is left empty when the set has none.
   ImageSummary imageSummary(char16_t* name, uint32_t capacity);
+  // The image's manifest as far as it is known: the digest once the session's background
+  // computation (or the cache) has it.
+  ManifestSummary manifestSummary() const { return manifest.summary(); }
+  // The image digest in 64 lowercase hex digits into hex (Sha256HexCapacity bytes); false,
+  // and hex empty, while it is not known.
+  bool imageDigestText(char* hex) const;
   // The table's entries but the first, under the table's gate held shared.
   uint32_t connectedClientCount();
   // Ends the connection of the client with this id, if it is still there; the transport then
@@ -125,6 +135,10 @@ class MulticastServer : public EventFlags, public MulticastSettings, public Mult
   uint32_t configuredMulticastPort = 0;
   uint32_t configuredTcpPort = 0;
   uint32_t resolverPort = DefaultResolverPort;
+
+  // Started by the session thread once the session serves, stopped when the session ends;
+  // after the set, so that it goes first.
+  ManifestTask manifest;
 
   // After the table, the set and the settings it works on, so that it stops first.
   Multicaster multicast{clients, files, *this, *this};

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/memory.h"
 #include "session/multicast_server.h"
 
 namespace brantis {
@@ -178,6 +179,24 @@ TEST_F(SessionEventsTest, EachHappeningGivesItsEvent) {
         {"resolver_port", 31527},
         {"image", "/srv/images/lab.zev"},
         {"image_bytes", 3700004}}},
+      {"the image digest, computed",
+       [](SessionEvents& events) {
+         events.imageDigest("5d468de5f5efcdd4cac555e4c1e01e0cc3b053496e66e7b33307983d138ba3d3", 4, 1, false);
+       },
+       {{"event", "image_digest"},
+        {"image_digest", "5d468de5f5efcdd4cac555e4c1e01e0cc3b053496e66e7b33307983d138ba3d3"},
+        {"blocks", 4},
+        {"zero_blocks", 1},
+        {"source", "computed"}}},
+      {"the image digest, from the cache",
+       [](SessionEvents& events) {
+         events.imageDigest("0000000000000000000000000000000000000000000000000000000000000000", 0, 0, true);
+       },
+       {{"event", "image_digest"},
+        {"image_digest", "0000000000000000000000000000000000000000000000000000000000000000"},
+        {"blocks", 0},
+        {"zero_blocks", 0},
+        {"source", "cache"}}},
       {"the multicast started",
        [](SessionEvents& events) { events.multicastStarted(3700004, 2); },
        {{"event", "multicast_started"}, {"image_bytes", 3700004}, {"clients_ready", 2}}},
@@ -295,6 +314,31 @@ TEST_F(SessionEventsTest, RecastsCountFromTheMulticastsStart) {
   const std::vector<json> events = received();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[2]["recasts"], 5) << "the client's count is taken as it grows, not as it stands";
+}
+
+}  // namespace
+}  // namespace brantis
+
+namespace brantis {
+namespace {
+
+TEST(StatusLine, CarriesTheImageDigestOnceItIsKnown) {
+  const char* digest = "5d468de5f5efcdd4cac555e4c1e01e0cc3b053496e66e7b33307983d138ba3d3";
+  for (const char* known : {static_cast<const char*>(nullptr), digest}) {
+    const StatusFigures figures{true, false, false, "Lab", 4000, 2, 1, 0, 3700004, 0, known};
+    size_t length = 0;
+    char* line = newStatusLine(figures, &length);
+    ASSERT_NE(line, nullptr);
+    const json status = json::parse(std::string(line, length));
+    release(line);
+    EXPECT_EQ(status["event"], "status");
+    EXPECT_EQ(status["image_bytes"], 3700004);
+    if (known == nullptr) {
+      EXPECT_FALSE(status.contains("image_digest"));
+    } else {
+      EXPECT_EQ(status["image_digest"], digest);
+    }
+  }
 }
 
 }  // namespace

@@ -109,6 +109,29 @@ TEST_F(SettingsFiles, TheFileGivesWhatTheCommandLineDoesNot) {
   EXPECT_STREQ(options.warning, "");
 }
 
+TEST_F(SettingsFiles, TheStateFolderComesFromTheFileUnlessTheCommandLineGivesIt) {
+  const std::string config = write("server.conf", "image = /srv/disk\nstate-dir = /var/lib/from-file\n");
+  const struct {
+    std::vector<std::string> words;
+    const char* folder;
+  } cases[] = {
+      {{"--config", config}, "/var/lib/from-file"},
+      {{"--config", config, "--state-dir", "/srv/state"}, "/srv/state"},
+      {{"--state-dir=/srv/state", "--config", config}, "/srv/state"},
+      {{"img"}, nullptr},
+  };
+  for (const auto& [words, folder] : cases) {
+    SCOPED_TRACE(words.back());
+    ServerOptions options;
+    ASSERT_EQ(parse(words, options), ServerAction::Serve) << options.message;
+    if (folder == nullptr) {
+      EXPECT_EQ(options.settings.stateFolder, nullptr);
+    } else {
+      EXPECT_STREQ(options.settings.stateFolder, folder);
+    }
+  }
+}
+
 TEST_F(SettingsFiles, ArgumentsAndTheEnvironmentOverrideTheFile) {
   ServerOptions options;
   const std::string config = write("server.conf",

@@ -1,0 +1,286 @@
+#include "multicast/manifest_task.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "multicast/image_file_set.h"
+#include "multicast/manifest_cache.h"
+#include "platform/clock.h"
+#include "platform/memory.h"
+#include "server/log.h"
+#include "support/critical_section_base.h"
+#include "support/utf8_codec.h"
+
+namespace brantis {
+
+namespace {
+
+constexpr uint64_t ProgressIntervalTicks = 10 * CounterFrequency;
+
+// A line about the manifest: a digest, counts, and a file's name (up to three UTF-16 units a
+// byte when decoded).
+constexpr size_t LineCapacity = 4096 + 256;
+
+double secondsSince(uint64_t start) {
+  return static_cast<double>(readCounter() - start) / static_cast<double>(CounterFrequency);
+}
+
+// Logs a UTF-8 line, names of files and all.
+void logUtf8(const char* line) {
+  char16_t wide[LineCapacity];
+  if (decodeUtf8(wide, static_cast<int32_t>(LineCapacity), line, -1) <= 0) {
+    wide[LineCapacity - 1] = 0;
+  }
+  logMessage(u"%s\n", wide);
+}
+
+// The one line that tells how the manifest's computation or look-up ended.
+void describeOutcome(const ManifestSource& source, const ManifestReport& report,
+                     const ImageManifest& manifest, char* line, size_t capacity) {
+  const ManifestFailure& failure = report.failure;
+  switch (failure.outcome) {
+    case ManifestOutcome::Done: {
+      char hex[Sha256HexCapacity];
+      sha256ToHex(manifest.imageDigest(), hex);
+      char how[48];
+      if (report.fromCache) {
+        snprintf(how, sizeof how, "read from the cache");
+      } else {
+        snprintf(how, sizeof how, "computed in %.1f s", report.seconds);
+      }
+      snprintf(line, capacity, "Image digest: %s (%llu blocks of 1 MiB, %llu of them zeros; %s)", hex,
+               static_cast<unsigned long long>(manifest.blockCount()),
+               static_cast<unsigned long long>(manifest.zeroBlockCount()), how);
+      return;
+    }
+    case ManifestOutcome::Stopped:
+      snprintf(line, capacity, "Image manifest not computed: stopped");
+      return;
+    case ManifestOutcome::OutOfMemory:
+      snprintf(line, capacity, "Image manifest not computed: out of memory");
+      return;
+    case ManifestOutcome::Unreadable:
+      snprintf(line, capacity, "Image manifest not computed: %s cannot be read (error %d)",
+               source.path(failure.failedFile), failure.error);
+      return;
+    case ManifestOutcome::Changed:
+      snprintf(line, capacity, "Image manifest not computed: %s changed while it was hashed",
+               source.path(failure.failedFile));
+      return;
+  }
+}
+
+}  // namespace
+
+ManifestReport obtainManifest(const ManifestSource& source, const char* configuredFolder,
+                              const ManifestJob& job, ImageManifest* manifest, char* folder,
+                              size_t folderCapacity) {
+  const uint64_t start = readCounter();
+  ManifestReport report{{ManifestOutcome::Done, 0, 0}, false, !source.hasBlockDevice(), 0, 0, 0, 0.0};
+  bool haveFolder = false;
+  if (report.cacheable) {
+    if (!chooseStateFolder(configuredFolder, folder, folderCapacity)) {
+      report.folderError = -1;
+    } else if (!makeFolders(folder)) {
+      report.folderError = errno;
+    } else {
+      haveFolder = true;
+    }
+  }
+  if (haveFolder && loadCachedManifest(folder, source, manifest)) {
+    report.fromCache = true;
+    report.seconds = secondsSince(start);
+    return report;
+  }
+  report.failure = computeManifest(job, manifest);
+  if (report.failure.outcome == ManifestOutcome::Done && haveFolder &&
+      !storeCachedManifest(folder, source, *manifest, &report.entriesRemoved)) {
+    report.storeError = errno;
+  }
+  report.seconds = secondsSince(start);
+  return report;
+}
+
+ManifestTask::~ManifestTask() {
+  stop();
+  release(configuredFolder_);
+  delete manifest_;
+}
+
+bool ManifestTask::setStateFolder(const char* folder) {
+  release(configuredFolder_);
+  configuredFolder_ = nullptr;
+  if (folder == nullptr) {
+    return true;
+  }
+  const size_t length = strlen(folder);
+  configuredFolder_ = static_cast<char*>(allocate(length + 1));
+  if (configuredFolder_ == nullptr) {
+    return false;
+  }
+  memcpy(configuredFolder_, folder, length + 1);
+  return true;
+}
+
+bool ManifestTask::gather(ImageFileSet& files, char* line, size_t capacity) {
+  bool gathered = false;
+  {
+    // The set's lock: its names are read while the front-end or a multicast may use it.
+    CriticalSectionHold hold(files.criticalSection);
+    gathered = source_.gather(files);
+  }
+  if (!gathered && source_.unreadableFile()[0] != 0) {
+    snprintf(line, capacity, "Image manifest not computed: %s cannot be read (error %d)",
+             source_.unreadableFile(), source_.unreadableError());
+  } else if (!gathered && source_.tooManyFiles()) {
+    snprintf(line, capacity, "Image manifest not computed: the image has more than %u files",
+             ManifestMaxFiles);
+  } else if (!gathered) {
+    snprintf(line, capacity, "Image manifest not computed: out of memory");
+  }
+  return gathered;
+}
+
+bool ManifestTask::start(ImageFileSet& files) {
+  stop();
+  publish(nullptr, false);
+  char line[LineCapacity];
+  if (!gather(files, line, sizeof line)) {
+    logUtf8(line);
+    return false;
+  }
+  stopWord_.store(false, std::memory_order_release);
+  if (!thread_.start(entry, this)) {
+    logMessage(u"Image manifest not computed: no thread could be started\n");
+    return false;
+  }
+  return true;
+}
+
+bool ManifestTask::digestHere(ImageFileSet& files, ManifestProgress progress, void* context, char* line,
+                              size_t capacity) {
+  if (!gather(files, line, capacity)) {
+    return false;
+  }
+  auto* manifest = new (std::nothrow) ImageManifest;
+  auto* folder = static_cast<char*>(allocate(ManifestFolderCapacity));
+  bool had = false;
+  if (manifest == nullptr || folder == nullptr) {
+    snprintf(line, capacity, "Image manifest not computed: out of memory");
+  } else {
+    folder[0] = 0;
+    stopWord_.store(false, std::memory_order_release);
+    const ManifestJob job{&source_, workers, &stopWord_, progress, context};
+    const ManifestReport report =
+        obtainManifest(source_, configuredFolder_, job, manifest, folder, ManifestFolderCapacity);
+    describeOutcome(source_, report, *manifest, line, capacity);
+    had = report.failure.outcome == ManifestOutcome::Done;
+  }
+  release(folder);
+  delete manifest;
+  return had;
+}
+
+void ManifestTask::stop() {
+  thread_.stop([this] { stopWord_.store(true, std::memory_order_release); });
+}
+
+ManifestSummary ManifestTask::summary() const {
+  std::lock_guard<std::mutex> hold(publishedLock_);
+  return summary_;
+}
+
+void ManifestTask::entry(void* owner) {
+  auto* task = static_cast<ManifestTask*>(owner);
+  task->thread_.waitUntilStarted(0);
+  task->run();
+  task->thread_.markFinished();
+}
+
+void ManifestTask::publish(const ImageManifest* manifest, bool fromCache) {
+  ManifestSummary summary{};
+  if (manifest != nullptr) {
+    summary = ManifestSummary{true, fromCache, manifest->imageDigest(), manifest->blockCount(),
+                              manifest->zeroBlockCount()};
+  }
+  std::lock_guard<std::mutex> hold(publishedLock_);
+  summary_ = summary;
+}
+
+void ManifestTask::noteProgress(uint64_t done, uint64_t count) {
+  if (count == 0 || done >= count) {
+    return;
+  }
+  const uint64_t now = readCounter();
+  const bool quarter = nextQuarter_ < 4 && done * 4 >= count * nextQuarter_;
+  if (!quarter && now - lastLogTicks_ < ProgressIntervalTicks) {
+    return;
+  }
+  while (nextQuarter_ < 4 && done * 4 >= count * nextQuarter_) {
+    ++nextQuarter_;
+  }
+  lastLogTicks_ = now;
+  logMessage(u"Image manifest: %llu of %llu blocks hashed (%u %%)\n", static_cast<unsigned long long>(done),
+             static_cast<unsigned long long>(count), static_cast<unsigned>(done * 100 / count));
+}
+
+void ManifestTask::run() {
+  auto* manifest = new (std::nothrow) ImageManifest;
+  auto* folder = static_cast<char*>(allocate(ManifestFolderCapacity));
+  if (manifest == nullptr || folder == nullptr) {
+    logMessage(u"Image manifest not computed: out of memory\n");
+    delete manifest;
+    release(folder);
+    return;
+  }
+  lastLogTicks_ = readCounter();
+  nextQuarter_ = 1;
+  const ManifestJob job{&source_, workers, &stopWord_,
+                        [](void* context, uint64_t done, uint64_t count) {
+                          static_cast<ManifestTask*>(context)->noteProgress(done, count);
+                        },
+                        this};
+  const ManifestReport report =
+      obtainManifest(source_, configuredFolder_, job, manifest, folder, ManifestFolderCapacity);
+  if (report.folderError != 0 && !saidNoCache_) {
+    saidNoCache_ = true;
+    if (report.folderError < 0) {
+      logMessage(
+          u"No manifest cache (no state folder is known): the image manifest is computed at every start\n");
+    } else {
+      logMessage(u"No manifest cache (%hs: error %d): the image manifest is computed at every start\n",
+                 folder, report.folderError);
+    }
+  }
+  if (report.storeError != 0) {
+    logMessage(u"The image manifest could not be cached in %hs (error %d)\n", folder, report.storeError);
+  }
+  if (report.entriesRemoved != 0) {
+    logMessage(u"Manifest cache: %u old entries removed from %hs (it keeps the %u most recently used)\n",
+               report.entriesRemoved, folder, ManifestCacheEntries);
+  }
+  const ManifestFailure& failure = report.failure;
+  if (failure.outcome == ManifestOutcome::Done) {
+    publish(manifest, report.fromCache);
+  }
+  if (failure.outcome != ManifestOutcome::Stopped) {
+    char line[LineCapacity];
+    describeOutcome(source_, report, *manifest, line, sizeof line);
+    logUtf8(line);
+  }
+  if (failure.outcome == ManifestOutcome::Done && notice_ != nullptr) {
+    notice_(noticeContext_, summary());
+  }
+  if (failure.outcome == ManifestOutcome::Done) {
+    std::lock_guard<std::mutex> hold(publishedLock_);
+    delete manifest_;
+    manifest_ = manifest;
+  } else {
+    delete manifest;
+  }
+  release(folder);
+}
+
+}  // namespace brantis

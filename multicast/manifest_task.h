@@ -1,0 +1,105 @@
+// Builds the image manifest in the background while a session serves: one thread, started
+// after the session has started, reads the cached manifest or has it computed by the workers,
+// logs its progress and the image digest, and publishes the result for the front-ends. A stop
+// (Stop Server, exit) ends it within one block per worker.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "multicast/image_manifest.h"
+#include "server/thread_control.h"
+
+namespace brantis {
+
+class ImageFileSet;
+
+struct ManifestSummary {
+  bool known;  // false until a manifest is had (and after a failure)
+  bool fromCache;
+  Sha256 digest;
+  uint64_t blocks;
+  uint64_t zeroBlocks;
+};
+
+// How one manifest was had: computed or read from the cache, and what the cache said.
+struct ManifestReport {
+  ManifestFailure failure;
+  bool fromCache;
+  bool cacheable;   // false for a block device, which is hashed at every start
+  int folderError;  // errno when no state folder could be had, -1 when none is known
+  int storeError;   // errno when the entry could not be written
+  uint32_t entriesRemoved;
+  double seconds;
+};
+
+// Reads the manifest from the cache in the state folder (configured, or the default) or
+// computes it and caches it; on the caller's thread.
+ManifestReport obtainManifest(const ManifestSource& source, const char* configuredFolder,
+                              const ManifestJob& job, ImageManifest* manifest, char* folder,
+                              size_t folderCapacity);
+
+// Told on the manifest's thread, holding no lock, once a session's digest is known.
+using ManifestNotice = void (*)(void* context, const ManifestSummary& summary);
+
+class ManifestTask {
+ public:
+  ManifestTask() = default;
+  ~ManifestTask();
+  ManifestTask(const ManifestTask&) = delete;
+  ManifestTask& operator=(const ManifestTask&) = delete;
+
+  // The state folder to use instead of the default; null for the default. While stopped.
+  bool setStateFolder(const char* folder);
+  const char* stateFolder() const { return configuredFolder_; }
+
+  // Who is told of each digest; while stopped.
+  void setNotice(ManifestNotice notice, void* context) {
+    notice_ = notice;
+    noticeContext_ = context;
+  }
+
+  // Takes the set's files (under the set's lock) and starts the thread; a manifest of an
+  // earlier session is forgotten. False when it could not start (logged).
+  bool start(ImageFileSet& files);
+  void stop();
+  bool isRunning() const { return thread_.isRunning(); }
+
+  ManifestSummary summary() const;
+
+  // For a check that serves nothing: the manifest had on the calling thread, from the cache
+  // or computed with its progress told to `progress`, and the line that tells the outcome
+  // ("Image digest: ..." or "Image manifest not computed: ...", UTF-8, without a line end)
+  // into `line`. True when the digest was had. Not while the thread runs.
+  bool digestHere(ImageFileSet& files, ManifestProgress progress, void* context, char* line, size_t capacity);
+
+  uint32_t workers = defaultManifestWorkers();
+
+ private:
+  static void entry(void* owner);
+  void run();
+  bool gather(ImageFileSet& files, char* line, size_t capacity);
+  void publish(const ImageManifest* manifest, bool fromCache);
+  void noteProgress(uint64_t done, uint64_t count);
+
+  ThreadControl thread_;
+  std::atomic<bool> stopWord_{false};
+  ManifestSource source_;
+  char* configuredFolder_ = nullptr;
+  ManifestNotice notice_ = nullptr;
+  void* noticeContext_ = nullptr;
+  // Said once per process: the cache folder cannot be had.
+  bool saidNoCache_ = false;
+  uint64_t lastLogTicks_ = 0;
+  uint32_t nextQuarter_ = 1;
+
+  // Guards summary_ and manifest_: taken by the task's thread to publish and by the front-ends
+  // through summary(); nothing else is taken under it.
+  mutable std::mutex publishedLock_;
+  ManifestSummary summary_{};
+  ImageManifest* manifest_ = nullptr;
+};
+
+}  // namespace brantis

@@ -1,0 +1,84 @@
+#include "multicast/manifest_task.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "manifest_test_support.h"
+#include "multicast/image_file_set.h"
+#include "platform/clock.h"
+#include "support/critical_section_base.h"
+
+namespace brantis {
+namespace {
+
+std::u16string wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+class ManifestTaskTest : public ::testing::Test {
+ protected:
+  void name(const std::string& first) {
+    CriticalSectionHold hold(files.criticalSection);
+    ASSERT_EQ(files.setFileName(wide(first).c_str()), Result::Success);
+    files.scan();
+  }
+
+  // Bounded: the task ends by itself, well within the wait.
+  bool waitForTheTask(ManifestTask& task) {
+    for (int i = 0; i < 3000 && task.isRunning(); ++i) {
+      sleepMilliseconds(10);
+    }
+    return !task.isRunning();
+  }
+
+  ManifestFolder folder;
+  ImageFileSet files;
+};
+
+TEST_F(ManifestTaskTest, PublishesTheDigestAndReadsItFromTheCacheNextTime) {
+  const std::vector<std::string> paths = folder.writeImage(
+      "image", {{{PieceKind::Data, MiB}, {PieceKind::Hole, MiB + 3}}, {{PieceKind::Data, 17}}});
+  const ExpectedManifest expected = expectedManifestOf(folder.stream());
+  name(paths[0]);
+  const std::string cache = folder.path("state");
+  for (const bool cached : {false, true}) {
+    ManifestTask task;
+    ASSERT_TRUE(task.setStateFolder(cache.c_str()));
+    EXPECT_FALSE(task.summary().known);
+    ASSERT_TRUE(task.start(files));
+    ASSERT_TRUE(waitForTheTask(task));
+    const ManifestSummary summary = task.summary();
+    ASSERT_TRUE(summary.known);
+    EXPECT_EQ(summary.fromCache, cached);
+    EXPECT_EQ(summary.blocks, 3u);
+    EXPECT_EQ(summary.zeroBlocks, 1u);
+    EXPECT_EQ(memcmp(summary.digest.bytes, expected.image.bytes, Sha256::Size), 0);
+  }
+}
+
+TEST_F(ManifestTaskTest, AnUnreadableFileLeavesNoManifest) {
+  const std::vector<std::string> paths =
+      folder.writeImage("image", {{{PieceKind::Data, 10}}, {{PieceKind::Data, 10}}});
+  name(paths[0]);
+  unlink(paths[1].c_str());
+  ManifestTask task;
+  ASSERT_TRUE(task.setStateFolder(folder.path("state").c_str()));
+  EXPECT_FALSE(task.start(files));
+  EXPECT_FALSE(task.isRunning());
+  EXPECT_FALSE(task.summary().known);
+}
+
+TEST_F(ManifestTaskTest, AStopEndsTheComputationWithNothingPublished) {
+  folder.keepStream = false;
+  const std::vector<std::string> paths = folder.writeImage("image", {{{PieceKind::Hole, MiB * MiB}}});
+  name(paths[0]);
+  ManifestTask task;
+  ASSERT_TRUE(task.setStateFolder(folder.path("state").c_str()));
+  ASSERT_TRUE(task.start(files));
+  task.stop();
+  EXPECT_FALSE(task.isRunning());
+  EXPECT_FALSE(task.summary().known);
+}
+
+}  // namespace
+}  // namespace brantis
