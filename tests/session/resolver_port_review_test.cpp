@@ -83,9 +83,18 @@ TEST(ResolverPortReview, TellsOtherRoomsOfTheHostFromOtherPrograms) {
 // same port: whatever the review does to learn who holds the port must never keep a socket
 // that shares it from binding it, or the resolver ends at its start.
 TEST(ResolverPortReview, NeverKeepsASharingSocketFromThePort) {
-  // A port nobody holds, as when the resolver has not bound it yet.
+  // A port nobody holds, as when the resolver has not bound it yet. It lies below the system's
+  // range for chosen ports: the binder leaves it free for moments, and a port another test's
+  // socket is given there would refuse the binder without any fault of the review.
   uint32_t port = 0;
-  close(test_support::holdWildcardPort(SOCK_DGRAM, &port));
+  for (uint32_t candidate = 20000 + static_cast<uint32_t>(getpid() % 5000); port == 0 && candidate < 32000;
+       candidate += 7) {
+    const int holder = test_support::holdWildcardPort(SOCK_DGRAM, &port, false, candidate);
+    if (holder >= 0) {
+      close(holder);
+    }
+  }
+  ASSERT_NE(port, 0u);
   std::atomic<bool> reviewing{true};
   std::atomic<uint32_t> refused{0};
   std::thread binder([&] {
