@@ -87,10 +87,12 @@ def changed(change, last_file, what):
                 check(re.search(r"result 64\b", client.stderr), "client %s does not say why it failed:\n%s"
                       % (client.name, client.stderr))
                 check(session.difference(client.target) is not None, "client %s holds the whole image" % client.name)
-            named = "Image file %s changed during the multicast (%s)" % (path, what)
+            # A change made in two steps may be seen between them: any of its names is right.
+            named = ["Image file %s changed during the multicast (%s)" % (path, text)
+                     for text in ((what,) if isinstance(what, str) else what)]
             server.wait_for_line(r"\] Multicast Stopped\.$")
-            check(any(named in line for line in server.seen), "the server did not log %r:\n%s"
-                  % (named, server.output()))
+            check(any(text in line for line in server.seen for text in named), "the server did not log %s:\n%s"
+                  % (" or ".join(repr(text) for text in named), server.output()))
             server.command("quit")
             expect_server_exit(server, 0)
             return "every client failed with result 64 within %.1f s of the change" % slowest
@@ -112,7 +114,7 @@ SCENARIOS = [
         ("image-mapped-write", "first image file written through a shared mapping mid-pass",
          lambda path: write_through_mapping(path, False), False, "it was written to"),
         ("image-mapped-write-times-back", "a shared-mapping write mid-pass, then its old times put back",
-         lambda path: write_through_mapping(path, True), False, "its times were set"),
+         lambda path: write_through_mapping(path, True), False, ("its times were set", "it was written to")),
         ("image-times-set", "the first image file's times set to what they were mid-pass", set_times_as_they_are,
          False, "its times were set"),
     ]
