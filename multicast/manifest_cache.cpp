@@ -171,14 +171,15 @@ uint32_t pruneFolder(const char* folder) {
   // One pass per folder entry; readdir ends the loop.
   for (dirent* item = readdir(directory); item != nullptr; item = readdir(directory)) {
     struct stat status {};
-    if (!isEntryName(item->d_name) || strlen(item->d_name) >= EntryNameCapacity ||
+    const size_t nameLength = strlen(item->d_name);
+    if (!isEntryName(item->d_name) || nameLength >= sizeof kept[count].name ||
         fstatat(folderHandle, item->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
       continue;
     }
     EntryAge& slot = kept[count];
     slot.seconds = status.st_mtim.tv_sec;
     slot.nanoseconds = status.st_mtim.tv_nsec;
-    snprintf(slot.name, sizeof slot.name, "%s", item->d_name);
+    memcpy(slot.name, item->d_name, nameLength + 1);
     if (++count <= ManifestCacheEntries) {
       continue;
     }
