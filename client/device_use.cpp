@@ -104,11 +104,19 @@ bool anyLine(FILE* table, Take take) {
   return found;
 }
 
+// True when snprintf's result `written` fitted the array: a cut path would name another file.
+template <size_t Capacity>
+bool fitsIn(const char (&)[Capacity], int written) {
+  return written >= 0 && static_cast<size_t>(written) < Capacity;
+}
+
 // The first holder the kernel lists in a device's sysfs folder (a device-mapper or RAID
 // device's name).
 bool holderIn(const char* deviceFolder, char* name, size_t capacity) {
   char path[MountTextBytes];
-  snprintf(path, sizeof(path), "%s/holders", deviceFolder);
+  if (!fitsIn(path, snprintf(path, sizeof(path), "%s/holders", deviceFolder))) {
+    return false;
+  }
   DIR* folder = opendir(path);
   if (folder == nullptr) {
     return false;
@@ -143,8 +151,8 @@ bool findHolder(dev_t device, char* name, size_t capacity) {
     if (entry->d_name[0] == '.') {
       continue;
     }
-    snprintf(partition, sizeof(partition), "%s/%s/partition", base, entry->d_name);
-    if (access(partition, F_OK) != 0) {
+    if (!fitsIn(partition, snprintf(partition, sizeof(partition), "%s/%s/partition", base, entry->d_name)) ||
+        access(partition, F_OK) != 0) {
       continue;
     }
     snprintf(partition, sizeof(partition), "%s/%s", base, entry->d_name);

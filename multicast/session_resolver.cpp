@@ -91,8 +91,21 @@ SessionResolver::SessionResolver(char* const& name, const std::atomic<uint32_t>&
 SessionResolver::~SessionResolver() { stop(); }
 
 bool SessionResolver::start(uint32_t port) {
+  if (resolverThread.isRunning()) {
+    return false;
+  }
   resolverPort = port;
-  return resolverThread.start(resolverEntry, this);
+  // The room is registered here, by the thread that configured the server, with the session
+  // name as it is at the start; the resolver thread takes it over and closes it at its end.
+  room_ = openRoom();
+  if (!resolverThread.start(resolverEntry, this)) {
+    if (room_ != InvalidSocket) {
+      closeSocket(room_);
+    }
+    room_ = InvalidSocket;
+    return false;
+  }
+  return true;
 }
 
 void SessionResolver::stop() {
@@ -168,17 +181,20 @@ void SessionResolver::serveForward(Socket socket, Socket room, uint8_t* message)
 }
 
 void SessionResolver::runResolver() {
+  // The room was registered before the port is bound, so that whoever finds the port held by a
+  // server of this host finds its room too (the start checks tell them from other programs).
+  const Socket room = room_;
+  room_ = InvalidSocket;
   auto* buffer = static_cast<uint8_t*>(allocate(ResolverBufferSize));
   auto* message = static_cast<uint8_t*>(allocate(MaxRoomForwardLength));
   if (buffer == nullptr || message == nullptr) {
     release(buffer);
     release(message);
+    if (room != InvalidSocket) {
+      closeSocket(room);
+    }
     return;
   }
-
-  // The room is registered before the port is bound, so that whoever finds the port held by a
-  // server of this host finds its room too (the start checks tell them from other programs).
-  Socket room = openRoom();
   uint64_t fullRoomLoggedAt = 0;
   const WildcardOutcome opened =
       openWildcardSocket(SOCK_DGRAM, 0, IPPROTO_UDP, resolverPort, setUpResolver, this);

@@ -50,6 +50,8 @@ class SessionResolver {
 
   // The resolver socket's address family, the thread's own.
   int family_ = 0;
+  // This room's registration, opened by start() and handed to the thread as it starts.
+  Socket room_ = InvalidSocket;
   char* const& sessionName;
   const std::atomic<uint32_t>& tcpPort;
 };
