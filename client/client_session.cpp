@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "client/hole_repair.h"
+#include "client/manifest_fetch.h"
 #include "client/multicast_passes.h"
 #include "client/session_handshake.h"
 #include "client/session_state.h"
@@ -31,6 +32,9 @@ ExitStatus finish(SessionState& session) {
   // was stopped or failed ends the session here: a room of clients each pulling the rest of the
   // image over its own connection is not what an operator who stopped it asked for.
   ExitStatus status = result == 0 ? fetchHoles(session) : ExitSuccess;
+  if (status == ExitSuccess && result == 0) {
+    status = settleVerification(session);
+  }
   session.noteProgress(true);
   const int error = session.target.finish();
   if (error != 0 && status == ExitSuccess) {

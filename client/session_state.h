@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "client/block_verifier.h"
 #include "client/client_session.h"
 #include "client/control_connection.h"
 #include "client/datagram_receiver.h"
@@ -16,6 +17,7 @@
 #include "client/image_writer.h"
 #include "client/pass_tracker.h"
 #include "client/write_ring.h"
+#include "multicast/image_manifest.h"
 #include "platform/clock.h"
 #include "protocol/control_messages.h"
 
@@ -110,6 +112,10 @@ struct SessionState {
   bool readyRefusedSeen = false;
   uint64_t readyRetryAt = 0;
   uint64_t busyDeadline = 0;
+  // The server's image manifest, once fetched and checked, and the checks of TARGET's blocks
+  // against it (active only then).
+  ImageManifest manifest;
+  BlockVerifier verifier;
   // Declared last: destroyed first, so their threads end before what they use goes.
   ImageWriter writer;
   DatagramReceiver receiver;

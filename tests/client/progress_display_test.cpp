@@ -93,7 +93,7 @@ TEST(SummaryJson, EachEndHasItsOutcomeAndStatus) {
   for (const Case& entry : cases) {
     const nlohmann::json summary = summaryOf(entry.report, entry.mode);
     ASSERT_TRUE(summary.is_object()) << entry.what;
-    EXPECT_EQ(summary.size(), 11u) << entry.what << ": " << summary.dump();
+    EXPECT_EQ(summary.size(), 13u) << entry.what << ": " << summary.dump();
     for (const auto& [key, value] : entry.expected.items()) {
       EXPECT_EQ(summary.value(key, nlohmann::json()), value) << entry.what << ": " << key;
     }
@@ -101,9 +101,10 @@ TEST(SummaryJson, EachEndHasItsOutcomeAndStatus) {
 }
 
 TEST(SummaryJson, EveryExitStatusHasItsOwnName) {
-  const ExitStatus statuses[] = {ExitSuccess,     ExitFailure,         ExitUsage,      ExitNoSuchSession,
-                                 ExitRefused,     ExitServerGone,      ExitIncomplete, ExitMismatch,
-                                 ExitTargetError, ExitMulticastFailed, ExitTimedOut,   ExitInterrupted};
+  const ExitStatus statuses[] = {ExitSuccess,      ExitFailure,         ExitUsage,      ExitNoSuchSession,
+                                 ExitRefused,      ExitServerGone,      ExitIncomplete, ExitMismatch,
+                                 ExitTargetError,  ExitMulticastFailed, ExitTimedOut,   ExitInterrupted,
+                                 ExitVerifyFailed, ExitDigestRefused};
   std::set<std::string> names;
   for (ExitStatus status : statuses) {
     names.insert(exitStatusName(status));
