@@ -5,13 +5,16 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <system_error>
 
 #include "platform/memory.h"
 
 namespace brantis {
 
 BlockVerifier::~BlockVerifier() {
+  stop();
   delete[] written_;
+  release(queue_);
   release(good_);
   release(failures_);
   release(buffer_);
@@ -24,7 +27,9 @@ bool BlockVerifier::start(const ImageManifest* manifest, uint64_t corruptBlock) 
   good_ = static_cast<uint8_t*>(allocate(slots));
   failures_ = static_cast<uint8_t*>(allocate(slots));
   buffer_ = static_cast<uint8_t*>(allocate(ManifestBlockSize));
-  if (written_ == nullptr || good_ == nullptr || failures_ == nullptr || buffer_ == nullptr) {
+  queue_ = static_cast<uint64_t*>(allocate(slots * sizeof(uint64_t)));
+  if (written_ == nullptr || good_ == nullptr || failures_ == nullptr || buffer_ == nullptr ||
+      queue_ == nullptr) {
     return false;
   }
   for (size_t i = 0; i < slots; ++i) {
@@ -34,7 +39,53 @@ bool BlockVerifier::start(const ImageManifest* manifest, uint64_t corruptBlock) 
   std::memset(failures_, 0, slots);
   corruptBlock_ = corruptBlock;
   manifest_ = manifest;
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    manifest_ = nullptr;
+    return false;
+  }
   return true;
+}
+
+void BlockVerifier::stop() {
+  if (!thread_.joinable()) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+int BlockVerifier::drain() {
+  std::unique_lock<std::mutex> hold(lock_);
+  changed_.wait(hold, [this] { return pending_ == 0 || !thread_.joinable(); });
+  return error_;
+}
+
+void BlockVerifier::run() {
+  std::unique_lock<std::mutex> hold(lock_);
+  for (;;) {
+    changed_.wait(hold, [this] { return count_ != 0 || stopping_; });
+    if (count_ == 0) {
+      return;
+    }
+    const uint64_t block = queue_[head_];
+    head_ = (head_ + 1) % blockCount();
+    --count_;
+    const int descriptor = descriptor_;
+    hold.unlock();
+    const int error = check(descriptor, block);
+    hold.lock();
+    if (error != 0 && error_ == 0) {
+      error_ = error;
+    }
+    --pending_;
+    changed_.notify_all();
+  }
 }
 
 uint64_t BlockVerifier::blockLength(uint64_t block) const {
@@ -53,13 +104,18 @@ int BlockVerifier::noteStored(int descriptor, uint64_t position, uint64_t length
     const uint32_t added = static_cast<uint32_t>(to - from);
     const uint32_t before = written_[block].fetch_add(added, std::memory_order_relaxed);
     if (before < blockLength(block) && before + added >= blockLength(block)) {
-      const int error = check(descriptor, block);
-      if (error != 0) {
-        return error;
+      {
+        std::lock_guard<std::mutex> hold(lock_);
+        descriptor_ = descriptor;
+        queue_[(head_ + count_) % blockCount()] = block;
+        ++count_;
+        ++pending_;
       }
+      changed_.notify_all();
     }
   }
-  return 0;
+  std::lock_guard<std::mutex> hold(lock_);
+  return error_;
 }
 
 int BlockVerifier::check(int descriptor, uint64_t block) {
@@ -91,6 +147,7 @@ int BlockVerifier::check(int descriptor, uint64_t block) {
   if (!sha256Of(buffer_, length, &digest)) {
     return ENOMEM;
   }
+  std::lock_guard<std::mutex> hold(lock_);
   if (std::memcmp(digest.bytes, manifest_->blockDigests()[block].bytes, Sha256::Size) == 0) {
     good_[block] = 1;
   } else {

@@ -36,6 +36,8 @@ ExitStatus finish(SessionState& session) {
     status = settleVerification(session);
   }
   session.noteProgress(true);
+  // The checker reads through TARGET's descriptor: it ends before the descriptor does.
+  session.verifier.stop();
   const int error = session.target.finish();
   if (error != 0 && status == ExitSuccess) {
     session.say(MessageKind::Error, "cannot flush %s: %s", session.settings.target, strerror(error));

@@ -108,7 +108,6 @@ struct SessionReport {
   ReceiverCounts counts{};
   Verification verification = Verification::Off;
   char imageDigest[65] = "";  // lowercase hex, once the manifest was had
-  uint64_t blocksFetchedAgain = 0;
 };
 
 ExitStatus runClientSession(const ClientSettings& settings, SessionReport* report);

@@ -196,6 +196,16 @@ ExitStatus fetchBlock(SessionState& session, uint64_t block) {
   return ExitSuccess;
 }
 
+// Every queued check done; false (said) when a block could not be read back.
+bool checksDrained(SessionState& session) {
+  const int error = session.verifier.drain();
+  if (error != 0) {
+    session.say(MessageKind::Error, "cannot read back %s: %s", session.settings.target, strerror(error));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 ExitStatus fetchManifest(SessionState& session) {
@@ -254,34 +264,31 @@ ExitStatus settleVerification(SessionState& session) {
     return ExitSuccess;
   }
   uint64_t block = 0;
-  while (session.verifier.nextUnchecked(block, &block)) {
-    const uint32_t failures = session.verifier.rearm(block);
-    if (failures >= 2) {
+  for (;;) {
+    if (!checksDrained(session)) {
+      return ExitTargetError;
+    }
+    if (!session.verifier.nextUnchecked(block, &block)) {
       break;
     }
+    const uint64_t start = session.verifier.blockStart(block);
+    const uint64_t end = start + session.verifier.blockLength(block);
+    if (session.verifier.rearm(block) >= 2) {
+      session.say(
+          MessageKind::Error,
+          "block %llu of the image (bytes %llu to %llu) failed its check twice: %s does not hold the image",
+          static_cast<unsigned long long>(block), static_cast<unsigned long long>(start),
+          static_cast<unsigned long long>(end), session.settings.target);
+      return ExitVerifyFailed;
+    }
     session.say(MessageKind::Warning, "block %llu (bytes %llu to %llu) failed its check; fetching it again",
-                static_cast<unsigned long long>(block),
-                static_cast<unsigned long long>(session.verifier.blockStart(block)),
-                static_cast<unsigned long long>(session.verifier.blockStart(block) +
-                                                session.verifier.blockLength(block)));
+                static_cast<unsigned long long>(block), static_cast<unsigned long long>(start),
+                static_cast<unsigned long long>(end));
+    // Stored again, the block is checked again; the loop looks at it once more.
     const ExitStatus fetched = fetchBlock(session, block);
     if (fetched != ExitSuccess) {
       return fetched;
     }
-    ++session.report.blocksFetchedAgain;
-    // The same block is looked at again: good now, or failed a second time.
-  }
-  uint64_t failed = 0;
-  if (session.verifier.nextUnchecked(0, &failed)) {
-    session.say(
-        MessageKind::Error,
-        "block %llu of the image (bytes %llu to %llu) failed its check twice: %s does not hold the image",
-        static_cast<unsigned long long>(failed),
-        static_cast<unsigned long long>(session.verifier.blockStart(failed)),
-        static_cast<unsigned long long>(session.verifier.blockStart(failed) +
-                                        session.verifier.blockLength(failed)),
-        session.settings.target);
-    return ExitVerifyFailed;
   }
   session.report.verification = Verification::Verified;
   return ExitSuccess;

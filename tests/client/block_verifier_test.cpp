@@ -48,6 +48,7 @@ class BlockVerifierTest : public ::testing::Test {
   }
 
   std::vector<uint64_t> unchecked() {
+    EXPECT_EQ(verifier.drain(), 0);
     std::vector<uint64_t> blocks;
     uint64_t block = 0;
     for (uint64_t from = 0; verifier.nextUnchecked(from, &block); from = block + 1) {
@@ -101,6 +102,7 @@ TEST_F(BlockVerifierTest, WrongBytesFailTheirBlockUntilItIsWrittenAgain) {
     }
     ASSERT_EQ(pwrite(descriptor, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
     ASSERT_EQ(fresh.noteStored(descriptor, 0, bytes.size()), 0);
+    ASSERT_EQ(fresh.drain(), 0);
     const uint64_t block = c.wrongAt / Block;
     uint64_t found = 0;
     ASSERT_TRUE(fresh.nextUnchecked(0, &found));
@@ -111,7 +113,9 @@ TEST_F(BlockVerifierTest, WrongBytesFailTheirBlockUntilItIsWrittenAgain) {
     ASSERT_EQ(pwrite(descriptor, image.data() + block * Block, length, static_cast<off_t>(block * Block)),
               static_cast<ssize_t>(length));
     ASSERT_EQ(fresh.noteStored(descriptor, block * Block, length), 0);
+    ASSERT_EQ(fresh.drain(), 0);
     EXPECT_FALSE(fresh.nextUnchecked(0, &found));
+    fresh.stop();
     close(descriptor);
     descriptor = -1;
   }
