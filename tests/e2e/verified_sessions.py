@@ -11,6 +11,8 @@ tampered-manifest: through a relay that changes a byte of the manifest's records
 ends with a clear message and writes nothing.
 corrupt-block: a block damaged in TARGET just before its check is fetched again, and the
 copy is verified.
+twice-failed: the same, through a relay that damages the block's bytes fetched again: the
+client ends with status 12 naming the block.
 
 usage: verified_sessions.py SERVER CLIENT SCENARIO
 """
@@ -88,7 +90,8 @@ def expect_digest(session):
 
 class Relay:
     """A TCP relay between one client and the server that plays a server without the
-    extension (mode "plain") or damages the manifest's records (mode "tamper"). It answers the
+    extension (mode "plain"), damages the manifest's records (mode "tamper") or the bytes of
+    block 1 sent over the connection (mode "damage-block"). It answers the
     look-ups with its own port, and writes the authentication digest again for its own
     address, which is what the server sees."""
 
@@ -170,6 +173,9 @@ class Relay:
                     if self.mode == "tamper" and PIECE_BASE <= position < DISCOVERY_POSITION and not self.tampered:
                         message[12 + 5] ^= 0x01  # a byte of the first block's digest
                         self.tampered = True
+                    if self.mode == "damage-block" and MIB <= position < 2 * MIB and length > 12:
+                        message[12] ^= 0x01
+                        self.tampered = True
                 else:
                     message = head + self._read(upstream, head[0] - 2)
                 client.sendall(bytes(message))
@@ -184,13 +190,13 @@ class Relay:
         self.resolver.close()
 
 
-def relayed(session, mode):
+def relayed(session, mode, extra=()):
     serve(session)
     server_port = session.look_up()
     relay = Relay(server_port, session.resolver_port + 1, mode)
     try:
         client = session_harness.Client(session.client_program, session.path("relayed.img"),
-                                        session.resolver_port + 1)
+                                        session.resolver_port + 1, extra=extra)
         session.clients.append(client)
         return client, relay, client.finish()
     finally:
@@ -223,12 +229,21 @@ def corrupt_block(session):
     check(client.summary().endswith("; verified, image digest %s" % digest), client.describe())
 
 
+def twice_failed(session):
+    client, relay, status = relayed(session, "damage-block", extra=["--test-corrupt-block", "1"])
+    check(relay.tampered, "the relay saw no bytes of block 1 fetched again")
+    check(status == STATUSES["ExitVerifyFailed"], client.describe())
+    check("block 1 of the image (bytes 1048576 to 2097152) failed its check twice" in client.stderr,
+          client.describe())
+
+
 SCENARIOS = {
     "verified": (verified, [2 * MIB + 300, MIB + 77]),
     "expect-digest": (expect_digest, [MIB + 5]),
     "no-extension": (no_extension, [MIB + 999]),
     "tampered-manifest": (tampered_manifest, [3 * MIB]),
     "corrupt-block": (corrupt_block, [3 * MIB + 11]),
+    "twice-failed": (twice_failed, [3 * MIB + 11]),
 }
 
 if __name__ == "__main__":
