@@ -3,6 +3,8 @@
 
 verified: the summary says the copy was verified and names the image digest the server logs
 and scripts/image-digest computes; --json says the same.
+while-hashing: a client that comes while the server still computes its manifest waits for it
+(saying so when it sees it unfinished) and restores verified.
 expect-digest: a wrong --expect-digest is refused before TARGET is even created; the right
 one restores.
 no-extension: through a relay that answers the manifest's discovery with 137, as a server
@@ -74,6 +76,15 @@ def verified(session):
     summary = json.loads(listed.stdout)
     check(summary["verification"] == "verified" and summary["image_digest"] == digest,
           "the JSON summary does not say verified: %s" % listed.stdout)
+
+
+def while_hashing(session):
+    server = session.start_server(1, options=["--state-dir", session.path("state")])
+    client = session.start_client("early.img")
+    found = re.search(r"Image digest: ([0-9a-f]{64})", server.wait_for_line(r"Image digest: "))
+    check(found is not None, "no digest line:\n%s" % server.output())
+    finish_ok(client, session.image)
+    check(client.summary().endswith("; verified, image digest %s" % found.group(1)), client.describe())
 
 
 def expect_digest(session):
@@ -239,6 +250,7 @@ def twice_failed(session):
 
 SCENARIOS = {
     "verified": (verified, [2 * MIB + 300, MIB + 77]),
+    "while-hashing": (while_hashing, [48 * MIB, 16 * MIB + 3]),
     "expect-digest": (expect_digest, [MIB + 5]),
     "no-extension": (no_extension, [MIB + 999]),
     "tampered-manifest": (tampered_manifest, [3 * MIB]),
