@@ -114,9 +114,16 @@ TEST_F(ManifestTaskTest, AStopEndsTheComputationWithNothingPublished) {
   ManifestTask task;
   ASSERT_TRUE(task.setStateFolder(folder.path("state").c_str()));
   ASSERT_TRUE(task.start(files));
+  // A terabyte of holes takes far longer than these looks.
+  const ManifestCapabilities computing = task.capabilities();
+  EXPECT_EQ(computing.state, ManifestState::Computing);
+  EXPECT_EQ(computing.imageSize, MiB * MiB);
+  EXPECT_EQ(computing.blockCount, MiB);
+  EXPECT_LE(computing.blocksDone, computing.blockCount);
   task.stop();
   EXPECT_FALSE(task.isRunning());
   EXPECT_FALSE(task.summary().known);
+  EXPECT_EQ(task.capabilities().state, ManifestState::Unavailable);
 }
 
 }  // namespace
