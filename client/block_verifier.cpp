@@ -20,13 +20,13 @@ BlockVerifier::~BlockVerifier() {
   release(buffer_);
 }
 
-bool BlockVerifier::start(const ImageManifest* manifest, uint64_t corruptBlock) {
-  const uint64_t count = manifest->blockCount();
+bool BlockVerifier::start(uint64_t imageSize, const Sha256* digests, uint64_t corruptBlock) {
+  const uint64_t count = manifestBlocksOf(imageSize);
   const size_t slots = count != 0 ? static_cast<size_t>(count) : 1;
   written_ = new (std::nothrow) std::atomic<uint32_t>[slots];
   good_ = static_cast<uint8_t*>(allocate(slots));
   failures_ = static_cast<uint8_t*>(allocate(slots));
-  buffer_ = static_cast<uint8_t*>(allocate(ManifestBlockSize));
+  buffer_ = static_cast<uint8_t*>(allocate(ManifestWireBlockSize));
   queue_ = static_cast<uint64_t*>(allocate(slots * sizeof(uint64_t)));
   if (written_ == nullptr || good_ == nullptr || failures_ == nullptr || buffer_ == nullptr ||
       queue_ == nullptr) {
@@ -38,11 +38,13 @@ bool BlockVerifier::start(const ImageManifest* manifest, uint64_t corruptBlock) 
   std::memset(good_, 0, slots);
   std::memset(failures_, 0, slots);
   corruptBlock_ = corruptBlock;
-  manifest_ = manifest;
+  imageSize_ = imageSize;
+  blockCount_ = count;
+  digests_ = digests;
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error&) {
-    manifest_ = nullptr;
+    digests_ = nullptr;
     return false;
   }
   return true;
@@ -90,13 +92,13 @@ void BlockVerifier::run() {
 
 uint64_t BlockVerifier::blockLength(uint64_t block) const {
   const uint64_t start = blockStart(block);
-  const uint64_t left = manifest_->imageSize() - start;
-  return left < ManifestBlockSize ? left : ManifestBlockSize;
+  const uint64_t left = imageSize_ - start;
+  return left < ManifestWireBlockSize ? left : ManifestWireBlockSize;
 }
 
 int BlockVerifier::noteStored(int descriptor, uint64_t position, uint64_t length) {
   const uint64_t end = position + length;
-  for (uint64_t block = position / ManifestBlockSize; block < blockCount() && blockStart(block) < end;
+  for (uint64_t block = position / ManifestWireBlockSize; block < blockCount() && blockStart(block) < end;
        ++block) {
     const uint64_t from = position > blockStart(block) ? position : blockStart(block);
     const uint64_t blockEnd = blockStart(block) + blockLength(block);
@@ -148,7 +150,7 @@ int BlockVerifier::check(int descriptor, uint64_t block) {
     return ENOMEM;
   }
   std::lock_guard<std::mutex> hold(lock_);
-  if (std::memcmp(digest.bytes, manifest_->blockDigests()[block].bytes, Sha256::Size) == 0) {
+  if (std::memcmp(digest.bytes, digests_[block].bytes, Sha256::Size) == 0) {
     good_[block] = 1;
   } else {
     ++failedChecks_;

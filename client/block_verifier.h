@@ -11,7 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include "multicast/image_manifest.h"
+#include "protocol/manifest_messages.h"
+#include "protocol/sha256_digest.h"
 
 namespace brantis {
 
@@ -25,11 +26,12 @@ class BlockVerifier {
   BlockVerifier(const BlockVerifier&) = delete;
   BlockVerifier& operator=(const BlockVerifier&) = delete;
 
-  // Checks against `manifest` (the caller's, outliving this) and starts the checker thread.
-  // corruptBlock, for tests: that block has its first byte flipped in TARGET once, just before
-  // its first check. False when memory runs out or the thread cannot start.
-  bool start(const ImageManifest* manifest, uint64_t corruptBlock);
-  bool active() const { return manifest_ != nullptr; }
+  // Checks an image of imageSize bytes against its block digests (the caller's, one per
+  // ManifestWireBlockSize bytes, outliving this) and starts the checker thread. corruptBlock,
+  // for tests: that block has its first byte flipped in TARGET once, just before its first
+  // check. False when memory runs out or the thread cannot start.
+  bool start(uint64_t imageSize, const Sha256* digests, uint64_t corruptBlock);
+  bool active() const { return digests_ != nullptr; }
   // Checks what is queued, then ends the thread; before `descriptor` is closed.
   void stop();
 
@@ -46,8 +48,8 @@ class BlockVerifier {
   // Forgets what was written of the block, so that writing it again checks it again; how
   // many times it failed before.
   uint32_t rearm(uint64_t block);
-  uint64_t blockCount() const { return manifest_ != nullptr ? manifest_->blockCount() : 0; }
-  uint64_t blockStart(uint64_t block) const { return block * ManifestBlockSize; }
+  uint64_t blockCount() const { return blockCount_; }
+  uint64_t blockStart(uint64_t block) const { return block * ManifestWireBlockSize; }
   uint64_t blockLength(uint64_t block) const;
   uint64_t failedChecks() const { return failedChecks_; }
 
@@ -55,7 +57,9 @@ class BlockVerifier {
   void run();
   int check(int descriptor, uint64_t block);
 
-  const ImageManifest* manifest_ = nullptr;
+  const Sha256* digests_ = nullptr;
+  uint64_t imageSize_ = 0;
+  uint64_t blockCount_ = 0;
   std::thread thread_;
   // Guards the queue (queue_, head_, count_, pending_, stopping_, descriptor_) and the results
   // (good_, failures_, failedChecks_, error_): taken by the storing thread to queue, by the

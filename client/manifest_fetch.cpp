@@ -4,6 +4,7 @@
 
 #include "platform/memory.h"
 #include "protocol/byte_order.h"
+#include "protocol/image_digest.h"
 #include "protocol/manifest_messages.h"
 
 namespace brantis {
@@ -120,13 +121,15 @@ ExitStatus discover(SessionState& session, ManifestCapabilities* capabilities, b
   }
 }
 
-// The records, piece by piece, into session.manifest; then its digest against the announced.
+// The records, piece by piece, into session.blockDigests; then the image digest they give
+// against the announced one.
 ExitStatus fetchRecords(SessionState& session, const ManifestCapabilities& capabilities) {
-  if (!session.manifest.reset(session.imageSize)) {
+  const uint64_t blocks = capabilities.blockCount;
+  session.blockDigests = static_cast<Sha256*>(allocate((blocks != 0 ? blocks : 1) * sizeof(Sha256)));
+  if (session.blockDigests == nullptr) {
     session.say(MessageKind::Error, "out of memory for the image manifest");
     return ExitFailure;
   }
-  const uint64_t blocks = capabilities.blockCount;
   for (uint64_t block = 0; block < blocks;) {
     const uint64_t left = blocks - block;
     const uint32_t records = static_cast<uint32_t>(left < RecordsPerPiece ? left : RecordsPerPiece);
@@ -146,19 +149,19 @@ ExitStatus fetchRecords(SessionState& session, const ManifestCapabilities& capab
     for (uint32_t i = 0; i < records; ++i, ++block) {
       bool zeros = false;
       if (!readManifestRecord(reply.bytes + DataReplyHeader + i * ManifestRecordSize,
-                              session.manifest.blockDigests()[block].bytes, &zeros)) {
+                              session.blockDigests[block].bytes, &zeros)) {
         session.say(MessageKind::Error, "the server's image manifest is malformed at block %llu",
                     static_cast<unsigned long long>(block));
         return ExitServerGone;
       }
-      session.manifest.zeroFlags()[block] = zeros ? 1 : 0;
     }
   }
-  if (!session.manifest.seal()) {
+  Sha256 digest;
+  if (!imageDigestOf(ManifestWireBlockSize, session.imageSize, session.blockDigests, blocks, &digest)) {
     session.say(MessageKind::Error, "out of memory for the image manifest");
     return ExitFailure;
   }
-  if (std::memcmp(session.manifest.imageDigest().bytes, capabilities.imageDigest, Sha256::Size) != 0) {
+  if (std::memcmp(digest.bytes, capabilities.imageDigest, Sha256::Size) != 0) {
     session.say(MessageKind::Error,
                 "the server's image manifest does not match the image digest it announced");
     return ExitServerGone;
@@ -248,7 +251,7 @@ ExitStatus fetchManifest(SessionState& session) {
   if (fetched != ExitSuccess) {
     return fetched;
   }
-  if (!session.verifier.start(&session.manifest, session.settings.corruptBlock)) {
+  if (!session.verifier.start(session.imageSize, session.blockDigests, session.settings.corruptBlock)) {
     session.say(MessageKind::Error, "out of memory for the block checks");
     return ExitFailure;
   }

@@ -17,7 +17,6 @@
 #include "client/image_writer.h"
 #include "client/pass_tracker.h"
 #include "client/write_ring.h"
-#include "multicast/image_manifest.h"
 #include "platform/clock.h"
 #include "protocol/control_messages.h"
 
@@ -112,9 +111,9 @@ struct SessionState {
   bool readyRefusedSeen = false;
   uint64_t readyRetryAt = 0;
   uint64_t busyDeadline = 0;
-  // The server's image manifest, once fetched and checked, and the checks of TARGET's blocks
-  // against it (active only then).
-  ImageManifest manifest;
+  // The block digests of the server's image manifest, once fetched and checked (owned), and
+  // the checks of TARGET's blocks against them (active only then).
+  Sha256* blockDigests = nullptr;
   BlockVerifier verifier;
   // Declared last: destroyed first, so their threads end before what they use goes.
   ImageWriter writer;

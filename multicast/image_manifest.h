@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "multicast/sha256_digest.h"
+#include "protocol/sha256_digest.h"
 #include "platform/file.h"
 
 namespace brantis {

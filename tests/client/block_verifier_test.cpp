@@ -10,9 +10,9 @@
 namespace brantis {
 namespace {
 
-constexpr uint64_t Block = ManifestBlockSize;
+constexpr uint64_t Block = ManifestWireBlockSize;
 
-// An image of the given size in a temporary file, its manifest, and a verifier on both.
+// An image of the given size in a temporary file, its block digests, and a verifier on both.
 class BlockVerifierTest : public ::testing::Test {
  protected:
   void make(uint64_t size) {
@@ -20,12 +20,11 @@ class BlockVerifierTest : public ::testing::Test {
     for (uint64_t i = 0; i < size; ++i) {
       image[i] = static_cast<uint8_t>((i * 131 + i / 4093) & 0xFF);
     }
-    ASSERT_TRUE(manifest.reset(size));
-    for (uint64_t block = 0; block < manifest.blockCount(); ++block) {
+    digests.assign(manifestBlocksOf(size), Sha256{});
+    for (uint64_t block = 0; block < digests.size(); ++block) {
       const uint64_t length = size - block * Block < Block ? size - block * Block : Block;
-      ASSERT_TRUE(sha256Of(image.data() + block * Block, length, &manifest.blockDigests()[block]));
+      ASSERT_TRUE(sha256Of(image.data() + block * Block, length, &digests[block]));
     }
-    ASSERT_TRUE(manifest.seal());
     char pattern[] = "/tmp/brantis-verify-XXXXXX";
     descriptor = mkstemp(pattern);
     ASSERT_GE(descriptor, 0);
@@ -58,14 +57,14 @@ class BlockVerifierTest : public ::testing::Test {
   }
 
   std::vector<uint8_t> image;
-  ImageManifest manifest;
+  std::vector<Sha256> digests;
   BlockVerifier verifier;
   int descriptor = -1;
 };
 
 TEST_F(BlockVerifierTest, ABlockIsCheckedOnceAllItsBytesAreInInAnyOrder) {
   make(2 * Block + 1000);
-  ASSERT_TRUE(verifier.start(&manifest, NoBlock));
+  ASSERT_TRUE(verifier.start(image.size(), digests.data(), NoBlock));
   EXPECT_EQ(unchecked(), (std::vector<uint64_t>{0, 1, 2}));
   // The middle block in three pieces, the last one first; one store across a block border.
   store(Block + 5000, Block - 5000);
@@ -95,7 +94,7 @@ TEST_F(BlockVerifierTest, WrongBytesFailTheirBlockUntilItIsWrittenAgain) {
     SCOPED_TRACE(c.name);
     BlockVerifier fresh;
     make(2 * Block + 1000);
-    ASSERT_TRUE(fresh.start(&manifest, c.corruptBlock));
+    ASSERT_TRUE(fresh.start(image.size(), digests.data(), c.corruptBlock));
     std::vector<uint8_t> bytes = image;
     if (c.corruptBlock == NoBlock) {
       bytes[c.wrongAt] ^= 0x10;
