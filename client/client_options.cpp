@@ -41,6 +41,9 @@ enum OptionCode : int {
   OptionSeed,
   OptionWriteDelay,
   OptionJson,
+  OptionNoVerify,
+  OptionExpectDigest,
+  OptionCorruptBlock,
 };
 
 const option LongOptions[] = {
@@ -56,10 +59,13 @@ const option LongOptions[] = {
     {"stall-timeout", required_argument, nullptr, OptionStallTimeout},
     {"quiet", no_argument, nullptr, OptionQuiet},
     {"json", no_argument, nullptr, OptionJson},
+    {"no-verify", no_argument, nullptr, OptionNoVerify},
+    {"expect-digest", required_argument, nullptr, OptionExpectDigest},
     {"help", no_argument, nullptr, OptionHelp},
     {"test-drop-fraction", required_argument, nullptr, OptionDropFraction},
     {"test-seed", required_argument, nullptr, OptionSeed},
     {"test-write-delay-us", required_argument, nullptr, OptionWriteDelay},
+    {"test-corrupt-block", required_argument, nullptr, OptionCorruptBlock},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -102,6 +108,28 @@ bool readServer(const char* text, in_addr_t* address) {
     return false;
   }
   *address = parsed.s_addr;
+  return true;
+}
+
+// 64 hex digits, either case, into 32 bytes.
+bool readDigest(const char* text, uint8_t* digest) {
+  if (std::strlen(text) != 64) {
+    return false;
+  }
+  for (uint32_t i = 0; i < 64; ++i) {
+    const char c = text[i];
+    uint8_t value = 0;
+    if (c >= '0' && c <= '9') {
+      value = static_cast<uint8_t>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      value = static_cast<uint8_t>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      value = static_cast<uint8_t>(c - 'A' + 10);
+    } else {
+      return false;
+    }
+    digest[i / 2] = static_cast<uint8_t>(i % 2 == 0 ? value << 4 : digest[i / 2] | value);
+  }
   return true;
 }
 
@@ -251,6 +279,21 @@ OptionsResult parseClientOptions(int argc, char** argv, const char* environmentP
       case OptionJson:
         options->json = true;
         break;
+      case OptionNoVerify:
+        settings.verify = false;
+        break;
+      case OptionExpectDigest:
+        if (!readDigest(optarg, settings.expectDigest)) {
+          return refuse(options, "--expect-digest: \"%s\" is not 64 hexadecimal digits", optarg);
+        }
+        settings.expectDigestGiven = true;
+        break;
+      case OptionCorruptBlock:
+        if (!readUnsigned(optarg, UINT64_MAX - 1, &number)) {
+          return refuse(options, "--test-corrupt-block: \"%s\" is not a block number", optarg);
+        }
+        settings.corruptBlock = number;
+        break;
       case OptionHelp:
         return OptionsResult::Help;
       case OptionDropFraction: {
@@ -359,12 +402,17 @@ void printClientUsage(FILE* stream) {
       "  -q, --quiet                no progress and no notes; errors and the summary only\n"
       "      --json                 the summary as one JSON object on standard output, also when\n"
       "                             nothing was received; no progress display\n"
+      "      --no-verify            do not check the written blocks against the server's image\n"
+      "                             manifest (they are checked by default where it has one)\n"
+      "      --expect-digest HEX    refuse the session, before anything is written, unless its\n"
+      "                             image digest is HEX (64 hexadecimal digits)\n"
       "  -h, --help                 this text\n"
       "\n"
       "Test options (they make a poor receiver on purpose):\n"
       "      --test-drop-fraction F throw away this share (0 to below 1) of the data datagrams\n"
       "      --test-seed N          seed of the generator that picks them (default 1)\n"
       "      --test-write-delay-us N  slow the writer by N microseconds per datagram\n"
+      "      --test-corrupt-block N flip a byte of block N in TARGET once, before its check\n"
       "\n"
       "The password is never shown or logged. Messages go to standard error, the summary line (or\n"
       "with --json the summary object) to standard output.\n"
@@ -385,7 +433,9 @@ void printClientUsage(FILE* stream) {
       "   9  the multicast ended with a non-zero result and the image is incomplete\n"
       "  10  timed out: another multicast kept running, the multicast did not start, or it\n"
       "      stalled (--stall-timeout)\n"
-      "  11  interrupted by a signal\n",
+      "  11  interrupted by a signal\n"
+      "  12  a block of TARGET failed its check against the image manifest twice\n"
+      "  13  --expect-digest: the session's image digest differs, or the server has none\n",
       stream);
 }
 

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "client/hole_repair.h"
+#include "client/manifest_fetch.h"
 #include "client/multicast_passes.h"
 #include "client/session_handshake.h"
 #include "client/session_state.h"
@@ -31,7 +32,12 @@ ExitStatus finish(SessionState& session) {
   // was stopped or failed ends the session here: a room of clients each pulling the rest of the
   // image over its own connection is not what an operator who stopped it asked for.
   ExitStatus status = result == 0 ? fetchHoles(session) : ExitSuccess;
+  if (status == ExitSuccess && result == 0) {
+    status = settleVerification(session);
+  }
   session.noteProgress(true);
+  // The checker reads through TARGET's descriptor: it ends before the descriptor does.
+  session.verifier.stop();
   const int error = session.target.finish();
   if (error != 0 && status == ExitSuccess) {
     session.say(MessageKind::Error, "cannot flush %s: %s", session.settings.target, strerror(error));

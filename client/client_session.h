@@ -68,12 +68,26 @@ struct ClientSettings {
   double dropFraction = 0;
   uint64_t dropSeed = 1;
   uint32_t writeDelayUs = 0;
+  // Restore: check each block against the server's image manifest, where it has one.
+  bool verify = true;
+  // --expect-digest: refuse a session whose image digest is not this one.
+  bool expectDigestGiven = false;
+  uint8_t expectDigest[32] = {};
+  // Test setting: flip a byte of this block in TARGET once, just before its check.
+  uint64_t corruptBlock = ~uint64_t{0};
 
   MessageSink messages = nullptr;
   void* messageContext = nullptr;
   ProgressSink progress = nullptr;
   void* progressContext = nullptr;
   const std::atomic<bool>* cancel = nullptr;
+};
+
+enum class Verification : uint8_t {
+  Off,          // not asked for (--no-verify, --validate), or the session ended before
+  NoManifest,   // the server has no image manifest
+  Unavailable,  // the server could not compute its manifest, or offers a later version
+  Verified,     // every block matched its digest
 };
 
 struct SessionReport {
@@ -92,6 +106,8 @@ struct SessionReport {
   uint32_t packetSize = 0;
   int receiveBuffer = 0;
   ReceiverCounts counts{};
+  Verification verification = Verification::Off;
+  char imageDigest[65] = "";  // lowercase hex, once the manifest was had
 };
 
 ExitStatus runClientSession(const ClientSettings& settings, SessionReport* report);

@@ -17,6 +17,8 @@ enum ExitStatus : int {
   ExitMulticastFailed = 9,  // the multicast ended with a non-zero result and the image is incomplete
   ExitTimedOut = 10,        // another multicast kept running, the multicast did not start, or it stalled
   ExitInterrupted = 11,     // stopped by a signal
+  ExitVerifyFailed = 12,    // a block of TARGET failed its check against the manifest twice
+  ExitDigestRefused = 13,   // --expect-digest: the session's image digest differs, or it has none
 };
 
 }  // namespace brantis

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "client/block_verifier.h"
 #include "platform/memory.h"
 
 namespace brantis {
@@ -46,11 +47,12 @@ int ImageTarget::open(const char* path, TargetMode mode, uint64_t imageSize, Tar
   if (mode == TargetMode::Restore) {
     // Exclusively, so that a block device that is mounted (or one of whose partitions is), or
     // that another program or the kernel has claimed, fails here with EBUSY, before Ready;
-    // the claim lasts as long as this descriptor, which the writer uses. A file that is not
+    // the claim lasts as long as this descriptor, which the writer uses. Read and write, so
+    // that written blocks can be read back for their check. A file that is not
     // there yet is created (O_EXCL without O_CREAT means nothing for a regular file).
-    descriptor_ = ::open(path, O_WRONLY | O_EXCL | O_CLOEXEC);
+    descriptor_ = ::open(path, O_RDWR | O_EXCL | O_CLOEXEC);
     if (descriptor_ < 0 && errno == ENOENT) {
-      descriptor_ = ::open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+      descriptor_ = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     }
   } else {
     descriptor_ = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -94,7 +96,18 @@ int ImageTarget::store(uint64_t position, const iovec* pieces, uint32_t count) {
   if (descriptor_ < 0 || count == 0 || count > MaxStorePieces) {
     return descriptor_ < 0 ? EBADF : (count == 0 ? 0 : EINVAL);
   }
-  return mode_ == TargetMode::Restore ? write(position, pieces, count) : compare(position, pieces, count);
+  if (mode_ == TargetMode::Validate) {
+    return compare(position, pieces, count);
+  }
+  const int error = write(position, pieces, count);
+  if (error != 0 || verifier_ == nullptr) {
+    return error;
+  }
+  uint64_t length = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    length += pieces[i].iov_len;
+  }
+  return verifier_->noteStored(descriptor_, position, length);
 }
 
 int ImageTarget::write(uint64_t position, const iovec* pieces, uint32_t count) {

@@ -10,6 +10,8 @@
 
 namespace brantis {
 
+class BlockVerifier;
+
 enum class TargetMode : uint8_t { Restore, Validate };
 
 enum class TargetProblem : uint8_t {
@@ -40,6 +42,10 @@ class ImageTarget {
   // bytes count as mismatches). 0, or the error of a failed write or read.
   int store(uint64_t position, const iovec* pieces, uint32_t count);
 
+  // Restore: every store from now on is told to the verifier, which checks the blocks it
+  // completes (null: none).
+  void verifyWith(BlockVerifier* verifier) { verifier_ = verifier; }
+
   // Restore: flushes everything to the device. Closes TARGET. 0 or the first error.
   int finish();
 
@@ -59,6 +65,7 @@ class ImageTarget {
   uint8_t* scratch_ = nullptr;  // Validate: what TARGET holds for one run
   uint64_t mismatchedBytes_ = 0;
   uint64_t firstMismatch_ = 0;
+  BlockVerifier* verifier_ = nullptr;
 };
 
 }  // namespace brantis

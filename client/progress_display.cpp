@@ -68,6 +68,34 @@ void formatSummary(char* out, size_t capacity, const SessionReport& report, Targ
            static_cast<unsigned long long>(report.imageSize), report.seconds,
            rateOf(report.heldBytes, report.seconds), static_cast<unsigned long long>(report.lost),
            static_cast<unsigned long long>(report.recast), static_cast<unsigned long long>(report.tcpBytes));
+  const size_t used = std::strlen(out);
+  switch (report.verification) {
+    case Verification::Off:
+      break;
+    case Verification::NoManifest:
+      snprintf(out + used, capacity - used, "; not verified: the server has no image manifest");
+      break;
+    case Verification::Unavailable:
+      snprintf(out + used, capacity - used, "; not verified: the server's image manifest is unavailable");
+      break;
+    case Verification::Verified:
+      snprintf(out + used, capacity - used, "; verified, image digest %s", report.imageDigest);
+      break;
+  }
+}
+
+const char* verificationName(Verification verification) {
+  switch (verification) {
+    case Verification::Off:
+      return "off";
+    case Verification::NoManifest:
+      return "no_manifest";
+    case Verification::Unavailable:
+      return "unavailable";
+    case Verification::Verified:
+      return "verified";
+  }
+  return "off";
 }
 
 const char* exitStatusName(ExitStatus status) {
@@ -96,6 +124,10 @@ const char* exitStatusName(ExitStatus status) {
       return "timed_out";
     case ExitInterrupted:
       return "interrupted";
+    case ExitVerifyFailed:
+      return "verify_failed";
+    case ExitDigestRefused:
+      return "digest_refused";
   }
   return "failure";
 }
@@ -122,6 +154,9 @@ char* newSummaryJson(const SessionReport& report, TargetMode mode, size_t* lengt
     summary["bytes_fetched_over_tcp"] = report.tcpBytes;
     summary["multicast_result"] =
         report.multicastFinished ? nlohmann::json(report.multicastResult) : nlohmann::json(nullptr);
+    summary["verification"] = verificationName(report.verification);
+    summary["image_digest"] =
+        report.imageDigest[0] != 0 ? nlohmann::json(report.imageDigest) : nlohmann::json(nullptr);
     return newJsonLine(summary, length);
   } catch (const std::bad_alloc&) {
     return nullptr;

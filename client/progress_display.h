@@ -19,6 +19,8 @@ void formatSummary(char* out, size_t capacity, const SessionReport& report, Targ
 
 // The exit status's name in the summary object ("success", "refused", ...).
 const char* exitStatusName(ExitStatus status);
+// The summary's name for how the copy was verified.
+const char* verificationName(Verification verification);
 
 // The summary as one JSON object with its line end: the outcome, the exit status and its name,
 // the figures of the summary line and the multicast's result (null when no Multicast finished

@@ -10,6 +10,7 @@
 #include "client/client_checks.h"
 #include "client/device_use.h"
 #include "client/image_size_search.h"
+#include "client/manifest_fetch.h"
 #include "client/session_lookup.h"
 #include "protocol/byte_order.h"
 #include "protocol/client_digest.h"
@@ -346,6 +347,7 @@ ExitStatus runHandshake(SessionState& session) {
   if (status == ExitSuccess) status = joinGroup(session);
   if (status == ExitSuccess) status = authenticate(session);
   if (status == ExitSuccess) status = learnImageSize(session);
+  if (status == ExitSuccess) status = fetchManifest(session);
   if (status == ExitSuccess) status = checkTargetRoom(session);
   if (status == ExitSuccess) status = openTarget(session);
   return status;

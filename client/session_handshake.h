@@ -1,6 +1,6 @@
 // The receiver's way from the look-up to just before Ready: finding the server, connecting,
 // the session information and its acknowledgement, the group, authentication, the image size
-// (by data requests) and TARGET opened for it.
+// (by data requests), the image manifest where the server has one, and TARGET opened for it.
 #pragma once
 
 #include "client/exit_status.h"

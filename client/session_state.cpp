@@ -22,6 +22,7 @@ SessionState::~SessionState() {
     closeSocket(group.socket);
   }
   release(recastPositions);
+  release(blockDigests);
 }
 
 void SessionState::say(MessageKind kind, const char* format, ...) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "client/block_verifier.h"
 #include "client/client_session.h"
 #include "client/control_connection.h"
 #include "client/datagram_receiver.h"
@@ -110,6 +111,10 @@ struct SessionState {
   bool readyRefusedSeen = false;
   uint64_t readyRetryAt = 0;
   uint64_t busyDeadline = 0;
+  // The block digests of the server's image manifest, once fetched and checked (owned), and
+  // the checks of TARGET's blocks against them (active only then).
+  Sha256* blockDigests = nullptr;
+  BlockVerifier verifier;
   // Declared last: destroyed first, so their threads end before what they use goes.
   ImageWriter writer;
   DatagramReceiver receiver;

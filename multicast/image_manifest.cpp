@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/memory.h"
 #include "platform/thread_start.h"
+#include "protocol/image_digest.h"
 #include "support/utf8_codec.h"
 
 namespace brantis {
@@ -388,14 +389,7 @@ uint64_t ImageManifest::zeroBlockCount() const {
 }
 
 bool ImageManifest::seal() {
-  Sha256Stream stream;
-  stream.add("BRMANIF1", 8);
-  stream.addLittleEndian64(ManifestBlockSize);
-  stream.addLittleEndian64(imageSize_);
-  if (blockCount_ != 0) {
-    stream.add(digests_, static_cast<size_t>(blockCount_) * sizeof(Sha256));
-  }
-  return stream.finish(&imageDigest_);
+  return imageDigestOf(ManifestBlockSize, imageSize_, digests_, blockCount_, &imageDigest_);
 }
 
 ManifestFailure computeManifest(const ManifestJob& job, ImageManifest* manifest) {

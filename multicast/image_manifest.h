@@ -7,8 +7,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "multicast/sha256_digest.h"
 #include "platform/file.h"
+#include "protocol/sha256_digest.h"
 
 namespace brantis {
 

@@ -131,6 +131,8 @@ bool ManifestTask::gather(ImageFileSet& files, char* line, size_t capacity) {
     CriticalSectionHold hold(files.criticalSection);
     gathered = source_.gather(files);
   }
+  imageSize_.store(gathered ? source_.totalSize() : 0, std::memory_order_relaxed);
+  blocksDone_.store(0, std::memory_order_relaxed);
   if (!gathered && source_.unreadableFile()[0] != 0) {
     snprintf(line, capacity, "Image manifest not computed: %s cannot be read (error %d)",
              source_.unreadableFile(), source_.unreadableError());
@@ -192,6 +194,50 @@ ManifestSummary ManifestTask::summary() const {
   return summary_;
 }
 
+ManifestCapabilities ManifestTask::capabilities() const {
+  ManifestCapabilities capabilities{};
+  capabilities.version = ManifestProtocolVersion;
+  capabilities.recordSize = ManifestRecordSize;
+  capabilities.blockSize = ManifestWireBlockSize;
+  std::lock_guard<std::mutex> hold(publishedLock_);
+  if (manifest_ != nullptr) {
+    capabilities.state = ManifestState::Ready;
+    capabilities.imageSize = manifest_->imageSize();
+    capabilities.blockCount = manifest_->blockCount();
+    capabilities.blocksDone = capabilities.blockCount;
+    memcpy(capabilities.imageDigest, manifest_->imageDigest().bytes, ManifestDigestSize);
+  } else if (thread_.isRunning()) {
+    capabilities.state = ManifestState::Computing;
+    capabilities.imageSize = imageSize_.load(std::memory_order_relaxed);
+    capabilities.blockCount = manifestBlocksOf(capabilities.imageSize);
+    const uint64_t done = blocksDone_.load(std::memory_order_relaxed);
+    capabilities.blocksDone = done < capabilities.blockCount ? done : capabilities.blockCount;
+  } else {
+    capabilities.state = ManifestState::Unavailable;
+  }
+  return capabilities;
+}
+
+uint32_t ManifestTask::copyRecords(uint64_t offset, uint8_t* out, uint32_t count) const {
+  std::lock_guard<std::mutex> hold(publishedLock_);
+  if (manifest_ == nullptr) {
+    return 0;
+  }
+  const uint32_t length = manifestPieceLength(offset, count, manifestWireLength(manifest_->blockCount()));
+  uint8_t record[ManifestRecordSize];
+  for (uint32_t copied = 0; copied < length;) {
+    const uint64_t at = offset + copied;
+    const uint64_t block = at / ManifestRecordSize;
+    const uint32_t within = static_cast<uint32_t>(at % ManifestRecordSize);
+    buildManifestRecord(record, manifest_->blockDigests()[block].bytes, manifest_->zeroFlags()[block] != 0);
+    const uint32_t left = ManifestRecordSize - within;
+    const uint32_t take = left < length - copied ? left : length - copied;
+    memcpy(out + copied, record + within, take);
+    copied += take;
+  }
+  return length;
+}
+
 void ManifestTask::entry(void* owner) {
   auto* task = static_cast<ManifestTask*>(owner);
   task->thread_.waitUntilStarted(0);
@@ -210,6 +256,7 @@ void ManifestTask::publish(const ImageManifest* manifest, bool fromCache) {
 }
 
 void ManifestTask::noteProgress(uint64_t done, uint64_t count) {
+  blocksDone_.store(done, std::memory_order_relaxed);
   if (count == 0 || done >= count) {
     return;
   }

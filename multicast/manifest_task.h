@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "multicast/image_manifest.h"
+#include "protocol/manifest_messages.h"
 #include "server/thread_control.h"
 
 namespace brantis {
@@ -68,6 +69,12 @@ class ManifestTask {
   bool isRunning() const { return thread_.isRunning(); }
 
   ManifestSummary summary() const;
+  // What the control connection tells a client (manifest_messages.h): ready with the image
+  // digest, being computed with the progress, or unavailable. From the session thread.
+  ManifestCapabilities capabilities() const;
+  // The published manifest's records in their wire form from byte `offset`: the bytes copied
+  // (at most count), 0 when none is published or the offset is at or past their end.
+  uint32_t copyRecords(uint64_t offset, uint8_t* out, uint32_t count) const;
 
   // For a check that serves nothing: the manifest had on the calling thread, from the cache
   // or computed with its progress told to `progress`, and the line that tells the outcome
@@ -94,9 +101,13 @@ class ManifestTask {
   bool saidNoCache_ = false;
   uint64_t lastLogTicks_ = 0;
   uint32_t nextQuarter_ = 1;
+  // The image size and the blocks hashed so far, for capabilities() while the thread runs.
+  std::atomic<uint64_t> imageSize_{0};
+  std::atomic<uint64_t> blocksDone_{0};
 
-  // Guards summary_ and manifest_: taken by the task's thread to publish and by the front-ends
-  // through summary(); nothing else is taken under it.
+  // Guards summary_ and manifest_: taken by the task's thread to publish, by the front-ends
+  // through summary() and by the session thread (inside the client table's shared gate)
+  // through capabilities() and copyRecords(); nothing else is taken under it.
   mutable std::mutex publishedLock_;
   ManifestSummary summary_{};
   ImageManifest* manifest_ = nullptr;

@@ -42,6 +42,9 @@ struct ClientSlot {
   uint32_t waitCount;
   char program[ProgramCapacity];
   bool authenticated;  // set by the session thread; others read it with isAuthenticated
+  // The client has asked for the image manifest's capabilities on this connection, so its
+  // requests at the manifest's positions are answered from it. The session thread's alone.
+  bool manifestDiscovered;
   // Counter value from which the time the client may take for an owed acknowledgement runs
   // again: its latest accepted recast request, its latest not-busy report, or the Recast
   // finished it was sent. Written by the session and multicast threads, read by the multicast

@@ -13,6 +13,7 @@
 #include "protocol/client_digest.h"
 #include "protocol/control_messages.h"
 #include "protocol/datagrams.h"
+#include "protocol/manifest_messages.h"
 #include "protocol/md5.h"
 #include "server/client_drop.h"
 #include "server/client_events.h"
@@ -607,9 +608,30 @@ void MulticastServer::serveDataRequest(const uint8_t* message, ClientSlot& slot)
     replyStatus(*this, slot, StatusDataUnavailable);
     return;
   }
+  uint64_t pieceOffset = 0;
+  const ManifestRequest kind = classifyDataRequest(position, static_cast<uint16_t>(count), &pieceOffset);
+  if (kind == ManifestRequest::Discovery) {
+    slot.manifestDiscovered = true;
+    uint8_t capabilities[DataReplyHeader + ManifestCapabilitiesLength];
+    buildDataReplyHeader(capabilities, position, ManifestCapabilitiesLength);
+    buildManifestCapabilities(capabilities + DataReplyHeader, manifest.capabilities());
+    clients.queueMessage(slot, capabilities, sizeof(capabilities));
+    return;
+  }
   auto* reply = static_cast<uint8_t*>(allocate(DataReplyHeader + count));
   if (reply == nullptr) {
     replyStatus(*this, slot, StatusDataUnavailable);
+    return;
+  }
+  if (kind == ManifestRequest::Piece && slot.manifestDiscovered) {
+    const uint32_t copied = manifest.copyRecords(pieceOffset, reply + DataReplyHeader, count);
+    if (copied != 0) {
+      buildDataReplyHeader(reply, position, copied);
+      clients.queueMessage(slot, reply, DataReplyHeader + copied);
+    } else {
+      replyStatus(*this, slot, StatusDataUnavailable);
+    }
+    release(reply);
     return;
   }
   bool served = false;

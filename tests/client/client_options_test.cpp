@@ -98,6 +98,23 @@ TEST(ClientOptions, EveryOptionSetsItsField) {
   EXPECT_EQ(textOf(settings.target), "/dev/null");
 }
 
+TEST(ClientOptions, VerificationOptionsSetTheirFields) {
+  const std::string digest = "00ff10Ab" + std::string(56, 'c');
+  Arguments arguments{"--no-verify", "--expect-digest", digest.c_str(), "--test-corrupt-block", "3", "Lab",
+                      "disk"};
+  ClientOptions options;
+  ASSERT_EQ(parse(arguments, options), OptionsResult::Run) << options.error;
+  const ClientSettings& settings = options.settings;
+  EXPECT_FALSE(settings.verify);
+  EXPECT_TRUE(settings.expectDigestGiven);
+  EXPECT_EQ(settings.expectDigest[0], 0x00);
+  EXPECT_EQ(settings.expectDigest[1], 0xFF);
+  EXPECT_EQ(settings.expectDigest[2], 0x10);
+  EXPECT_EQ(settings.expectDigest[3], 0xAB);
+  EXPECT_EQ(settings.expectDigest[31], 0xCC);
+  EXPECT_EQ(settings.corruptBlock, 3u);
+}
+
 TEST(ClientOptions, OptionsMayFollowTheOperands) {
   Arguments arguments{"lab", "disk.img", "--validate"};
   ClientOptions options;
@@ -179,6 +196,10 @@ TEST(ClientOptions, RefusesWrongCommandLines) {
       {"a negative delay", Arguments{"--test-write-delay-us", "-1", "lab", "disk"}},
       {"a drop fraction of 1", Arguments{"--test-drop-fraction", "1", "lab", "disk"}},
       {"a drop fraction that is no number", Arguments{"--test-drop-fraction", "nan", "lab", "disk"}},
+      {"a digest one digit short", Arguments{"--expect-digest", std::string(63, 'a').c_str(), "lab", "disk"}},
+      {"a digest with a letter past f",
+       Arguments{"--expect-digest", (std::string(63, 'a') + "g").c_str(), "lab", "disk"}},
+      {"a block that is no number", Arguments{"--test-corrupt-block", "x", "lab", "disk"}},
       {"a server that is no address", Arguments{"--server", "300.1.1.1", "lab", "disk"}},
       {"two passwords", Arguments{"-p", "a", "--password-file", "/etc/hostname", "lab", "disk"}},
       {"a password file that cannot be read", Arguments{"--password-file", "/nonexistent/pw", "lab", "disk"}},

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "manifest_test_support.h"
 #include "multicast/image_file_set.h"
@@ -56,6 +58,43 @@ TEST_F(ManifestTaskTest, PublishesTheDigestAndReadsItFromTheCacheNextTime) {
   }
 }
 
+TEST_F(ManifestTaskTest, TellsTheControlConnectionItsStateAndRecords) {
+  const std::vector<std::string> paths = folder.writeImage(
+      "image", {{{PieceKind::Data, MiB + 5}, {PieceKind::Hole, MiB}}, {{PieceKind::Data, 9}}});
+  const ExpectedManifest expected = expectedManifestOf(folder.stream());
+  name(paths[0]);
+  ManifestTask task;
+  ASSERT_TRUE(task.setStateFolder(folder.path("state").c_str()));
+  EXPECT_EQ(task.capabilities().state, ManifestState::Unavailable);
+  uint8_t none[ManifestRecordSize];
+  EXPECT_EQ(task.copyRecords(0, none, sizeof(none)), 0u);
+  ASSERT_TRUE(task.start(files));
+  ASSERT_TRUE(waitForTheTask(task));
+  const ManifestCapabilities capabilities = task.capabilities();
+  ASSERT_EQ(capabilities.state, ManifestState::Ready);
+  EXPECT_EQ(capabilities.imageSize, 2 * MiB + 14);
+  ASSERT_EQ(capabilities.blockCount, expected.blocks.size());
+  EXPECT_EQ(memcmp(capabilities.imageDigest, expected.image.bytes, Sha256::Size), 0);
+
+  // Pieces that start and end inside records read back as the records in order.
+  const uint64_t total = manifestWireLength(capabilities.blockCount);
+  std::vector<uint8_t> wire;
+  for (uint64_t offset = 0; offset < total + 10; offset += 10) {
+    uint8_t piece[10];
+    const uint32_t copied = task.copyRecords(offset, piece, sizeof(piece));
+    EXPECT_EQ(copied, offset < total ? std::min<uint64_t>(10, total - offset) : 0u);
+    wire.insert(wire.end(), piece, piece + copied);
+  }
+  ASSERT_EQ(wire.size(), total);
+  for (uint64_t block = 0; block < capabilities.blockCount; ++block) {
+    uint8_t digest[ManifestDigestSize];
+    bool zeros = false;
+    ASSERT_TRUE(readManifestRecord(wire.data() + block * ManifestRecordSize, digest, &zeros));
+    EXPECT_EQ(zeros, expected.zeros[block] != 0) << block;
+    EXPECT_EQ(memcmp(digest, expected.blocks[block].bytes, Sha256::Size), 0) << block;
+  }
+}
+
 TEST_F(ManifestTaskTest, AnUnreadableFileLeavesNoManifest) {
   const std::vector<std::string> paths =
       folder.writeImage("image", {{{PieceKind::Data, 10}}, {{PieceKind::Data, 10}}});
@@ -75,9 +114,16 @@ TEST_F(ManifestTaskTest, AStopEndsTheComputationWithNothingPublished) {
   ManifestTask task;
   ASSERT_TRUE(task.setStateFolder(folder.path("state").c_str()));
   ASSERT_TRUE(task.start(files));
+  // A terabyte of holes takes far longer than these looks.
+  const ManifestCapabilities computing = task.capabilities();
+  EXPECT_EQ(computing.state, ManifestState::Computing);
+  EXPECT_EQ(computing.imageSize, MiB * MiB);
+  EXPECT_EQ(computing.blockCount, MiB);
+  EXPECT_LE(computing.blocksDone, computing.blockCount);
   task.stop();
   EXPECT_FALSE(task.isRunning());
   EXPECT_FALSE(task.summary().known);
+  EXPECT_EQ(task.capabilities().state, ManifestState::Unavailable);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "platform/memory.h"
 #include "protocol/byte_order.h"
 #include "protocol/control_messages.h"
+#include "protocol/manifest_messages.h"
 #include "protocol/md5.h"
 #include "server/client_events.h"
 #include "server/log.h"
@@ -1093,6 +1094,80 @@ TEST_F(DataRequestTest, UnavailableOrRefusedRequestsGetStatusReplies) {
     handle(client, {c.message});
     EXPECT_EQ(takeReplies(client), (Bytes{2, c.status}));
   }
+}
+
+TEST_F(DataRequestTest, TheManifestIsServedOnlyOnAConnectionThatAskedForIt) {
+  ASSERT_TRUE(server.manifest.setStateFolder((directory + "/state").c_str()));
+  {
+    CriticalSectionHold hold(server.files.criticalSection);
+    server.files.scan();
+  }
+  ASSERT_TRUE(server.manifest.start(server.files));
+  for (int i = 0; i < 3000 && server.manifest.isRunning(); ++i) {
+    sleepMilliseconds(10);
+  }
+  ASSERT_EQ(server.manifest.capabilities().state, ManifestState::Ready);
+  const uint32_t other = addClient();
+  handle(other, {authenticateMessage(digestFor(other), OperationRestore, "other")});
+  ASSERT_EQ(takeReplies(other), (Bytes{2, StatusAccepted}));
+
+  // Before its discovery a connection gets what any server answers past the image.
+  EXPECT_EQ(request(ManifestPieceBase, 33), (Bytes{2, StatusDataUnavailable}));
+  EXPECT_EQ(request(ManifestDiscoveryPosition, 68), (Bytes{2, StatusDataUnavailable}));
+
+  const Bytes answer = request(ManifestDiscoveryPosition, ManifestDiscoveryCount);
+  ASSERT_EQ(answer.size(), DataReplyHeader + ManifestCapabilitiesLength);
+  EXPECT_EQ(Bytes(answer.begin(), answer.begin() + 4), (Bytes{0x80, 135, 80, 0}));
+  EXPECT_EQ(readLe64(answer.data() + 4), ManifestDiscoveryPosition);
+  ManifestCapabilities capabilities{};
+  ASSERT_EQ(
+      readManifestCapabilities(answer.data() + DataReplyHeader, ManifestCapabilitiesLength, &capabilities),
+      CapabilitiesCheck::Good);
+  EXPECT_EQ(capabilities.state, ManifestState::Ready);
+  EXPECT_EQ(capabilities.imageSize, ImageSize);
+  EXPECT_EQ(capabilities.blockCount, 1u);
+
+  struct Case {
+    const char* name;
+    uint64_t offset;
+    uint32_t count;
+    uint32_t served;  // 0: status 137
+  };
+  const Case cases[] = {
+      {"the whole record", 0, 33, 33},
+      {"cut at the manifest's end", 1, 100, 32},
+      {"at the end", 33, 1, 0},
+      {"far past the end", ManifestPieceRange - 1, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes reply = request(ManifestPieceBase + c.offset, c.count);
+    if (c.served == 0) {
+      EXPECT_EQ(reply, (Bytes{2, StatusDataUnavailable}));
+      continue;
+    }
+    ASSERT_EQ(reply.size(), DataReplyHeader + c.served);
+    EXPECT_EQ(readLe64(reply.data() + 4), ManifestPieceBase + c.offset);
+  }
+  // The image is still served as before on the same connection.
+  EXPECT_EQ(request(4096, 100).size(), DataReplyHeader + 100);
+
+  Bytes piece(12);
+  buildDataRequest(piece.data(), ManifestPieceBase, 33);
+  handle(other, {piece});
+  EXPECT_EQ(takeReplies(other), (Bytes{2, StatusDataUnavailable}));
+  server.manifest.stop();
+}
+
+TEST_F(DataRequestTest, WithoutAManifestTheDiscoverySaysSo) {
+  const Bytes answer = request(ManifestDiscoveryPosition, ManifestDiscoveryCount);
+  ASSERT_EQ(answer.size(), DataReplyHeader + ManifestCapabilitiesLength);
+  ManifestCapabilities capabilities{};
+  ASSERT_EQ(
+      readManifestCapabilities(answer.data() + DataReplyHeader, ManifestCapabilitiesLength, &capabilities),
+      CapabilitiesCheck::Good);
+  EXPECT_EQ(capabilities.state, ManifestState::Unavailable);
+  EXPECT_EQ(request(ManifestPieceBase, 33), (Bytes{2, StatusDataUnavailable}));
 }
 
 TEST_F(DataRequestTest, TheSetIsBackWhereItWasAfterEveryRequest) {

@@ -1,4 +1,4 @@
-#include "multicast/sha256_digest.h"
+#include "protocol/sha256_digest.h"
 
 #include <openssl/evp.h>
 
