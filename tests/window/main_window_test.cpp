@@ -18,6 +18,7 @@
 #include <QTreeWidgetItemIterator>
 
 #include "protocol/control_messages.h"
+#include "protocol/sha256_digest.h"
 #include "server/window_messages.h"
 #include "ui/texts.h"
 #include "ui/window/client_list.h"
@@ -241,6 +242,32 @@ class MainWindowTest : public QObject {
     QVERIFY2(!tripwire.answered(), "no client and no multicast: nothing to ask");
     expectStates(test, {textOf(TextStartServer), true, false, false, false, false});
     QCOMPARE(stateLines(test), QStringList({"Server Started.", "Server Stopped."}));
+  }
+
+  void theFilenameTipTellsTheImageDigestOnceTheServerKnowsIt() {
+    WindowUnderTest test;
+    TestImage image({4096, 1000});
+    QTreeWidgetItem* row = test.window().settingsList().rowOf(SettingFilename);
+    test.window().settingsList().showAllSettings();
+    QVERIFY2(row->toolTip(1).isEmpty(), "no image: no tip and no digest");
+    test.window().settingsList().setImageFileChooser(
+        [&](QWidget*, const QString&) { return image.firstFile(); });
+    test.window().settingsList().browseImageFile();
+    QCOMPARE(row->toolTip(1), row->text(1));
+
+    startServer(test);
+    char digest[Sha256HexCapacity];
+    QTRY_VERIFY_WITH_TIMEOUT(test.server().imageDigestText(digest), WaitBoundMs);
+    QCOMPARE(strlen(digest), 2 * Sha256::Size);
+    const QString withDigest =
+        row->text(1) + QStringLiteral("\nImage digest: ") + QString::fromLatin1(digest);
+
+    // Stopped, the server still knows the digest of the image it served.
+    QuestionAnswerer tripwire(QMessageBox::No);
+    test.button(MainWindow::ServerId)->click();
+    QTRY_COMPARE_WITH_TIMEOUT(test.button(MainWindow::ServerId)->text(), textOf(TextStartServer),
+                              WaitBoundMs);
+    QCOMPARE(row->toolTip(1), withDigest);
   }
 
   void theFirstShowStartsTheServerWhenAnImageIsNamed() {

@@ -31,6 +31,8 @@ void GuiServer::onMulticastDone() { Q_EMIT multicastDone(); }
 
 void GuiServer::onStartRefused(const char16_t* reason) { Q_EMIT startRefused(fromWide(reason)); }
 
+void GuiServer::onImageDigest(const ManifestSummary&) { Q_EMIT imageDigestKnown(); }
+
 void GuiServer::postMessage(void* context, uint32_t message, uintptr_t wParam, intptr_t) {
   auto* server = static_cast<GuiServer*>(context);
   if (message == MSG_CLIENT_EVENT) {

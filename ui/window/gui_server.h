@@ -28,6 +28,8 @@ class GuiServer : public QObject, public MulticastServer, private ProgressView {
   void onMulticastDone() override;
   // On the session thread: emits startRefused with a copy of the reason.
   void onStartRefused(const char16_t* reason) override;
+  // On the manifest's thread, once the session's image digest is known: emits imageDigestKnown.
+  void onImageDigest(const ManifestSummary& summary) override;
 
   // The core's window-message sink (installWindowMessageSink(GuiServer::postMessage, server)).
   // Client events are announced by one clientEventPosted at a time: a storm of them queues
@@ -46,6 +48,7 @@ class GuiServer : public QObject, public MulticastServer, private ProgressView {
   void progressEnded();
   void settingChanged(int id);
   void clientEventPosted();
+  void imageDigestKnown();
 
  private:
   void showProgress(uint32_t percent) override;

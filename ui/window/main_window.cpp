@@ -209,6 +209,10 @@ void MainWindow::connectServer() {
   connect(&server_, &GuiServer::progressShown, this, &MainWindow::showProgress);
   connect(&server_, &GuiServer::progressEnded, this, &MainWindow::endProgress);
   connect(&server_, &GuiServer::settingChanged, settings_, &SettingsList::showSetting);
+  // The Filename row's tip tells the image digest: being computed from the start, then known.
+  const auto showImageRow = [this] { settings_->showSetting(SettingFilename); };
+  connect(&server_, &GuiServer::stateChanged, settings_, showImageRow);
+  connect(&server_, &GuiServer::imageDigestKnown, settings_, showImageRow);
   connect(&server_, &GuiServer::clientEventPosted, clients_, [this] {
     server_.takeClientEvents();
     clients_->applyClientEvents();

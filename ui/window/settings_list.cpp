@@ -9,6 +9,7 @@
 
 #include "platform/memory.h"
 #include "platform/wide_string.h"
+#include "protocol/sha256_digest.h"
 #include "session/multicast_server.h"
 #include "ui/texts.h"
 #include "ui/window/settings_rules.h"
@@ -129,8 +130,22 @@ void SettingsList::showSetting(int32_t id) {
   formatSetting(server_, id, text, SettingTextCapacity);
   const QString shown = fromWide(text);
   item->setText(ValueColumn, shown);
-  // The full text shows as a tip where the column cuts it.
-  item->setToolTip(ValueColumn, shown);
+  // The full text shows as a tip where the column cuts it; the image's row adds its digest.
+  item->setToolTip(ValueColumn, id == SettingFilename ? withImageDigest(shown) : shown);
+}
+
+QString SettingsList::withImageDigest(const QString& fileName) const {
+  if (fileName.isEmpty()) {
+    return fileName;
+  }
+  char digest[Sha256HexCapacity];
+  if (server_.imageDigestText(digest)) {
+    return fileName + QStringLiteral("\nImage digest: ") + QString::fromLatin1(digest);
+  }
+  if (server_.isSessionRunning()) {
+    return fileName + QStringLiteral("\nImage digest: being computed");
+  }
+  return fileName;
 }
 
 void SettingsList::showAllSettings() {

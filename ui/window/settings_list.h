@@ -28,7 +28,8 @@ class SettingsList : public QTreeWidget {
 
   SettingsList(MulticastServer& server, QWidget* parent);
 
-  // Formats the setting's current value into its Value cell.
+  // Formats the setting's current value into its Value cell. The Filename row's tip also
+  // tells the image digest once the server knows it, or that it is being computed.
   void showSetting(int32_t id);
   void showAllSettings();
 
@@ -56,6 +57,7 @@ class SettingsList : public QTreeWidget {
 
  private:
   void applyEditedRow(int row);
+  QString withImageDigest(const QString& fileName) const;
   void applyPassword(int row, const QString& text);
 
   MulticastServer& server_;
