@@ -9,7 +9,6 @@
 
 #include "platform/memory.h"
 #include "platform/wide_string.h"
-#include "protocol/sha256_digest.h"
 #include "session/multicast_server.h"
 #include "ui/texts.h"
 #include "ui/window/settings_rules.h"
