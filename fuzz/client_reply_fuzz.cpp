@@ -9,19 +9,10 @@
 #include <cstring>
 
 #include "client/control_connection.h"
+#include "fuzz/fuzz_check.h"
 #include "protocol/control_messages.h"
 
 using namespace brantis;
-
-namespace {
-
-void check(bool condition) {
-  if (!condition) {
-    __builtin_trap();
-  }
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 60000) {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz/fuzz_check.h"
 #include "platform/memory.h"
 #include "protocol/control_messages.h"
 #include "server/client_events.h"
@@ -22,12 +23,6 @@
 using namespace brantis;
 
 namespace {
-
-void check(bool condition) {
-  if (!condition) {
-    __builtin_trap();
-  }
-}
 
 class QuietServer : public MulticastServer {
  public:

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "fuzz/fuzz_check.h"
 #include "platform/memory.h"
 #include "support/text_conversion.h"
 #include "support/utf8_codec.h"
@@ -12,12 +13,6 @@
 using namespace brantis;
 
 namespace {
-
-void check(bool condition) {
-  if (!condition) {
-    __builtin_trap();
-  }
-}
 
 int32_t magnitude(int32_t value) { return value < 0 ? -value : value; }
 

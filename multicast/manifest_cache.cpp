@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/file.h"
 #include "platform/memory.h"
 
 namespace brantis {
@@ -85,20 +86,10 @@ bool entryPath(const char* folder, const ManifestSource& source, char* path, siz
   return written > 0 && static_cast<size_t>(written) < capacity;
 }
 
-bool readWhole(int handle, uint8_t* into, size_t size) {
-  size_t done = 0;
-  // Every pass moves on or ends the loop.
-  while (done < size) {
-    const ssize_t got = read(handle, into + done, size - done);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      return false;
-    }
-    done += static_cast<size_t>(got);
-  }
-  return true;
+// The whole entry, through the platform's reader, which goes on after short reads.
+bool readsWhole(int handle, uint8_t* into, size_t size) {
+  uint32_t got = 0;
+  return size <= UINT32_MAX && readFileAt(handle, 0, into, static_cast<uint32_t>(size), &got) && got == size;
 }
 
 bool writeWhole(int handle, const uint8_t* from, size_t size) {
@@ -268,7 +259,7 @@ bool loadCachedManifest(const char* folder, const ManifestSource& source, ImageM
   auto* key = static_cast<uint8_t*>(allocate(keyBytes(source)));
   bool loaded = entry != nullptr && key != nullptr && fstat(handle, &status) == 0 &&
                 S_ISREG(status.st_mode) && static_cast<uint64_t>(status.st_size) == size &&
-                readWhole(handle, entry, size) && matches(entry, size, source, key) &&
+                readsWhole(handle, entry, size) && matches(entry, size, source, key) &&
                 takeEntry(entry, source, manifest);
   if (loaded) {
     // Its modification time is when it was last used: the bound drops the least used first.
