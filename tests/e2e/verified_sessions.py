@@ -15,6 +15,14 @@ corrupt-block: a block damaged in TARGET just before its check is fetched again,
 copy is verified.
 twice-failed: the same, through a relay that damages the block's bytes fetched again: the
 client ends with status 12 naming the block.
+verify-media: with --verify-media TARGET is read back from the media at the end; the summary
+and --json say so.
+changed-after-check: a block changed in TARGET after its check is caught by the read-back of
+--verify-media, fetched again, and the copy is verified on the media.
+changed-after-check-twice: the same, through the relay that damages the block's bytes fetched
+again: status 12 naming the block.
+media-usage: --verify-media with --no-verify or --validate, and a bad block number for the
+test hook, are usage errors.
 
 usage: verified_sessions.py SERVER CLIENT SCENARIO
 """
@@ -248,6 +256,50 @@ def twice_failed(session):
           client.describe())
 
 
+def verify_media(session):
+    _, digest = serve(session)
+    client = session.start_client("media.img", extra=["--verify-media"])
+    finish_ok(client, session.image)
+    check("back from the media" in client.stderr, client.describe())
+    check(client.summary().endswith("; verified on the media, image digest %s" % digest), client.describe())
+    listed = session.start_client("listed.img", extra=["--verify-media", "--json"])
+    finish_ok(listed, session.image)
+    summary = json.loads(listed.stdout)
+    check(summary["verification"] == "verified" and summary["media_verified"] is True
+          and summary["image_digest"] == digest, "the JSON summary does not say so: %s" % listed.stdout)
+
+
+def changed_after_check(session):
+    _, digest = serve(session)
+    client = session.start_client("changed.img", extra=["--verify-media", "--test-corrupt-after-check", "1"])
+    finish_ok(client, session.image)
+    check("block 1 (bytes 1048576 to 2097152) differs on the media; fetching it again" in client.stderr,
+          client.describe())
+    check(client.summary().endswith("; verified on the media, image digest %s" % digest), client.describe())
+
+
+def changed_after_check_twice(session):
+    client, relay, status = relayed(session, "damage-block",
+                                    extra=["--verify-media", "--test-corrupt-after-check", "1"])
+    check(relay.tampered, "the relay saw no bytes of block 1 fetched again")
+    check(status == STATUSES["ExitVerifyFailed"], client.describe())
+    check("block 1 of the image (bytes 1048576 to 2097152) failed its check on the media twice" in client.stderr,
+          client.describe())
+
+
+def media_usage(session):
+    cases = [
+        (["--verify-media", "--no-verify"], "cannot go with --no-verify"),
+        (["--validate", "--verify-media"], "cannot go with --validate"),
+        (["--test-corrupt-after-check", "one"], "is not a block number"),
+    ]
+    for options, said in cases:
+        client = session.start_client("usage.img", extra=options)
+        check(client.finish() == STATUSES["ExitUsage"] and said in client.stderr,
+              "%s: %s" % (" ".join(options), client.describe()))
+        check(not os.path.exists(client.target), "%s: TARGET was created" % " ".join(options))
+
+
 SCENARIOS = {
     "verified": (verified, [2 * MIB + 300, MIB + 77]),
     "while-hashing": (while_hashing, [48 * MIB, 16 * MIB + 3]),
@@ -256,6 +308,10 @@ SCENARIOS = {
     "tampered-manifest": (tampered_manifest, [3 * MIB]),
     "corrupt-block": (corrupt_block, [3 * MIB + 11]),
     "twice-failed": (twice_failed, [3 * MIB + 11]),
+    "verify-media": (verify_media, [5 * MIB + 1234, MIB + 77]),
+    "changed-after-check": (changed_after_check, [3 * MIB + 11]),
+    "changed-after-check-twice": (changed_after_check_twice, [3 * MIB + 11]),
+    "media-usage": (media_usage, [MIB]),
 }
 
 if __name__ == "__main__":
