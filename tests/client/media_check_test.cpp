@@ -5,7 +5,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -29,14 +31,14 @@ int refuseDirect(const char* path, int flags) {
 class MediaCheckTest : public ::testing::Test {
  protected:
   void make(uint64_t size) {
+    // Random bytes: every block differs from every other, so no block can pass for another.
+    std::mt19937 generator(static_cast<uint32_t>(size));
     image.resize(size);
-    for (uint64_t i = 0; i < size; ++i) {
-      image[i] = static_cast<uint8_t>((i * 167 + i / 4099) & 0xFF);
-    }
-    digests.assign(manifestBlocksOf(size), Sha256{});
-    for (uint64_t block = 0; block < digests.size(); ++block) {
-      const uint64_t length = size - block * Block < Block ? size - block * Block : Block;
-      ASSERT_TRUE(sha256Of(image.data() + block * Block, length, &digests[block]));
+    std::generate(image.begin(), image.end(), [&generator] { return static_cast<uint8_t>(generator()); });
+    digests.clear();
+    for (uint64_t at = 0; at < size; at += Block) {
+      digests.emplace_back();
+      ASSERT_TRUE(sha256Of(image.data() + at, std::min(Block, size - at), &digests.back()));
     }
     char pattern[] = "/var/tmp/brantis-media-XXXXXX";
     const int descriptor = mkstemp(pattern);
