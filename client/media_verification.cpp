@@ -13,8 +13,11 @@ namespace brantis {
 
 namespace {
 
-// Readers of the read-back: one thread hashes at about half the rate this machine's disk
-// reads without the cache, four keep up with it.
+// Readers of the read-back. One thread, reading and hashing by turns, reads a disk back at
+// about a third of the rate it delivers to one reader; several share the blocks in order, so
+// that the device still sees one sequential stream (bench/media_readback: 1.4 GB/s with one,
+// 2.4 GB/s with two or more, on a disk that reads 4.1 GB/s alone and 2.6 GB/s to two streams).
+// Four leave room for a processor that hashes more slowly than this one.
 constexpr uint32_t MediaReaders = 4;
 // Between looks at the readers, and between progress lines.
 constexpr uint32_t LookMs = 100;
