@@ -20,7 +20,7 @@ namespace {
 // Four leave room for a processor that hashes more slowly than this one.
 constexpr uint32_t MediaReaders = 4;
 // Between looks at the readers, and between progress lines.
-constexpr uint32_t LookMs = 100;
+constexpr uint32_t LookMs = 20;
 constexpr uint32_t SayMs = 5000;
 
 unsigned long long shown(uint64_t value) { return static_cast<unsigned long long>(value); }

@@ -21,6 +21,8 @@ changed-after-check: a block changed in TARGET after its check is caught by the 
 --verify-media, fetched again, and the copy is verified on the media.
 changed-after-check-twice: the same, through the relay that damages the block's bytes fetched
 again: status 12 naming the block.
+verify-media-device: the same to a loop block device (read back in its logical blocks, the
+image's short last block included); skipped where no loop device can be had.
 media-usage: --verify-media with --no-verify or --validate, and a bad block number for the
 test hook, are usage errors.
 
@@ -39,6 +41,7 @@ import hashlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import receiver_sessions  # noqa: E402
 import session_harness  # noqa: E402
 from session_harness import PASSWORD, SESSION, TIMEOUT, check  # noqa: E402
 
@@ -287,6 +290,24 @@ def changed_after_check_twice(session):
           client.describe())
 
 
+def verify_media_device(session):
+    receiver_sessions.require_loop_devices()
+    _, digest = serve(session)
+    device = receiver_sessions.LoopDevice(session.path("media.disk"))
+    try:
+        client = session_harness.Client(session.client_program, device.path, session.resolver_port,
+                                        extra=["--verify-media", "--test-corrupt-after-check", "3"])
+        session.clients.append(client)
+        check(client.finish() == 0, client.describe())
+        check("block 3 (bytes 3145728 to 3145739) differs on the media; fetching it again" in client.stderr,
+              client.describe())
+        check(client.summary().endswith("; verified on the media, image digest %s" % digest), client.describe())
+        with open(device.path, "rb") as restored:
+            check(restored.read(len(session.image)) == session.image.data, "the device does not hold the image")
+    finally:
+        device.close()
+
+
 def media_usage(session):
     cases = [
         (["--verify-media", "--no-verify"], "cannot go with --no-verify"),
@@ -311,6 +332,7 @@ SCENARIOS = {
     "verify-media": (verify_media, [5 * MIB + 1234, MIB + 77]),
     "changed-after-check": (changed_after_check, [3 * MIB + 11]),
     "changed-after-check-twice": (changed_after_check_twice, [3 * MIB + 11]),
+    "verify-media-device": (verify_media_device, [3 * MIB + 11]),
     "media-usage": (media_usage, [MIB]),
 }
 
