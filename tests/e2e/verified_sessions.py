@@ -9,6 +9,7 @@ expect-digest: a wrong --expect-digest is refused before TARGET is even created;
 one restores.
 no-extension: through a relay that answers the manifest's discovery with 137, as a server
 without the extension does, the client restores and says it could not verify.
+no-extension-media: the same with --verify-media: nothing is read back.
 tampered-manifest: through a relay that changes a byte of the manifest's records, the client
 ends with a clear message and writes nothing.
 corrupt-block: a block damaged in TARGET just before its check is fetched again, and the
@@ -225,13 +226,14 @@ def relayed(session, mode, extra=()):
         relay.close()
 
 
-def no_extension(session):
-    client, relay, status = relayed(session, "plain")
+def no_extension(session, extra=()):
+    client, relay, status = relayed(session, "plain", extra)
     check(relay.discovered, "the client made no discovery")
     check(status == 0, client.describe())
     check(session.image.same_as(client.target) is None, "TARGET differs from the image")
     check("the copy could not be verified: the server has no image manifest" in client.stderr, client.describe())
     check(client.summary().endswith("; not verified: the server has no image manifest"), client.describe())
+    check("back from the media" not in client.stderr, "read back without a manifest:\n%s" % client.describe())
 
 
 def tampered_manifest(session):
@@ -326,6 +328,7 @@ SCENARIOS = {
     "while-hashing": (while_hashing, [48 * MIB, 16 * MIB + 3]),
     "expect-digest": (expect_digest, [MIB + 5]),
     "no-extension": (no_extension, [MIB + 999]),
+    "no-extension-media": (lambda session: no_extension(session, ["--verify-media"]), [MIB + 999]),
     "tampered-manifest": (tampered_manifest, [3 * MIB]),
     "corrupt-block": (corrupt_block, [3 * MIB + 11]),
     "twice-failed": (twice_failed, [3 * MIB + 11]),
