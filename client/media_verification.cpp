@@ -33,12 +33,13 @@ ExitStatus corruptAfterCheck(SessionState& session) {
     return ExitSuccess;
   }
   const off_t at = static_cast<off_t>(session.verifier.blockStart(block));
+  errno = 0;
   const int descriptor = open(session.settings.target, O_RDWR | O_CLOEXEC);
   uint8_t byte = 0;
   bool changed = descriptor >= 0 && pread(descriptor, &byte, 1, at) == 1;
   byte ^= 0xFF;
   changed = changed && pwrite(descriptor, &byte, 1, at) == 1;
-  const int error = errno;
+  const int error = errno != 0 ? errno : EIO;
   if (descriptor >= 0) {
     close(descriptor);
   }
@@ -131,6 +132,9 @@ ExitStatus verifyOnMedia(SessionState& session) {
   if (!session.settings.verifyMedia) {
     return ExitSuccess;
   }
+  // Verified only once the media has been read back: a session that ends in the read-back
+  // does not claim it.
+  session.report.verification = Verification::Off;
   MediaCheck media;
   int error = media.open(session.settings.target, session.imageSize, session.blockDigests);
   if (error != 0) {
@@ -160,6 +164,7 @@ ExitStatus verifyOnMedia(SessionState& session) {
       }
     }
   }
+  session.report.verification = Verification::Verified;
   session.report.mediaVerified = true;
   return ExitSuccess;
 }

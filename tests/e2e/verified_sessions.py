@@ -290,6 +290,8 @@ def changed_after_check_twice(session):
     check(status == STATUSES["ExitVerifyFailed"], client.describe())
     check("block 1 of the image (bytes 1048576 to 2097152) failed its check on the media twice" in client.stderr,
           client.describe())
+    check("verified" not in client.summary(), "a copy that failed on the media is called verified:\n%s"
+          % client.describe())
 
 
 def verify_media_device(session):
