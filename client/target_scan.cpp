@@ -8,10 +8,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
+#include "platform/file.h"
 #include "platform/memory.h"
 #include "protocol/manifest_messages.h"
 
@@ -20,9 +21,6 @@ namespace brantis {
 namespace {
 
 constexpr uint64_t Block = ManifestWireBlockSize;
-// Blocks a worker takes at once and reads with one pread where they hold data: the buffer of
-// each worker is this many blocks.
-constexpr uint32_t ChunkBlocks = 4;
 constexpr std::chrono::milliseconds ReportInterval{200};
 constexpr uint32_t DefaultThreads = 4;
 
@@ -39,7 +37,7 @@ struct Scan {
   uint64_t fileSize = 0;  // a regular file's; blocks past it do not match
   Sha256 zeroBlock{};     // of a whole block of zeros
   Sha256 zeroTail{};      // of the last block's length of zeros
-  std::atomic<uint64_t> nextChunk{0};
+  std::atomic<uint64_t> nextBlock{0};
   std::atomic<uint64_t> blocksDone{0};
   std::atomic<int> error{0};
   // Guards `running`: taken by each worker as it leaves and by the caller's thread while it
@@ -85,115 +83,60 @@ bool liesInHole(int descriptor, uint64_t start, uint64_t end) {
   return static_cast<uint64_t>(data) >= end;
 }
 
-// Bytes [position, position + count) into buffer, fewer at the end of TARGET; -1 and errno set
-// on a failed read.
-int64_t readFully(int descriptor, uint8_t* buffer, uint64_t position, uint64_t count) {
-  uint64_t done = 0;
-  // Every pass moves on by at least one byte or ends the loop.
-  while (done < count) {
-    const ssize_t got = pread(descriptor, buffer + done, count - done, static_cast<off_t>(position + done));
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got < 0) {
-      return -1;
-    }
-    if (got == 0) {
-      break;
-    }
-    done += static_cast<uint64_t>(got);
-  }
-  return static_cast<int64_t>(done);
-}
-
 class Worker {
  public:
   Worker(Scan& scan, uint8_t* buffer) : scan_(scan), buffer_(buffer) {}
 
   void run() {
-    // Each pass takes one chunk or ends the loop: chunks are handed out once each.
+    // Each pass takes one block or ends the loop: blocks are handed out once each.
     while (!scan_.stopped()) {
-      const uint64_t first = scan_.nextChunk.fetch_add(1, std::memory_order_acq_rel) * ChunkBlocks;
-      if (first >= scan_.blockCount) {
+      const uint64_t block = scan_.nextBlock.fetch_add(1, std::memory_order_acq_rel);
+      if (block >= scan_.blockCount || !check(block)) {
         return;
       }
-      const uint64_t end = first + ChunkBlocks < scan_.blockCount ? first + ChunkBlocks : scan_.blockCount;
-      scanChunk(first, end);
+      scan_.blocksDone.fetch_add(1, std::memory_order_acq_rel);
     }
   }
 
  private:
   enum class Held : uint8_t { Data, Hole, PastEnd };
 
-  Held heldAs(uint64_t block) const {
+  Held heldAs(uint64_t start, uint64_t end) const {
     if (!scan_.regularFile) {
       return Held::Data;
     }
-    const uint64_t start = block * Block;
-    const uint64_t end = start + scan_.lengthOf(block);
     if (end > scan_.fileSize) {
       return Held::PastEnd;
     }
     return liesInHole(scan_.descriptor, start, end) ? Held::Hole : Held::Data;
   }
 
-  // Blocks [first, end): the runs of blocks that hold data are read with one pread each; a block
-  // in a hole holds zeros, one past the file's end does not match.
-  void scanChunk(uint64_t first, uint64_t end) {
-    uint64_t run = first;
-    for (uint64_t block = first; block < end; ++block) {
-      const Held held = heldAs(block);
-      if (held == Held::Data) {
-        continue;
-      }
-      if (!readRun(run, block)) {
-        return;
-      }
-      if (held == Held::Hole) {
-        scan_.matches[block] = sameDigest(scan_.digests[block], zeroDigestOf(block)) ? 1 : 0;
-      }
-      count(1);
-      run = block + 1;
+  // Sets the block's match; false after a failure. A block in a hole holds zeros, one past a
+  // file's end does not match, and so does one that a block device ends inside.
+  bool check(uint64_t block) {
+    const uint64_t start = block * Block;
+    const auto length = static_cast<uint32_t>(scan_.lengthOf(block));
+    const Held held = heldAs(start, start + length);
+    if (held == Held::Hole) {
+      const Sha256& zeros = length == Block ? scan_.zeroBlock : scan_.zeroTail;
+      scan_.matches[block] = sameDigest(scan_.digests[block], zeros) ? 1 : 0;
     }
-    readRun(run, end);
-  }
-
-  const Sha256& zeroDigestOf(uint64_t block) const {
-    return scan_.lengthOf(block) == Block ? scan_.zeroBlock : scan_.zeroTail;
-  }
-
-  // Reads blocks [first, end) and checks each; false once the scan stopped.
-  bool readRun(uint64_t first, uint64_t end) {
-    if (first == end) {
-      return !scan_.stopped();
+    if (held != Held::Data) {
+      return true;
     }
-    if (scan_.stopped()) {
-      return false;
-    }
-    const uint64_t start = first * Block;
-    const uint64_t length = (end - 1) * Block + scan_.lengthOf(end - 1) - start;
-    const int64_t got = readFully(scan_.descriptor, buffer_, start, length);
-    if (got < 0) {
+    uint32_t got = 0;
+    if (!readFileAt(scan_.descriptor, start, buffer_, length, &got)) {
       scan_.fail(errno);
       return false;
     }
-    for (uint64_t block = first; block < end; ++block) {
-      const uint64_t offset = (block - first) * Block;
-      const uint64_t blockLength = scan_.lengthOf(block);
-      if (offset + blockLength <= static_cast<uint64_t>(got)) {
-        Sha256 digest{};
-        if (!sha256Of(buffer_ + offset, blockLength, &digest)) {
-          scan_.fail(ENOMEM);
-          return false;
-        }
-        scan_.matches[block] = sameDigest(digest, scan_.digests[block]) ? 1 : 0;
-      }
+    Sha256 digest{};
+    if (got == length && !sha256Of(buffer_, length, &digest)) {
+      scan_.fail(ENOMEM);
+      return false;
     }
-    count(end - first);
-    return !scan_.stopped();
+    scan_.matches[block] = got == length && sameDigest(digest, scan_.digests[block]) ? 1 : 0;
+    return true;
   }
-
-  void count(uint64_t blocks) { scan_.blocksDone.fetch_add(blocks, std::memory_order_acq_rel); }
 
   Scan& scan_;
   uint8_t* buffer_;
@@ -219,7 +162,8 @@ void runWorkers(Scan& scan, uint8_t* const* buffers, uint32_t threads, ScanProgr
   for (; started < threads; ++started) {
     try {
       workers[started] = std::thread(runWorker, &scan, buffers[started]);
-    } catch (const std::system_error&) {
+    } catch (const std::exception&) {
+      // The system had no thread, or no memory for one, to give: the scan makes do with fewer.
       break;
     }
   }
@@ -279,13 +223,12 @@ int scanTarget(int descriptor, uint64_t imageSize, const Sha256* digests, uint32
   const off_t offset = lseek(descriptor, 0, SEEK_CUR);
   int error = scan.blockCount == 0 ? 0 : describeTarget(scan);
   if (scan.blockCount != 0 && error == 0) {
-    const uint64_t chunks = (scan.blockCount + ChunkBlocks - 1) / ChunkBlocks;
     uint32_t count = threads == 0 ? 1 : (threads > ScanMaxThreads ? ScanMaxThreads : threads);
-    count = chunks < count ? static_cast<uint32_t>(chunks) : count;
+    count = scan.blockCount < count ? static_cast<uint32_t>(scan.blockCount) : count;
     uint8_t* buffers[ScanMaxThreads] = {};
     uint32_t had = 0;
     for (; had < count; ++had) {
-      buffers[had] = static_cast<uint8_t*>(allocate(size_t{ChunkBlocks} * Block));
+      buffers[had] = static_cast<uint8_t*>(allocate(Block));
       if (buffers[had] == nullptr) {
         break;
       }

@@ -64,8 +64,9 @@ struct Target {
     image.assign(layout.imageSize, 0);
     digests.assign(manifestBlocksOf(layout.imageSize), Sha256{});
     for (uint64_t block = 0; block < digests.size(); ++block) {
-      for (uint64_t i = block * Block;
-           !contains(layout.zeroBlocks, block) && i < block * Block + lengthOf(block); ++i) {
+      const uint64_t end =
+          contains(layout.zeroBlocks, block) ? block * Block : block * Block + lengthOf(block);
+      for (uint64_t i = block * Block; i < end; ++i) {
         image[i] = static_cast<uint8_t>((i * 131 + i / 4093 + 1) & 0xFF);
       }
       ASSERT_TRUE(sha256Of(image.data() + block * Block, lengthOf(block), &digests[block]));
