@@ -19,15 +19,17 @@ using ScanProgressSink = void (*)(void* context, uint64_t blocksDone, uint64_t b
 
 // Compares TARGET (`descriptor`, open for reading: a regular file or a block device, longer or,
 // for a file, shorter than the image) with the image's block digests: one per
-// ManifestWireBlockSize bytes of imageSize, the last block shorter. matches[b] = 1 for each block
-// b whose bytes in TARGET equal digests[b] (one byte a block); 0 for the others, among them every block past
-// a file's end or partly past it and every block a device ends inside. A file's holes are not read: a block
-// wholly in one holds zeros. The workers take the blocks one at a time from a shared counter and read each
-// with one pread into a 1 MiB buffer of their own, so they share the descriptor; its file offset is put back
-// as it was. `threads` is taken as 1 to ScanMaxThreads; pass defaultScanThreads(). `progress` and `cancel`
-// may be null; a set cancel stops every worker within one block. Every thread has ended when the call
-// returns. 0, or the errno of the first failed read, which stops the other workers (ECANCELED when cancelled,
-// ENOMEM when memory ran out).
+// ManifestWireBlockSize bytes of imageSize, the last block shorter. matches (one byte a block):
+// 1 for each block whose bytes in TARGET equal its digest; 0 for the others, among them every
+// block past a file's end or partly past it and every block a device ends inside. A file's holes
+// are not read: a block wholly in one holds zeros.
+//
+// The workers take the blocks one at a time from a shared counter and read each with one pread
+// into a 1 MiB buffer of their own, so they share the descriptor; its file offset is put back as
+// it was. `threads` is taken as 1 to ScanMaxThreads; pass defaultScanThreads(). `progress` and
+// `cancel` may be null; a set cancel stops every worker within one block. Every thread has ended
+// when the call returns. 0, or the errno of the first failed read, which stops the other
+// workers (ECANCELED when cancelled, ENOMEM when memory ran out).
 int scanTarget(int descriptor, uint64_t imageSize, const Sha256* digests, uint32_t threads, uint8_t* matches,
                ScanProgressSink progress, void* context, const std::atomic<bool>* cancel);
 
