@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "protocol/sha256_digest.h"
 #include "ui/startup_config.h"
 
 namespace brantis {
@@ -52,6 +53,11 @@ class ServerSettings {
   char* eventsPath = nullptr;
   // The folder of the server's state (the manifest cache); null for the default. Owned.
   char* stateFolder = nullptr;
+  // Whether the image manifest is computed and offered to the clients (--no-manifest: not).
+  bool manifest = true;
+  // --expect-digest: the image digest the image must have for the server to serve it.
+  bool expectDigestGiven = false;
+  Sha256 expectedDigest{};
 
  private:
   void forget(uint32_t position);

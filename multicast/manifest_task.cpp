@@ -148,6 +148,13 @@ bool ManifestTask::gather(ImageFileSet& files, char* line, size_t capacity) {
 bool ManifestTask::start(ImageFileSet& files) {
   stop();
   publish(nullptr, false);
+  if (!enabled) {
+    if (!saidOff_) {
+      saidOff_ = true;
+      logMessage(u"Image manifest off: no image digest, and clients are sent every byte unverified\n");
+    }
+    return true;
+  }
   char line[LineCapacity];
   if (!gather(files, line, sizeof line)) {
     logUtf8(line);
@@ -161,8 +168,8 @@ bool ManifestTask::start(ImageFileSet& files) {
   return true;
 }
 
-bool ManifestTask::digestHere(ImageFileSet& files, ManifestProgress progress, void* context, char* line,
-                              size_t capacity) {
+bool ManifestTask::digestHere(ImageFileSet& files, ManifestProgress progress, void* context, Sha256* digest,
+                              char* line, size_t capacity) {
   if (!gather(files, line, capacity)) {
     return false;
   }
@@ -174,11 +181,15 @@ bool ManifestTask::digestHere(ImageFileSet& files, ManifestProgress progress, vo
   } else {
     folder[0] = 0;
     stopWord_.store(false, std::memory_order_release);
-    const ManifestJob job{&source_, workers, &stopWord_, progress, context};
+    const ManifestJob job =
+        progress != nullptr ? ManifestJob{&source_, workers, &stopWord_, progress, context} : loggingJob();
     const ManifestReport report =
         obtainManifest(source_, configuredFolder_, job, manifest, folder, ManifestFolderCapacity);
     describeOutcome(source_, report, *manifest, line, capacity);
     had = report.failure.outcome == ManifestOutcome::Done;
+    if (had) {
+      *digest = manifest->imageDigest();
+    }
   }
   release(folder);
   delete manifest;
@@ -273,6 +284,16 @@ void ManifestTask::noteProgress(uint64_t done, uint64_t count) {
              static_cast<unsigned long long>(count), static_cast<unsigned>(done * 100 / count));
 }
 
+ManifestJob ManifestTask::loggingJob() {
+  lastLogTicks_ = readCounter();
+  nextQuarter_ = 1;
+  return ManifestJob{&source_, workers, &stopWord_,
+                     [](void* context, uint64_t done, uint64_t count) {
+                       static_cast<ManifestTask*>(context)->noteProgress(done, count);
+                     },
+                     this};
+}
+
 void ManifestTask::run() {
   auto* manifest = new (std::nothrow) ImageManifest;
   auto* folder = static_cast<char*>(allocate(ManifestFolderCapacity));
@@ -282,15 +303,8 @@ void ManifestTask::run() {
     release(folder);
     return;
   }
-  lastLogTicks_ = readCounter();
-  nextQuarter_ = 1;
-  const ManifestJob job{&source_, workers, &stopWord_,
-                        [](void* context, uint64_t done, uint64_t count) {
-                          static_cast<ManifestTask*>(context)->noteProgress(done, count);
-                        },
-                        this};
   const ManifestReport report =
-      obtainManifest(source_, configuredFolder_, job, manifest, folder, ManifestFolderCapacity);
+      obtainManifest(source_, configuredFolder_, loggingJob(), manifest, folder, ManifestFolderCapacity);
   if (report.folderError != 0 && !saidNoCache_) {
     saidNoCache_ = true;
     if (report.folderError < 0) {

@@ -63,7 +63,8 @@ class ManifestTask {
   }
 
   // Takes the set's files (under the set's lock) and starts the thread; a manifest of an
-  // earlier session is forgotten. False when it could not start (logged).
+  // earlier session is forgotten. False when it could not start (logged). When the manifest
+  // is off, it only says so in the log, once.
   bool start(ImageFileSet& files);
   void stop();
   bool isRunning() const { return thread_.isRunning(); }
@@ -76,13 +77,18 @@ class ManifestTask {
   // (at most count), 0 when none is published or the offset is at or past their end.
   uint32_t copyRecords(uint64_t offset, uint8_t* out, uint32_t count) const;
 
-  // For a check that serves nothing: the manifest had on the calling thread, from the cache
-  // or computed with its progress told to `progress`, and the line that tells the outcome
-  // ("Image digest: ..." or "Image manifest not computed: ...", UTF-8, without a line end)
-  // into `line`. True when the digest was had. Not while the thread runs.
-  bool digestHere(ImageFileSet& files, ManifestProgress progress, void* context, char* line, size_t capacity);
+  // Before a session serves or for a check that serves nothing: the manifest had on the
+  // calling thread, from the cache or computed with its progress told to `progress` (null: to
+  // the log, as the thread logs it), its image digest into `digest` and the line that tells
+  // the outcome ("Image digest: ..." or "Image manifest not computed: ...", UTF-8, without a
+  // line end) into `line`. True when the digest was had. Not while the thread runs.
+  bool digestHere(ImageFileSet& files, ManifestProgress progress, void* context, Sha256* digest, char* line,
+                  size_t capacity);
 
   uint32_t workers = defaultManifestWorkers();
+  // Off (the operator's switch), start() computes nothing and the session answers the
+  // manifest's discovery as a server without it does. Written while stopped.
+  bool enabled = true;
 
  private:
   static void entry(void* owner);
@@ -90,6 +96,8 @@ class ManifestTask {
   bool gather(ImageFileSet& files, char* line, size_t capacity);
   void publish(const ImageManifest* manifest, bool fromCache);
   void noteProgress(uint64_t done, uint64_t count);
+  // The job over the gathered files whose progress goes to the log, from its first quarter.
+  ManifestJob loggingJob();
 
   ThreadControl thread_;
   std::atomic<bool> stopWord_{false};
@@ -97,8 +105,9 @@ class ManifestTask {
   char* configuredFolder_ = nullptr;
   ManifestNotice notice_ = nullptr;
   void* noticeContext_ = nullptr;
-  // Said once per process: the cache folder cannot be had.
+  // Said once per process: the cache folder cannot be had; the manifest is off.
   bool saidNoCache_ = false;
+  bool saidOff_ = false;
   uint64_t lastLogTicks_ = 0;
   uint32_t nextQuarter_ = 1;
   // The image size and the blocks hashed so far, for capabilities() while the thread runs.

@@ -1,0 +1,78 @@
+#include "console/expected_digest.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "console/console_loop.h"
+#include "platform/memory.h"
+#include "server/log.h"
+#include "session/multicast_server.h"
+#include "support/utf8_codec.h"
+#include "ui/startup_config.h"
+
+namespace brantis {
+
+namespace {
+
+// The manifest's line names a file: up to 4096 bytes and the words around it.
+constexpr size_t LineBytes = 4096 + 512;
+
+// Logs a UTF-8 line after the prefix; a line that cannot be decoded is logged as the prefix.
+void logUtf8(const char16_t* prefix, const char* line) {
+  const int32_t units = static_cast<int32_t>(strlen(line)) + 1;
+  auto* wide = static_cast<char16_t*>(allocate(static_cast<size_t>(units) * sizeof(char16_t)));
+  if (wide != nullptr && decodeUtf8(wide, units, line, -1) > 0) {
+    logMessage(u"%s%s\n", prefix, wide);
+  } else {
+    logMessage(u"%s\n", prefix);
+  }
+  release(wide);
+}
+
+}  // namespace
+
+bool compareWithExpected(bool had, const Sha256& digest, const Sha256& expected, char* line,
+                         size_t capacity) {
+  char expectedHex[Sha256HexCapacity];
+  sha256ToHex(expected, expectedHex);
+  if (!had) {
+    snprintf(line, capacity, "The image digest cannot be had to compare with the expected %s", expectedHex);
+    return false;
+  }
+  if (memcmp(digest.bytes, expected.bytes, Sha256::Size) != 0) {
+    char hex[Sha256HexCapacity];
+    sha256ToHex(digest, hex);
+    snprintf(line, capacity, "The image digest is %s, not the expected %s", hex, expectedHex);
+    return false;
+  }
+  snprintf(line, capacity, "The image digest is the expected %s", expectedHex);
+  return true;
+}
+
+int refuseUnexpectedImage(MulticastServer& server, const Sha256& expected) {
+  auto* line = static_cast<char*>(allocate(LineBytes));
+  if (line == nullptr) {
+    fputs("brantis-server: out of memory while checking the image digest\n", stderr);
+    return static_cast<int>(ExitOutOfMemory);
+  }
+  Sha256 digest{};
+  line[0] = 0;
+  const bool had = server.manifest.digestHere(server.files, nullptr, nullptr, &digest, line, LineBytes);
+  // Why the digest could not be had comes first, as the session's manifest would log it.
+  if (!had && line[0] != 0) {
+    logUtf8(u"", line);
+  }
+  const bool expectedOne = compareWithExpected(had, digest, expected, line, LineBytes);
+  // Refused as the start checks refuse: "Abort: ..." in the log, the reason on standard error.
+  if (!expectedOne) {
+    logUtf8(u"Abort: ", line);
+    fprintf(stderr, "brantis-server: the server cannot start: %s\n", line);
+    fflush(stderr);
+  } else {
+    logUtf8(u"", line);
+  }
+  release(line);
+  return expectedOne ? 0 : ExitStartRefused;
+}
+
+}  // namespace brantis

@@ -1,0 +1,22 @@
+// --expect-digest: the image is served only when its image digest is the one the operator
+// published. The digest is had before the server starts (from the manifest cache, or computed
+// with its progress in the log), so that a wrong image never reaches a client.
+#pragma once
+
+#include <cstddef>
+
+#include "protocol/sha256_digest.h"
+
+namespace brantis {
+
+class MulticastServer;
+
+// The line that compares the image's digest (had: false when it could not be had) with the
+// expected one, without a line end; true when they are the same.
+bool compareWithExpected(bool had, const Sha256& digest, const Sha256& expected, char* line, size_t capacity);
+
+// Has the image's digest on the calling thread, the session stopped; 0 when it is the expected
+// one, else ExitStartRefused with the refusal logged ("Abort: ...") and on standard error.
+int refuseUnexpectedImage(MulticastServer& server, const Sha256& expected);
+
+}  // namespace brantis
