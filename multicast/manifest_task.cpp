@@ -131,9 +131,14 @@ bool ManifestTask::gather(ImageFileSet& files, char* line, size_t capacity) {
     CriticalSectionHold hold(files.criticalSection);
     gathered = source_.gather(files);
   }
+  // A set whose first file is missing has no files: that is no image, not an empty one.
+  const bool none = gathered && source_.count() == 0;
+  gathered = gathered && !none;
   imageSize_.store(gathered ? source_.totalSize() : 0, std::memory_order_relaxed);
   blocksDone_.store(0, std::memory_order_relaxed);
-  if (!gathered && source_.unreadableFile()[0] != 0) {
+  if (none) {
+    snprintf(line, capacity, "Image manifest not computed: the image's first file is not there");
+  } else if (!gathered && source_.unreadableFile()[0] != 0) {
     snprintf(line, capacity, "Image manifest not computed: %s cannot be read (error %d)",
              source_.unreadableFile(), source_.unreadableError());
   } else if (!gathered && source_.tooManyFiles()) {
@@ -170,6 +175,15 @@ bool ManifestTask::start(ImageFileSet& files) {
 
 bool ManifestTask::digestHere(ImageFileSet& files, ManifestProgress progress, void* context, Sha256* digest,
                               char* line, size_t capacity) {
+  {
+    // The set's lock, as for gather. Before a session its continuation files are not known
+    // yet; the scan opens the first file, which is closed again until the session opens it.
+    CriticalSectionHold hold(files.criticalSection);
+    if (!files.isScanned()) {
+      files.scan();
+      files.closeFile();
+    }
+  }
   if (!gather(files, line, capacity)) {
     return false;
   }

@@ -1,0 +1,160 @@
+#!/usr/bin/env python3
+"""brantis-server's digest to expect and its off switch for the image manifest, in a private
+network namespace.
+
+expect-digest: the image digest the operator expects, given on the command line or in the
+settings file: the right one (either case) serves and a client restores verified; a wrong
+one, or an image whose digest cannot be had, ends the server with 65 before "Server
+Started." naming both digests; a malformed one ends it with 64; --check says whether the
+digest matches and exits accordingly.
+
+no-manifest: with --no-manifest or "manifest = no" the server logs once that the manifest is
+off and never logs a digest, answers the manifest's discovery as a server without it does,
+and a client restores every byte and says it could not verify; --check says the manifest is
+off.
+
+usage: server_digest.py SERVER CLIENT SCENARIO
+"""
+
+import json
+import os
+import re
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import session_harness  # noqa: E402
+from session_harness import PASSWORD, SESSION, TIMEOUT, Server, check  # noqa: E402
+
+SOURCE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+SCRIPT = os.path.join(SOURCE_ROOT, "scripts", "image-digest")
+MIB = 1 << 20
+STATUSES = {}
+USAGE_ERROR = 64
+START_REFUSED = 65
+
+
+def script_digest(first):
+    done = subprocess.run([sys.executable, SCRIPT, first], capture_output=True, timeout=TIMEOUT, text=True)
+    check(done.returncode == 0, "image-digest failed: %s" % done.stderr)
+    return done.stdout.strip()
+
+
+def settings_file(session, name, lines):
+    path = session.path(name)
+    with open(path, "w") as out:
+        out.write("".join(line + "\n" for line in lines))
+    return path
+
+
+def state_options(session):
+    return ["--state-dir", session.path("state")]
+
+
+def refused_start(session, options, status, lines):
+    """A server that must end with `status` before it serves, its output holding `lines`."""
+    server = Server(session.server_program, session.image, 0, session.resolver_port, options=options)
+    try:
+        ended = server.exit_status()
+        said = server.output() + server.stderr.decode(errors="replace")
+        check(ended == status, "the server ended with %s, not %d:\n%s" % (ended, status, said))
+        check("Server Started." not in said, "the server started:\n%s" % said)
+        for line in lines:
+            check(line in said, "the server did not say %r:\n%s" % (line, said))
+    finally:
+        server.kill()
+
+
+def checked(session, options, status, lines):
+    """brantis-server --check: its exit status and the lines it must print."""
+    done = subprocess.run([session.server_program, "--check"] + options + [session.image.first, SESSION, PASSWORD],
+                          capture_output=True, timeout=TIMEOUT, text=True)
+    said = done.stdout + done.stderr
+    check(done.returncode == status, "--check %s ended with %d, not %d:\n%s" % (options, done.returncode, status, said))
+    for line in lines:
+        check(line in said, "--check %s did not say %r:\n%s" % (options, line, said))
+
+
+def expect_digest(session):
+    digest = script_digest(session.image.first)
+    wrong = ("1" if digest[0] == "0" else "0") + digest[1:]
+    mismatch = "The image digest is %s, not the expected %s" % (digest, wrong)
+    right_file = settings_file(session, "right.conf", ["expect-digest = " + digest.upper()])
+    wrong_file = settings_file(session, "wrong.conf", ["expect-digest = " + wrong])
+
+    # The right digest serves, from the command line in capitals and from the settings file.
+    for options in (["--expect-digest", digest.upper()], ["--config", right_file]):
+        server = session.start_server(1, options=state_options(session) + options)
+        check("The image digest is the expected %s" % digest in server.output(), server.output())
+        client = session.start_client("right-%d.img" % len(session.clients))
+        check(client.finish() == 0, client.describe())
+        check(session.image.same_as(client.target) is None, "TARGET differs from the image")
+        check(client.summary().endswith("; verified, image digest %s" % digest), client.describe())
+        server.command("quit")
+        check(server.exit_status() == 0, server.output())
+        logged = re.findall(r"Image digest: ([0-9a-f]{64})", server.output())
+        check(logged == [digest], "the digest lines: %s\n%s" % (logged, server.output()))
+
+    os.makedirs(session.path("gone"))
+    unreadable = session_harness.Image(session.path("gone"), [MIB])
+    os.remove(unreadable.first)
+    os.symlink(session.path("nowhere"), unreadable.first)
+    refusals = [
+        # (what, options, image, exit status, what it says)
+        ("a wrong digest", ["--expect-digest", wrong], session.image, START_REFUSED,
+         ["Abort: " + mismatch, "brantis-server: the server cannot start: " + mismatch]),
+        ("a wrong digest in the settings file", ["--config", wrong_file], session.image, START_REFUSED,
+         [mismatch]),
+        ("an image whose digest cannot be had", ["--expect-digest", digest], unreadable, START_REFUSED,
+         ["Image manifest not computed: ", "The image digest cannot be had to compare with the expected %s" % digest]),
+        ("a digest a digit short", ["--expect-digest", digest[1:]], session.image, USAGE_ERROR,
+         ["is not 64 hexadecimal digits"]),
+        ("a digest with a letter past f", ["--expect-digest=g" + digest[1:]], session.image, USAGE_ERROR,
+         ["is not 64 hexadecimal digits"]),
+        ("a digest without the manifest", ["--no-manifest", "--expect-digest", digest], session.image,
+         USAGE_ERROR, ["--expect-digest needs the image manifest"]),
+    ]
+    for what, options, image, status, lines in refusals:
+        session.image, kept = image, session.image
+        try:
+            refused_start(session, state_options(session) + options, status, lines)
+        except session_harness.Failure as failure:
+            raise session_harness.Failure("%s: %s" % (what, failure))
+        finally:
+            session.image = kept
+
+    checked(session, state_options(session) + ["--expect-digest", digest], 0,
+            ["ok: The image digest is the expected %s" % digest, "0 error(s)"])
+    checked(session, state_options(session) + ["--expect-digest", wrong], START_REFUSED,
+            ["error: " + mismatch, "1 error(s)", "the server would not start"])
+
+
+def no_manifest(session):
+    off_file = settings_file(session, "off.conf", ["manifest = no"])
+    for options in (["--no-manifest"], ["--config", off_file]):
+        server = session.start_server(1, options=state_options(session) + options)
+        client = session.start_client("whole-%d.img" % len(session.clients))
+        check(client.finish() == 0, client.describe())
+        check(session.image.same_as(client.target) is None, "TARGET differs from the image")
+        check("the copy could not be verified: the server has no image manifest" in client.stderr,
+              client.describe())
+        check(client.summary().endswith("; not verified: the server has no image manifest"), client.describe())
+        server.command("status")
+        status = json.loads(server.wait_for_line(r'^\{"'))
+        check("image_digest" not in status, "the status reply: %s" % status)
+        server.command("quit")
+        check(server.exit_status() == 0, server.output())
+        check(server.output().count("Image manifest off") == 1, "the log:\n%s" % server.output())
+        check("Image digest:" not in server.output(), "a digest was logged:\n%s" % server.output())
+        check(not os.path.exists(session.path("state")), "a manifest was cached with the manifest off")
+    checked(session, ["--no-manifest"], 0, ["ok: Image manifest off: no image digest"])
+
+
+SCENARIOS = {
+    "expect-digest": (expect_digest, [2 * MIB + 300, MIB + 77]),
+    "no-manifest": (no_manifest, [3 * MIB + 11]),
+}
+
+if __name__ == "__main__":
+    sys.exit(session_harness.run_scenario_command(sys.argv, SCENARIOS, STATUSES))
