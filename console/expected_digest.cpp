@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "console/console_loop.h"
+#include "console/pending_signal.h"
 #include "platform/memory.h"
 #include "server/log.h"
 #include "session/multicast_server.h"
@@ -29,6 +30,22 @@ void logUtf8(const char16_t* prefix, const char* line) {
   release(wide);
 }
 
+struct Hashing {
+  ManifestTask& task;
+  int stopDescriptor;
+  bool stopped;
+};
+
+// Progress in the log as a session's manifest logs it; a stop signal ends the computation.
+void noteProgress(void* context, uint64_t done, uint64_t count) {
+  auto* hashing = static_cast<Hashing*>(context);
+  hashing->task.logProgress(done, count);
+  if (!hashing->stopped && isReadable(hashing->stopDescriptor)) {
+    hashing->stopped = true;
+    hashing->task.stopHere();
+  }
+}
+
 }  // namespace
 
 bool compareWithExpected(bool had, const Sha256& digest, const Sha256& expected, char* line,
@@ -49,7 +66,8 @@ bool compareWithExpected(bool had, const Sha256& digest, const Sha256& expected,
   return true;
 }
 
-int refuseUnexpectedImage(MulticastServer& server, const Sha256& expected) {
+int refuseUnexpectedImage(MulticastServer& server, const Sha256& expected, int stopDescriptor,
+                          bool* stopped) {
   auto* line = static_cast<char*>(allocate(LineBytes));
   if (line == nullptr) {
     fputs("brantis-server: out of memory while checking the image digest\n", stderr);
@@ -57,7 +75,17 @@ int refuseUnexpectedImage(MulticastServer& server, const Sha256& expected) {
   }
   Sha256 digest{};
   line[0] = 0;
-  const bool had = server.manifest.digestHere(server.files, nullptr, nullptr, &digest, line, LineBytes);
+  char expectedHex[Sha256HexCapacity];
+  sha256ToHex(expected, expectedHex);
+  logMessage(u"Before serving: the image digest is had to compare with the expected %hs\n", expectedHex);
+  Hashing hashing{server.manifest, stopDescriptor, false};
+  const bool had = server.manifest.digestHere(server.files, noteProgress, &hashing, &digest, line, LineBytes);
+  *stopped = hashing.stopped && !had;
+  if (*stopped) {
+    logMessage(u"Stopped while the image digest was being had; the server did not start\n");
+    release(line);
+    return 0;
+  }
   // Why the digest could not be had comes first, as the session's manifest would log it.
   if (!had && line[0] != 0) {
     logUtf8(u"", line);

@@ -16,7 +16,9 @@ class MulticastServer;
 bool compareWithExpected(bool had, const Sha256& digest, const Sha256& expected, char* line, size_t capacity);
 
 // Has the image's digest on the calling thread, the session stopped; 0 when it is the expected
-// one, else ExitStartRefused with the refusal logged ("Abort: ...") and on standard error.
-int refuseUnexpectedImage(MulticastServer& server, const Sha256& expected);
+// one, else ExitStartRefused with the refusal logged ("Abort: ...") and on standard error. A
+// stop signal waiting on stopDescriptor (the program's signalfd, left unread) ends the
+// computation: then 0 with *stopped set, and the server is not to start.
+int refuseUnexpectedImage(MulticastServer& server, const Sha256& expected, int stopDescriptor, bool* stopped);
 
 }  // namespace brantis

@@ -99,11 +99,12 @@ int serve(ServerSettings& settings, int signalDescriptor) {
   settings.wipePassword();
   // Before anything serves: a wrong image reaches no client, and the service manager is never
   // told that the session is ready.
+  bool stopped = false;
   if (status == 0 && settings.expectDigestGiven) {
-    status = refuseUnexpectedImage(*server, settings.expectedDigest);
+    status = refuseUnexpectedImage(*server, settings.expectedDigest, signalDescriptor, &stopped);
   }
 
-  if (status == 0) {
+  if (status == 0 && !stopped) {
     loop.attach(*server);
     // The server starts at once, as the window starts it when it is first shown.
     if (!runCommand(*server, StartServer)) {

@@ -85,6 +85,11 @@ class ManifestTask {
   bool digestHere(ImageFileSet& files, ManifestProgress progress, void* context, Sha256* digest, char* line,
                   size_t capacity);
 
+  // For a progress callback of digestHere: logs the progress as the thread does, and ends the
+  // computation under way within one block per worker.
+  void logProgress(uint64_t done, uint64_t count) { noteProgress(done, count); }
+  void stopHere() { stopWord_.store(true, std::memory_order_release); }
+
   uint32_t workers = defaultManifestWorkers();
   // Off (the operator's switch), start() computes nothing and the session answers the
   // manifest's discovery as a server without it does. Written while stopped.

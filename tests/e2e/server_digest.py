@@ -13,12 +13,16 @@ off and never logs a digest, answers the manifest's discovery as a server withou
 and a client restores every byte and says it could not verify; --check says the manifest is
 off.
 
+stop-while-expecting: SIGTERM while the digest to compare is computed ends the server with 0,
+before it serves.
+
 usage: server_digest.py SERVER CLIENT SCENARIO
 """
 
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 
@@ -151,9 +155,29 @@ def no_manifest(session):
     checked(session, ["--no-manifest"], 0, ["ok: Image manifest off: no image digest"])
 
 
+def stop_while_expecting(session):
+    """SIGTERM while a terabyte of holes is hashed for --expect-digest ends the server at once,
+    with 0 as a stop does, never having served."""
+    with open(session.image.first, "r+b") as image:
+        image.truncate(MIB * MIB)
+    server = Server(session.server_program, session.image, 0, session.resolver_port,
+                    options=state_options(session) + ["--expect-digest", "0" * 64])
+    try:
+        server.wait_for_line(r"\] Before serving: the image digest is had to compare with the expected 0{64}$")
+        server.signal(signal.SIGTERM)
+        ended = server.exit_status()
+        said = server.output() + server.stderr.decode(errors="replace")
+        check(ended == 0, "the server ended with %s:\n%s" % (ended, said))
+        check("Stopped while the image digest was being had" in said, said)
+        check("Server Started." not in said and "Image digest:" not in said, said)
+    finally:
+        server.kill()
+
+
 SCENARIOS = {
     "expect-digest": (expect_digest, [2 * MIB + 300, MIB + 77]),
     "no-manifest": (no_manifest, [3 * MIB + 11]),
+    "stop-while-expecting": (stop_while_expecting, [10]),
 }
 
 if __name__ == "__main__":
