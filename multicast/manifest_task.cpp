@@ -107,6 +107,7 @@ ManifestTask::~ManifestTask() {
   stop();
   release(configuredFolder_);
   delete manifest_;
+  delete kept_;
 }
 
 bool ManifestTask::setStateFolder(const char* folder) {
@@ -161,7 +162,13 @@ bool ManifestTask::start(ImageFileSet& files) {
     return true;
   }
   char line[LineCapacity];
-  if (!gather(files, line, sizeof line)) {
+  const bool gathered = gather(files, line, sizeof line);
+  // A kept manifest serves only the image it was had of, had just before this start.
+  if (kept_ != nullptr && (!gathered || kept_->imageSize() != source_.totalSize())) {
+    delete kept_;
+    kept_ = nullptr;
+  }
+  if (!gathered) {
     logUtf8(line);
     return false;
   }
@@ -203,6 +210,13 @@ bool ManifestTask::digestHere(ImageFileSet& files, ManifestProgress progress, vo
     had = report.failure.outcome == ManifestOutcome::Done;
     if (had) {
       *digest = manifest->imageDigest();
+    }
+    delete kept_;
+    kept_ = nullptr;
+    if (had && !report.cacheable) {
+      kept_ = manifest;
+      keptReport_ = report;
+      manifest = nullptr;
     }
   }
   release(folder);
@@ -309,7 +323,10 @@ ManifestJob ManifestTask::loggingJob() {
 }
 
 void ManifestTask::run() {
-  auto* manifest = new (std::nothrow) ImageManifest;
+  // A manifest had just before the start (an image that is not cached) is not had again.
+  const bool kept = kept_ != nullptr;
+  ImageManifest* manifest = kept ? kept_ : new (std::nothrow) ImageManifest;
+  kept_ = nullptr;
   auto* folder = static_cast<char*>(allocate(ManifestFolderCapacity));
   if (manifest == nullptr || folder == nullptr) {
     logMessage(u"Image manifest not computed: out of memory\n");
@@ -317,8 +334,10 @@ void ManifestTask::run() {
     release(folder);
     return;
   }
-  const ManifestReport report =
-      obtainManifest(source_, configuredFolder_, loggingJob(), manifest, folder, ManifestFolderCapacity);
+  folder[0] = 0;
+  const ManifestReport report = kept ? keptReport_
+                                     : obtainManifest(source_, configuredFolder_, loggingJob(), manifest,
+                                                      folder, ManifestFolderCapacity);
   if (report.folderError != 0 && !saidNoCache_) {
     saidNoCache_ = true;
     if (report.folderError < 0) {

@@ -81,7 +81,9 @@ class ManifestTask {
   // calling thread, from the cache or computed with its progress told to `progress` (null: to
   // the log, as the thread logs it), its image digest into `digest` and the line that tells
   // the outcome ("Image digest: ..." or "Image manifest not computed: ...", UTF-8, without a
-  // line end) into `line`. True when the digest was had. Not while the thread runs.
+  // line end) into `line`. True when the digest was had. Not while the thread runs. A
+  // manifest that is never cached (a block device's) is kept for the next start, which then
+  // does not read the device again.
   bool digestHere(ImageFileSet& files, ManifestProgress progress, void* context, Sha256* digest, char* line,
                   size_t capacity);
 
@@ -118,6 +120,11 @@ class ManifestTask {
   // The image size and the blocks hashed so far, for capabilities() while the thread runs.
   std::atomic<uint64_t> imageSize_{0};
   std::atomic<uint64_t> blocksDone_{0};
+
+  // What digestHere had of an image that is not cached, and how, for the next start; written
+  // by digestHere and start while the thread is not running, read by the thread it starts.
+  ImageManifest* kept_ = nullptr;
+  ManifestReport keptReport_{};
 
   // Guards summary_ and manifest_: taken by the task's thread to publish, by the front-ends
   // through summary() and by the session thread (inside the client table's shared gate)

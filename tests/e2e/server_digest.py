@@ -13,6 +13,9 @@ off and never logs a digest, answers the manifest's discovery as a server withou
 and a client restores every byte and says it could not verify; --check says the manifest is
 off.
 
+block-device-once: an image on a block device is read once at start for --expect-digest and
+the session, and restored verified.
+
 stop-while-expecting: SIGTERM while the digest to compare is computed ends the server with 0,
 before it serves.
 
@@ -22,12 +25,14 @@ usage: server_digest.py SERVER CLIENT SCENARIO
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import receiver_sessions  # noqa: E402
 import session_harness  # noqa: E402
 from session_harness import PASSWORD, SESSION, TIMEOUT, Server, check  # noqa: E402
 
@@ -174,10 +179,58 @@ def stop_while_expecting(session):
         server.kill()
 
 
+class DeviceImage:
+    """The image as the server names it: a .zev link to a block device."""
+
+    def __init__(self, first):
+        self.first = first
+
+
+def bytes_read(pid):
+    """What the process has read by read(2) and its kin so far, from the page cache or not."""
+    with open("/proc/%d/io" % pid) as counters:
+        return int(re.search(r"^rchar: (\d+)$", counters.read(), re.M).group(1))
+
+
+def block_device_once(session):
+    """With --expect-digest a block device, which is never cached, is read once at start: the
+    session takes the manifest the comparison had. A client restores from it verified."""
+    receiver_sessions.require_loop_devices()
+    device = receiver_sessions.LoopDevice(session.path("backing"))
+    try:
+        with open(device.path, "r+b") as disk:
+            disk.write(os.urandom(receiver_sessions.DEVICE_BYTES // 2))
+        first = session.path("disk.zev")
+        os.symlink(device.path, first)
+        # The script takes the image's size from its files' sizes, which a device does not
+        # have: it is given the device's bytes in a file.
+        shutil.copyfile(device.path, session.path("device-bytes.zev"))
+        digest = script_digest(session.path("device-bytes.zev"))
+        session.image, kept = DeviceImage(first), session.image
+        try:
+            server = session.start_server(1, options=state_options(session) + ["--expect-digest", digest])
+        finally:
+            session.image = kept
+        check(re.search(r"Image digest: %s " % digest, server.wait_for_line(r"Image digest: ")), server.output())
+        read = bytes_read(server.process.pid)
+        check(read < receiver_sessions.DEVICE_BYTES * 3 // 2,
+              "%d bytes read at start from a device of %d" % (read, receiver_sessions.DEVICE_BYTES))
+        client = session.start_client("from-device.img")
+        check(client.finish() == 0, client.describe())
+        check(client.summary().endswith("; verified, image digest %s" % digest), client.describe())
+        with open(device.path, "rb") as disk, open(client.target, "rb") as copy:
+            check(disk.read() == copy.read(), "the copy differs from the device")
+        server.command("quit")
+        check(server.exit_status() == 0, server.output())
+    finally:
+        device.close()
+
+
 SCENARIOS = {
     "expect-digest": (expect_digest, [2 * MIB + 300, MIB + 77]),
     "no-manifest": (no_manifest, [3 * MIB + 11]),
     "stop-while-expecting": (stop_while_expecting, [10]),
+    "block-device-once": (block_device_once, [10]),
 }
 
 if __name__ == "__main__":
