@@ -104,9 +104,11 @@ void checkDigest(MulticastServer& server, const ServerSettings& settings, Digest
   if (!lines.had && lines.digest[0] == 0) {
     snprintf(lines.digest, DigestLineBytes, "Image manifest not computed: out of memory");
   }
-  if (settings.expectDigestGiven) {
-    lines.matches =
-        compareWithExpected(lines.had, digest, settings.expectedDigest, lines.expected, DigestLineBytes);
+  if (settings.expectedDigest[0] != 0) {
+    char hex[Sha256HexCapacity];
+    sha256ToHex(digest, hex);
+    lines.matches = compareWithExpected(lines.had ? hex : nullptr, settings.expectedDigest, lines.expected,
+                                        DigestLineBytes);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "console/console_loop.h"
+#include "console/option_table.h"
 #include "console/pending_signal.h"
 #include "platform/memory.h"
 #include "server/log.h"
@@ -12,6 +13,8 @@
 #include "ui/startup_config.h"
 
 namespace brantis {
+
+static_assert(DigestTextCapacity == Sha256HexCapacity, "the settings keep a digest as the log shows it");
 
 namespace {
 
@@ -48,26 +51,20 @@ void noteProgress(void* context, uint64_t done, uint64_t count) {
 
 }  // namespace
 
-bool compareWithExpected(bool had, const Sha256& digest, const Sha256& expected, char* line,
-                         size_t capacity) {
-  char expectedHex[Sha256HexCapacity];
-  sha256ToHex(expected, expectedHex);
-  if (!had) {
-    snprintf(line, capacity, "The image digest cannot be had to compare with the expected %s", expectedHex);
+bool compareWithExpected(const char* digest, const char* expected, char* line, size_t capacity) {
+  if (digest == nullptr) {
+    snprintf(line, capacity, "The image digest cannot be had to compare with the expected %s", expected);
     return false;
   }
-  if (memcmp(digest.bytes, expected.bytes, Sha256::Size) != 0) {
-    char hex[Sha256HexCapacity];
-    sha256ToHex(digest, hex);
-    snprintf(line, capacity, "The image digest is %s, not the expected %s", hex, expectedHex);
+  if (strcmp(digest, expected) != 0) {
+    snprintf(line, capacity, "The image digest is %s, not the expected %s", digest, expected);
     return false;
   }
-  snprintf(line, capacity, "The image digest is the expected %s", expectedHex);
+  snprintf(line, capacity, "The image digest is the expected %s", expected);
   return true;
 }
 
-int refuseUnexpectedImage(MulticastServer& server, const Sha256& expected, int stopDescriptor,
-                          bool* stopped) {
+int refuseUnexpectedImage(MulticastServer& server, const char* expected, int stopDescriptor, bool* stopped) {
   auto* line = static_cast<char*>(allocate(LineBytes));
   if (line == nullptr) {
     fputs("brantis-server: out of memory while checking the image digest\n", stderr);
@@ -75,9 +72,7 @@ int refuseUnexpectedImage(MulticastServer& server, const Sha256& expected, int s
   }
   Sha256 digest{};
   line[0] = 0;
-  char expectedHex[Sha256HexCapacity];
-  sha256ToHex(expected, expectedHex);
-  logMessage(u"Before serving: the image digest is had to compare with the expected %hs\n", expectedHex);
+  logMessage(u"Before serving: the image digest is had to compare with the expected %hs\n", expected);
   Hashing hashing{server.manifest, stopDescriptor, false};
   const bool had = server.manifest.digestHere(server.files, noteProgress, &hashing, &digest, line, LineBytes);
   *stopped = hashing.stopped && !had;
@@ -90,7 +85,9 @@ int refuseUnexpectedImage(MulticastServer& server, const Sha256& expected, int s
   if (!had && line[0] != 0) {
     logUtf8(u"", line);
   }
-  const bool expectedOne = compareWithExpected(had, digest, expected, line, LineBytes);
+  char hex[Sha256HexCapacity];
+  sha256ToHex(digest, hex);
+  const bool expectedOne = compareWithExpected(had ? hex : nullptr, expected, line, LineBytes);
   // Refused as the start checks refuse: "Abort: ..." in the log, the reason on standard error.
   if (!expectedOne) {
     logUtf8(u"Abort: ", line);

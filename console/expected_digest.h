@@ -5,20 +5,18 @@
 
 #include <cstddef>
 
-#include "protocol/sha256_digest.h"
-
 namespace brantis {
 
 class MulticastServer;
 
-// The line that compares the image's digest (had: false when it could not be had) with the
-// expected one, without a line end; true when they are the same.
-bool compareWithExpected(bool had, const Sha256& digest, const Sha256& expected, char* line, size_t capacity);
+// The line that compares the image's digest (null when it could not be had) with the expected
+// one, both in lowercase hex, without a line end; true when they are the same.
+bool compareWithExpected(const char* digest, const char* expected, char* line, size_t capacity);
 
 // Has the image's digest on the calling thread, the session stopped; 0 when it is the expected
 // one, else ExitStartRefused with the refusal logged ("Abort: ...") and on standard error. A
 // stop signal waiting on stopDescriptor (the program's signalfd, left unread) ends the
 // computation: then 0 with *stopped set, and the server is not to start.
-int refuseUnexpectedImage(MulticastServer& server, const Sha256& expected, int stopDescriptor, bool* stopped);
+int refuseUnexpectedImage(MulticastServer& server, const char* expected, int stopDescriptor, bool* stopped);
 
 }  // namespace brantis

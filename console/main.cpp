@@ -100,7 +100,7 @@ int serve(ServerSettings& settings, int signalDescriptor) {
   // Before anything serves: a wrong image reaches no client, and the service manager is never
   // told that the session is ready.
   bool stopped = false;
-  if (status == 0 && settings.expectDigestGiven) {
+  if (status == 0 && settings.expectedDigest[0] != 0) {
     status = refuseUnexpectedImage(*server, settings.expectedDigest, signalDescriptor, &stopped);
   }
 

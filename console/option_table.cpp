@@ -149,25 +149,26 @@ const char* valueProblem(ValueKind kind, const char* value, size_t length) {
     case ValueKind::Seconds:
       return isDelay(value, length) ? nullptr : "is not a delay in seconds from 0 to 0.1";
     case ValueKind::Digest: {
-      Sha256 digest;
-      return readDigestValue(value, length, &digest) ? nullptr : "is not 64 hexadecimal digits";
+      char hex[DigestTextCapacity];
+      return readDigestValue(value, length, hex) ? nullptr : "is not 64 hexadecimal digits";
     }
   }
   return nullptr;
 }
 
-bool readDigestValue(const char* value, size_t length, Sha256* digest) {
-  if (length != 2 * Sha256::Size) {
+bool readDigestValue(const char* value, size_t length, char* hex) {
+  if (length + 1 != DigestTextCapacity) {
     return false;
   }
-  // Two digits a byte; from_chars takes either case and, for an unsigned byte, no sign.
-  for (size_t i = 0; i < Sha256::Size; ++i) {
-    const char* pair = value + 2 * i;
-    const std::from_chars_result parsed = std::from_chars(pair, pair + 2, digest->bytes[i], 16);
-    if (parsed.ec != std::errc() || parsed.ptr != pair + 2) {
+  for (size_t i = 0; i < length; ++i) {
+    const char lower =
+        value[i] >= 'A' && value[i] <= 'F' ? static_cast<char>(value[i] - 'A' + 'a') : value[i];
+    if (!isDigit(lower) && !(lower >= 'a' && lower <= 'f')) {
       return false;
     }
+    hex[i] = lower;
   }
+  hex[length] = 0;
   return true;
 }
 

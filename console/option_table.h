@@ -7,8 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "protocol/sha256_digest.h"
-
 namespace brantis {
 
 enum class OptionId : uint8_t {
@@ -79,8 +77,12 @@ bool takesEmptyValue(ValueKind kind);
 // words that follow the quoted value ("is not a whole number").
 const char* valueProblem(ValueKind kind, const char* value, size_t length);
 
-// An image digest's 64 hex digits (either case) into its bytes; false when the text is not one.
-bool readDigestValue(const char* value, size_t length, Sha256* digest);
+// An image digest as text: 64 hex digits and a terminator.
+constexpr size_t DigestTextCapacity = 65;
+
+// An image digest's 64 hex digits (either case) into hex, in lowercase as the log shows them
+// (DigestTextCapacity bytes); false when the text is not one.
+bool readDigestValue(const char* value, size_t length, char* hex);
 
 // The text for a message, control characters shown as '?', cut to fit; returns its length.
 // Outside input never reaches the terminal as it came.

@@ -127,7 +127,7 @@ ServerAction CommandLineReader::read(const char* environmentPassword) {
   if (outcome == ServerAction::Serve) {
     outcome = takePasswordFile();
   }
-  if (outcome == ServerAction::Serve && settings_.expectDigestGiven && !settings_.manifest) {
+  if (outcome == ServerAction::Serve && settings_.expectedDigest[0] != 0 && !settings_.manifest) {
     outcome = refuse(options_, ExitUsageError,
                      "--expect-digest needs the image manifest, which --no-manifest (or manifest = no) "
                      "turns off");
@@ -291,7 +291,7 @@ bool CommandLineReader::apply(const OptionSpec& spec, const char* value, size_t 
              settings_.storeStateFolder(value, length);
     case OptionId::ExpectDigest:
       if (!(fromFile && given_[static_cast<uint32_t>(spec.id)])) {
-        settings_.expectDigestGiven = readDigestValue(value, length, &settings_.expectedDigest);
+        readDigestValue(value, length, settings_.expectedDigest);
       }
       return true;
     case OptionId::Manifest:

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "protocol/sha256_digest.h"
+#include "console/option_table.h"
 #include "ui/startup_config.h"
 
 namespace brantis {
@@ -55,9 +55,9 @@ class ServerSettings {
   char* stateFolder = nullptr;
   // Whether the image manifest is computed and offered to the clients (--no-manifest: not).
   bool manifest = true;
-  // --expect-digest: the image digest the image must have for the server to serve it.
-  bool expectDigestGiven = false;
-  Sha256 expectedDigest{};
+  // --expect-digest: the image digest the image must have for the server to serve it, in
+  // lowercase hex; empty when none is expected.
+  char expectedDigest[DigestTextCapacity] = {};
 
  private:
   void forget(uint32_t position);

@@ -166,12 +166,7 @@ TEST_F(SettingsFiles, TheManifestSettingsComeFromTheFileUnlessTheCommandLineGive
     ServerOptions options;
     ASSERT_EQ(parse(words, options), ServerAction::Serve) << options.message;
     EXPECT_EQ(options.settings.manifest, test.manifest);
-    EXPECT_EQ(options.settings.expectDigestGiven, !test.digest.empty());
-    char hex[Sha256HexCapacity] = {};
-    if (options.settings.expectDigestGiven) {
-      sha256ToHex(options.settings.expectedDigest, hex);
-    }
-    EXPECT_EQ(std::string(hex), test.digest);
+    EXPECT_EQ(std::string(options.settings.expectedDigest), test.digest);
   }
   // A digest to expect and no manifest to have it from, however each is given.
   const std::string offFile = write("off.conf", "manifest = no\n");
