@@ -174,6 +174,8 @@ bool ManifestTask::start(ImageFileSet& files) {
   }
   stopWord_.store(false, std::memory_order_release);
   if (!thread_.start(entry, this)) {
+    delete kept_;
+    kept_ = nullptr;
     logMessage(u"Image manifest not computed: no thread could be started\n");
     return false;
   }
@@ -202,8 +204,8 @@ bool ManifestTask::digestHere(ImageFileSet& files, ManifestProgress progress, vo
   } else {
     folder[0] = 0;
     stopWord_.store(false, std::memory_order_release);
-    const ManifestJob job =
-        progress != nullptr ? ManifestJob{&source_, workers, &stopWord_, progress, context} : loggingJob();
+    resetProgress();
+    const ManifestJob job{&source_, workers, &stopWord_, progress, context};
     const ManifestReport report =
         obtainManifest(source_, configuredFolder_, job, manifest, folder, ManifestFolderCapacity);
     describeOutcome(source_, report, *manifest, line, capacity);
@@ -312,9 +314,13 @@ void ManifestTask::noteProgress(uint64_t done, uint64_t count) {
              static_cast<unsigned long long>(count), static_cast<unsigned>(done * 100 / count));
 }
 
-ManifestJob ManifestTask::loggingJob() {
+void ManifestTask::resetProgress() {
   lastLogTicks_ = readCounter();
   nextQuarter_ = 1;
+}
+
+ManifestJob ManifestTask::loggingJob() {
+  resetProgress();
   return ManifestJob{&source_, workers, &stopWord_,
                      [](void* context, uint64_t done, uint64_t count) {
                        static_cast<ManifestTask*>(context)->noteProgress(done, count);

@@ -78,17 +78,18 @@ class ManifestTask {
   uint32_t copyRecords(uint64_t offset, uint8_t* out, uint32_t count) const;
 
   // Before a session serves or for a check that serves nothing: the manifest had on the
-  // calling thread, from the cache or computed with its progress told to `progress` (null: to
-  // the log, as the thread logs it), its image digest into `digest` and the line that tells
+  // calling thread, from the cache or computed with its progress told to `progress` (null:
+  // none), its image digest into `digest` and the line that tells
   // the outcome ("Image digest: ..." or "Image manifest not computed: ...", UTF-8, without a
   // line end) into `line`. True when the digest was had. Not while the thread runs. A
-  // manifest that is never cached (a block device's) is kept for the next start, which then
-  // does not read the device again.
+  // manifest that is never cached (a block device's) is kept for the start that follows,
+  // which then does not read the device again.
   bool digestHere(ImageFileSet& files, ManifestProgress progress, void* context, Sha256* digest, char* line,
                   size_t capacity);
 
-  // For a progress callback of digestHere: logs the progress as the thread does, and ends the
-  // computation under way within one block per worker.
+  // For a progress callback of digestHere: logs the progress as the thread does (from the
+  // first quarter of each digestHere), and ends the computation under way within one block
+  // per worker.
   void logProgress(uint64_t done, uint64_t count) { noteProgress(done, count); }
   void stopHere() { stopWord_.store(true, std::memory_order_release); }
 
@@ -103,6 +104,8 @@ class ManifestTask {
   bool gather(ImageFileSet& files, char* line, size_t capacity);
   void publish(const ImageManifest* manifest, bool fromCache);
   void noteProgress(uint64_t done, uint64_t count);
+  // The progress log starts again from its first quarter.
+  void resetProgress();
   // The job over the gathered files whose progress goes to the log, from its first quarter.
   ManifestJob loggingJob();
 
