@@ -6,6 +6,8 @@
 #include "console/console_loop.h"
 #include "console/option_table.h"
 #include "console/pending_signal.h"
+#include "console/service_notify.h"
+#include "platform/clock.h"
 #include "platform/memory.h"
 #include "server/log.h"
 #include "session/multicast_server.h"
@@ -33,17 +35,37 @@ void logUtf8(const char16_t* prefix, const char* line) {
   release(wide);
 }
 
+// How often the service manager is asked for more time while the digest is had, and how much
+// each time: far more than the spacing, so that a late look of the workers' count never lets
+// the start time out.
+constexpr uint64_t NoticeSpacingTicks = 5 * CounterFrequency;
+constexpr uint32_t StartExtensionSeconds = 60;
+
 struct Hashing {
   ManifestTask& task;
-  int stopDescriptor;
+  const StartWatch& watch;
   bool stopped;
+  bool noticed;
+  uint64_t lastNotice;
 };
 
-// Progress in the log as a session's manifest logs it; a stop signal ends the computation.
+// Progress in the log as a session's manifest logs it, and to the service manager with a
+// request for more time; a stop signal ends the computation.
 void noteProgress(void* context, uint64_t done, uint64_t count) {
   auto* hashing = static_cast<Hashing*>(context);
   hashing->task.logProgress(done, count);
-  if (!hashing->stopped && isReadable(hashing->stopDescriptor)) {
+  const uint64_t now = readCounter();
+  if (hashing->watch.notify != nullptr &&
+      (!hashing->noticed || now - hashing->lastNotice >= NoticeSpacingTicks)) {
+    hashing->noticed = true;
+    hashing->lastNotice = now;
+    char status[160];
+    snprintf(status, sizeof status,
+             "Before serving: %llu of %llu image blocks hashed for the expected digest",
+             static_cast<unsigned long long>(done), static_cast<unsigned long long>(count));
+    notifyStartExtended(*hashing->watch.notify, status, StartExtensionSeconds);
+  }
+  if (!hashing->stopped && isReadable(hashing->watch.stopDescriptor)) {
     hashing->stopped = true;
     hashing->task.stopHere();
   }
@@ -64,7 +86,8 @@ bool compareWithExpected(const char* digest, const char* expected, char* line, s
   return true;
 }
 
-int refuseUnexpectedImage(MulticastServer& server, const char* expected, int stopDescriptor, bool* stopped) {
+int refuseUnexpectedImage(MulticastServer& server, const char* expected, const StartWatch& watch,
+                          bool* stopped) {
   auto* line = static_cast<char*>(allocate(LineBytes));
   if (line == nullptr) {
     fputs("brantis-server: out of memory while checking the image digest\n", stderr);
@@ -73,7 +96,7 @@ int refuseUnexpectedImage(MulticastServer& server, const char* expected, int sto
   Sha256 digest{};
   line[0] = 0;
   logMessage(u"Before serving: the image digest is had to compare with the expected %hs\n", expected);
-  Hashing hashing{server.manifest, stopDescriptor, false};
+  Hashing hashing{server.manifest, watch, false, false, 0};
   const bool had = server.manifest.digestHere(server.files, noteProgress, &hashing, &digest, line, LineBytes);
   *stopped = hashing.stopped && !had;
   if (*stopped) {

@@ -101,7 +101,10 @@ int serve(ServerSettings& settings, int signalDescriptor) {
   // told that the session is ready.
   bool stopped = false;
   if (status == 0 && settings.expectedDigest[0] != 0) {
-    status = refuseUnexpectedImage(*server, settings.expectedDigest, signalDescriptor, &stopped);
+    // The event stream emits nothing before the server starts: the notify state is this
+    // thread's until then.
+    const StartWatch watch{signalDescriptor, &notifyState};
+    status = refuseUnexpectedImage(*server, settings.expectedDigest, watch, &stopped);
   }
 
   if (status == 0 && !stopped) {

@@ -16,8 +16,8 @@ off.
 block-device-once: an image on a block device is read once at start for --expect-digest and
 the session, and restored verified.
 
-stop-while-expecting: SIGTERM while the digest to compare is computed ends the server with 0,
-before it serves.
+stop-while-expecting: while the digest to compare is computed (terabytes of holes), a service manager is asked for
+more time and never told the server is ready; SIGTERM ends the server with 0, before it serves.
 
 usage: server_digest.py SERVER CLIENT SCENARIO
 """
@@ -27,6 +27,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 
@@ -161,22 +162,43 @@ def no_manifest(session):
 
 
 def stop_while_expecting(session):
-    """SIGTERM while a terabyte of holes is hashed for --expect-digest ends the server at once,
-    with 0 as a stop does, never having served."""
-    with open(session.image.first, "r+b") as image:
-        image.truncate(MIB * MIB)
-    server = Server(session.server_program, session.image, 0, session.resolver_port,
-                    options=state_options(session) + ["--expect-digest", "0" * 64])
+    """While five terabytes of holes are hashed for --expect-digest (far longer than this test
+    takes to look) the server, run as a service, asks the service manager for more time to
+    start and never says it is ready; SIGTERM ends it at once, with 0 as a stop does, never
+    having served."""
+    for path in [session.image.first] + [session.image.first[:-len("zev")] + str(n) for n in range(1, 5)]:
+        with open(path, "ab") as image:
+            image.truncate(MIB * MIB)
+    manager = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    manager.bind(session.path("notify"))
+    manager.settimeout(TIMEOUT)
+    os.environ["NOTIFY_SOCKET"] = session.path("notify")
+    try:
+        server = Server(session.server_program, session.image, 0, session.resolver_port,
+                        options=state_options(session) + ["--expect-digest", "0" * 64])
+    finally:
+        del os.environ["NOTIFY_SOCKET"]
     try:
         server.wait_for_line(r"\] Before serving: the image digest is had to compare with the expected 0{64}$")
+        notice = manager.recv(4096).decode()
+        check(notice.startswith("EXTEND_TIMEOUT_USEC=60000000\nSTATUS=Before serving: ")
+              and "image blocks hashed for the expected digest" in notice, "the notification: %r" % notice)
         server.signal(signal.SIGTERM)
         ended = server.exit_status()
         said = server.output() + server.stderr.decode(errors="replace")
         check(ended == 0, "the server ended with %s:\n%s" % (ended, said))
         check("Stopped while the image digest was being had" in said, said)
         check("Server Started." not in said and "Image digest:" not in said, said)
+        manager.setblocking(False)
+        for _ in range(1000):
+            try:
+                later = manager.recv(4096).decode()
+            except BlockingIOError:
+                break
+            check("READY=1" not in later, "the server said it was ready: %r" % later)
     finally:
         server.kill()
+        manager.close()
 
 
 class DeviceImage:
