@@ -77,15 +77,13 @@ int serve(ServerSettings& settings, int signalDescriptor) {
   } else {
     installWindowMessageSink(ConsoleLoop::postMessage, &loop);
     server = new (std::nothrow) ConsoleServer(loop);
+    SessionSettings options;
+    options.given = SettingsAdaptivePacing | SettingsManifest | SettingsStateFolder;
+    options.adaptivePacing = settings.adaptivePacing;
+    options.manifest = settings.manifest;
+    options.stateFolder = settings.stateFolder;
     status = server == nullptr ? static_cast<int>(ExitOutOfMemory)
-                               : static_cast<int>(configureServer(*server, startup));
-    if (server != nullptr) {
-      server->adaptivePacing = settings.adaptivePacing;
-      server->manifest.enabled = settings.manifest;
-      if (!server->manifest.setStateFolder(settings.stateFolder)) {
-        status = static_cast<int>(ExitOutOfMemory);
-      }
-    }
+                               : static_cast<int>(configureServer(*server, startup, options));
     // The events file is opened once the image's name is known, so that none of its files
     // becomes the events file; nothing is emitted before the server starts.
     if (status == 0 && eventsPath != nullptr) {

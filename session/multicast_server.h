@@ -26,6 +26,7 @@
 #include "server/server_command.h"
 #include "server/thread_control.h"
 #include "session/front_end_surface.h"
+#include "session/session_settings.h"
 
 namespace brantis {
 
@@ -44,6 +45,11 @@ class MulticastServer : public EventFlags, public MulticastSettings, public Mult
   // On the manifest's thread, holding no lock, once the digest of the session's image is known
   // (computed or read from the cache). A front-end may report it; the default does nothing.
   virtual void onImageDigest(const ManifestSummary& summary);
+
+  // Checks and stores the settings `given` names; refused (nothing stored) while the session
+  // runs. On the front-end's thread, the only one that configures.
+  SettingsOutcome configure(const SessionSettings& settings);
+  SessionSettingsView settingsView() const;
 
   // The four commands, as a front-end's worker thread carries them out.
   void executeCommand(ServerCommand command);

@@ -7,13 +7,10 @@
 #include <charconv>
 #include <cstdint>
 
-#include "multicast/image_file_set.h"
-#include "platform/clock.h"
 #include "platform/memory.h"
 #include "platform/wide_string.h"
 #include "session/multicast_server.h"
 #include "support/paths.h"
-#include "support/text_conversion.h"
 
 namespace brantis {
 
@@ -40,18 +37,6 @@ int32_t integerAt(uint32_t count, char16_t* const* arguments, uint32_t position,
 locale_t numberLocale() {
   static const locale_t locale = newlocale(LC_NUMERIC_MASK, "C", static_cast<locale_t>(nullptr));
   return locale;
-}
-
-// Replaces an owned 8-bit field by the text in the automatic code page; false (and a null
-// field) when memory ran out. A previous password is wiped before its memory goes back.
-bool storeText(char*& field, const char16_t* text, bool wipe) {
-  char* made = newMultiByte(conversionCodePage, text);
-  if (wipe && field != nullptr) {
-    explicit_bzero(field, strlen(field));
-  }
-  release(field);
-  field = made;
-  return made != nullptr;
 }
 
 }  // namespace
@@ -194,60 +179,36 @@ char16_t* newUsageText(const char16_t* programName) {
   return text;
 }
 
-uint32_t configureServer(MulticastServer& server, int32_t autoStart, int32_t tcpPort,
-                         const char16_t* sessionName, const char16_t* password,
-                         const char16_t* multicastAddress, int32_t multicastPort, int32_t packetSize,
-                         const char16_t* fileName, double packetDelay, int32_t resolverPort) {
-  server.multicastPort = static_cast<uint32_t>(multicastPort);
-  server.packetSize = static_cast<uint32_t>(packetSize);
-  server.tcpPort = static_cast<uint32_t>(tcpPort);
-  server.exitWhenDone = autoStart < 0;
-  // The magnitude in unsigned arithmetic, so that the most negative value has one too.
-  const uint32_t autoStartBits = static_cast<uint32_t>(autoStart);
-  server.autoStartClients = autoStart < 0 ? 0u - autoStartBits : autoStartBits;
-  setPacketDelay(server, packetDelay);
-  server.resolverPort = static_cast<uint32_t>(resolverPort);
+uint32_t configureServer(MulticastServer& server, const StartupArguments& arguments,
+                         SessionSettings settings) {
+  settings.given |= CommandLineSettings;
+  settings.autoStart = arguments.autoStart;
+  settings.packetSize = static_cast<uint32_t>(arguments.packetSize);
+  settings.tcpPort = static_cast<uint32_t>(arguments.tcpPort);
+  settings.multicastPort = static_cast<uint32_t>(arguments.multicastPort);
+  settings.packetDelaySeconds = arguments.packetDelay;
+  settings.resolverPort = static_cast<uint32_t>(arguments.resolverPort);
+  settings.sessionName = arguments.sessionName;
+  settings.password = arguments.password;
+  settings.multicastAddress = arguments.multicastAddress;
 
   // The name is given its extension in a copy with room to spare; without memory for the
   // copy the name is used as it stands.
   char16_t* nameCopy = nullptr;
-  const char16_t* name = fileName;
-  if (fileName != nullptr) {
-    const size_t length = wideLength(fileName);
+  settings.imageName = arguments.fileName;
+  if (arguments.fileName != nullptr) {
+    const size_t length = wideLength(arguments.fileName);
     const size_t capacity = length + ExtensionRoom + 1;
     nameCopy = static_cast<char16_t*>(allocate(wideBytesFor(capacity)));
     if (nameCopy != nullptr) {
-      wideCopy(nameCopy, capacity, fileName);
+      wideCopy(nameCopy, capacity, arguments.fileName);
       ensureExtension(nameCopy, static_cast<uint32_t>(capacity), ImageExtension);
-      name = nameCopy;
+      settings.imageName = nameCopy;
     }
   }
-
-  uint32_t result = 0;
-  if (!storeText(server.sessionName, sessionName, false) ||
-      !storeText(server.multicastAddressText, multicastAddress, false) ||
-      !storeText(server.password, password, true)) {
-    result = ExitOutOfMemory;
-  } else {
-    if (server.setImageFileName(name, false) != Result::Success) {
-      result = ExitOutOfMemory;
-    }
-  }
+  const SettingsOutcome outcome = server.configure(settings);
   release(nameCopy);
-  return result;
-}
-
-void setPacketDelay(MulticastServer& server, double seconds) {
-  const double ticks = seconds * static_cast<double>(CounterFrequency);
-  // Negative, not-a-number and unrepresentable tick counts count as too long a delay.
-  constexpr double TwoTo64 = 18446744073709551616.0;
-  if (!(ticks >= 0.0) || ticks >= TwoTo64) {
-    return;
-  }
-  const auto whole = static_cast<uint64_t>(ticks);
-  if (whole <= server.maxPacketDelayTicks) {
-    server.packetDelayTicks = static_cast<uint32_t>(whole);
-  }
+  return outcome == SettingsOutcome::Stored ? 0 : ExitOutOfMemory;
 }
 
 int exitStatusFor(uint32_t code) { return code > 255 ? 255 : static_cast<int>(code); }

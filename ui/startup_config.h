@@ -1,10 +1,11 @@
 // The window-free half of start-up: the ten positional arguments with their defaults, the
-// way numbers and the delay are read from them, the usage text, configureServer and
-// setPacketDelay. Both the window program and the headless server configure through these,
-// so one command line means the same session in either.
+// way numbers and the delay are read from them, the usage text and configureServer. Both the window program
+// and the headless server configure through these, so one command line means the same session in either.
 #pragma once
 
 #include <cstdint>
+
+#include "session/session_settings.h"
 
 namespace brantis {
 
@@ -73,23 +74,17 @@ double readSecondsArgument(const char16_t* text);
 // out.
 char16_t* newUsageText(const char16_t* programName);
 
-// Fills the server's configuration. Texts may be null (stored as empty). Returns 0, or 2 when
-// memory ran out (the field being stored then became null).
-uint32_t configureServer(MulticastServer& server, int32_t autoStart, int32_t tcpPort,
-                         const char16_t* sessionName, const char16_t* password,
-                         const char16_t* multicastAddress, int32_t multicastPort, int32_t packetSize,
-                         const char16_t* fileName, double packetDelay, int32_t resolverPort);
+// The fields a command line gives.
+constexpr uint32_t CommandLineSettings = SettingsImageName | SettingsSessionName | SettingsPassword |
+                                         SettingsMulticastAddress | SettingsAutoStart | SettingsPacketSize |
+                                         SettingsPacketDelay | SettingsTcpPort | SettingsMulticastPort |
+                                         SettingsResolverPort;
 
-inline uint32_t configureServer(MulticastServer& server, const StartupArguments& arguments) {
-  return configureServer(server, arguments.autoStart, arguments.tcpPort, arguments.sessionName,
-                         arguments.password, arguments.multicastAddress, arguments.multicastPort,
-                         arguments.packetSize, arguments.fileName, arguments.packetDelay,
-                         arguments.resolverPort);
-}
-
-// Sets the delay between datagrams in seconds; a delay above the server's maximum, negative or
-// not a number leaves the delay in force unchanged.
-void setPacketDelay(MulticastServer& server, double seconds);
+// Configures the server in one call with the command line's settings (the image name given its
+// extension) and those `settings` already names. Texts may be null (stored as empty). Returns
+// 0, or 2 when memory ran out.
+uint32_t configureServer(MulticastServer& server, const StartupArguments& arguments,
+                         SessionSettings settings = {});
 
 // A process exit status from an exit code: never above 255.
 int exitStatusFor(uint32_t code);

@@ -25,6 +25,7 @@
 #include "server/client_events.h"
 #include "server/log.h"
 #include "server/window_messages.h"
+#include "session/server_configure_support.h"
 #include "ui/startup_config.h"
 #include "ui/texts.h"
 

@@ -505,6 +505,28 @@ TEST_F(MulticastServerTest, PortsChosenAtStartAreGivenBackOnStop) {
                                                       SettingMulticastPort, SettingTcpPort}));
 }
 
+// The threads read the settings without a lock: a running session keeps the ones it has.
+TEST_F(MulticastServerTest, SettingsAreRefusedWhileTheSessionRuns) {
+  configure();
+  startServer();
+  SessionSettings change;
+  change.given = SettingsSessionName | SettingsPacketSize | SettingsTcpPort;
+  change.sessionName = u"other";
+  change.packetSize = 1000;
+  change.tcpPort = 1;
+  const uint32_t port = server.tcpPort.load();
+  EXPECT_EQ(server.configure(change), SettingsOutcome::SessionRunning);
+  EXPECT_STREQ(server.settingsView().sessionName, "lab");
+  EXPECT_EQ(server.settingsView().packetSize, DefaultPacketSize);
+  EXPECT_EQ(server.settingsView().tcpPort, port);
+
+  server.executeCommand(StopServer);
+  EXPECT_EQ(server.configure(change), SettingsOutcome::Stored);
+  EXPECT_STREQ(server.settingsView().sessionName, "other");
+  EXPECT_EQ(server.settingsView().packetSize, 1000u);
+  EXPECT_EQ(server.settingsView().tcpPort, 1u);
+}
+
 TEST_F(MulticastServerTest, AStopDuringAStopReturnsOnceTheFirstIsDone) {
   configure();
   startServer();

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "session/multicast_server.h"
+#include "session/server_configure_support.h"
 #include "support/start_findings.h"
 #include "ui/startup_config.h"
 

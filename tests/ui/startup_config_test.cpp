@@ -16,6 +16,7 @@
 #include "platform/critical_section.h"
 #include "platform/memory.h"
 #include "session/multicast_server.h"
+#include "session/server_configure_support.h"
 
 namespace brantis {
 namespace {

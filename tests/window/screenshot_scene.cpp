@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "protocol/control_messages.h"
+#include "session/server_configure_support.h"
 #include "ui/startup_config.h"
 #include "ui/texts.h"
 #include "ui/window/client_list.h"

@@ -19,6 +19,7 @@
 #include "server/client_events.h"
 #include "server/log.h"
 #include "server/window_messages.h"
+#include "session/server_configure_support.h"
 #include "ui/command_runner.h"
 #include "ui/startup_config.h"
 #include "ui/texts.h"

@@ -93,23 +93,6 @@ void formatFileSummary(MulticastServer& server, char16_t* buffer, uint32_t capac
   release(name);
 }
 
-// Replaces an owned 8-bit field by the text in the automatic code page; when that cannot be
-// made the field becomes the empty text (null only when not even that can be allocated).
-void storeText(char*& field, const char16_t* text, bool wipe) {
-  char* made = newMultiByte(conversionCodePage, text);
-  if (made == nullptr) {
-    made = static_cast<char*>(allocate(1));
-    if (made != nullptr) {
-      made[0] = 0;
-    }
-  }
-  if (wipe && field != nullptr) {
-    explicit_bzero(field, strlen(field));
-  }
-  release(field);
-  field = made;
-}
-
 }  // namespace
 
 void trimSpaces(char16_t* text) {
@@ -168,41 +151,42 @@ void formatSetting(MulticastServer& server, int32_t id, char16_t* buffer, uint32
     return;
   }
   buffer[0] = 0;
+  const SessionSettingsView view = server.settingsView();
   switch (id) {
     case SettingFilename:
       formatFileSummary(server, buffer, capacity);
       break;
     case SettingSessionName:
-      formatStoredText(server.sessionName, buffer, capacity);
+      formatStoredText(view.sessionName, buffer, capacity);
       break;
     case SettingMulticastAddress:
-      formatStoredText(server.multicastAddressText, buffer, capacity);
+      formatStoredText(view.multicastAddress, buffer, capacity);
       break;
     case SettingPassword:
-      if (server.password != nullptr && server.password[0] != 0) {
+      if (view.passwordSet) {
         wideCopy(buffer, capacity, PasswordMask);
       }
       break;
     case SettingAutoStart:
-      formatBounded(buffer, capacity, u"%u", server.autoStartClients);
+      formatBounded(buffer, capacity, u"%u", view.autoStartClients);
       break;
     case SettingTcpPort:
-      formatBounded(buffer, capacity, u"%u", server.tcpPort.load());
+      formatBounded(buffer, capacity, u"%u", view.tcpPort);
       break;
     case SettingMulticastPort:
-      formatBounded(buffer, capacity, u"%u", server.multicastPort.load());
+      formatBounded(buffer, capacity, u"%u", view.multicastPort);
       break;
     case SettingPacketSize:
-      formatBounded(buffer, capacity, u"%u", server.packetSize);
+      formatBounded(buffer, capacity, u"%u", view.packetSize);
       break;
     case SettingPacketDelay: {
-      const int64_t frequency = server.counterFrequency > 0 ? server.counterFrequency : 1;
+      const int64_t frequency = view.counterFrequency > 0 ? view.counterFrequency : 1;
       formatBounded(buffer, capacity, u"%.9f",
-                    static_cast<double>(server.packetDelayTicks) / static_cast<double>(frequency));
+                    static_cast<double>(view.packetDelayTicks) / static_cast<double>(frequency));
       break;
     }
     case SettingAdaptivePacing:
-      formatBounded(buffer, capacity, u"%s", server.adaptivePacing ? u"Yes" : u"No");
+      formatBounded(buffer, capacity, u"%s", view.adaptivePacing ? u"Yes" : u"No");
       break;
     default:
       break;
@@ -211,48 +195,54 @@ void formatSetting(MulticastServer& server, int32_t id, char16_t* buffer, uint32
 
 void applySetting(MulticastServer& server, int32_t id, char16_t* text) {
   trimSpaces(text);
+  SessionSettings settings;
   switch (id) {
     case SettingSessionName:
-      storeText(server.sessionName, text, false);
+      settings.given = SettingsSessionName;
+      settings.sessionName = text;
       break;
     case SettingMulticastAddress:
-      storeText(server.multicastAddressText, text, false);
+      settings.given = SettingsMulticastAddress;
+      settings.multicastAddress = text;
       break;
     case SettingPassword:
-      storeText(server.password, text, true);
+      settings.given = SettingsPassword;
+      settings.password = text;
       break;
     case SettingTcpPort:
-      server.tcpPort.store(parseUnsignedBase0(text));
+      settings.given = SettingsTcpPort;
+      settings.tcpPort = parseUnsignedBase0(text);
       break;
     case SettingMulticastPort:
-      server.multicastPort.store(parseUnsignedBase0(text));
+      settings.given = SettingsMulticastPort;
+      settings.multicastPort = parseUnsignedBase0(text);
       break;
-    case SettingAutoStart: {
-      const uint32_t bits = parseUnsignedBase0(text);
-      const bool negative = static_cast<int32_t>(bits) < 0;
-      server.exitWhenDone = negative;
-      server.autoStartClients = negative ? 0u - bits : bits;
+    case SettingAutoStart:
+      settings.given = SettingsAutoStart;
+      settings.autoStart = static_cast<int32_t>(parseUnsignedBase0(text));
       break;
-    }
-    case SettingPacketSize: {
-      const uint32_t size = parseUnsignedBase0(text);
-      if (size != 0) {
-        server.packetSize = size;
-      }
+    case SettingPacketSize:
+      settings.given = SettingsPacketSize;
+      settings.packetSize = parseUnsignedBase0(text);
       break;
-    }
     case SettingFilename:
-      server.setImageFileName(text, true);
+      settings.given = SettingsImageName;
+      settings.imageName = text;
       break;
     case SettingPacketDelay:
-      setPacketDelay(server, readSecondsArgument(text));
+      settings.given = SettingsPacketDelay;
+      settings.packetDelaySeconds = readSecondsArgument(text);
       break;
     case SettingAdaptivePacing:
-      readSwitch(text, &server.adaptivePacing);
+      settings.adaptivePacing = server.settingsView().adaptivePacing;
+      readSwitch(text, &settings.adaptivePacing);
+      settings.given = SettingsAdaptivePacing;
       break;
     default:
       break;
   }
+  // The list edits only while the session is stopped; what could not be stored shows empty.
+  server.configure(settings);
 }
 
 }  // namespace brantis
