@@ -19,14 +19,14 @@
 #include "protocol/datagrams.h"
 #include "protocol/result.h"
 #include "server/client_events.h"
-#include "session/multicast_server.h"
+#include "session/session_core.h"
 
 namespace brantis {
 namespace {
 
 constexpr uint64_t ImageBytes = 16u << 20;
 
-class BenchServer : public MulticastServer {
+class BenchServer : public SessionCore {
  public:
   ~BenchServer() override { stopMulticast(); }
   void onStateChange(int32_t) override {}

@@ -25,7 +25,7 @@
 #include "protocol/control_messages.h"
 #include "protocol/md5.h"
 #include "server/log.h"
-#include "session/multicast_server.h"
+#include "session/session_core.h"
 
 namespace {
 
@@ -38,7 +38,7 @@ constexpr uint32_t RequestsInFlight = 8;
 constexpr uint32_t SmallReply = 8000;
 constexpr const char* Password = "bench";
 
-class BenchServer : public MulticastServer {
+class BenchServer : public SessionCore {
  public:
   ~BenchServer() override {
     stopMulticast();

@@ -7,7 +7,6 @@
 #include "console/server_settings.h"
 #include "platform/memory.h"
 #include "session/multicast_server.h"
-#include "session/start_review.h"
 #include "support/start_findings.h"
 #include "support/utf8_codec.h"
 #include "ui/startup_config.h"
@@ -15,13 +14,6 @@
 namespace brantis {
 
 namespace {
-
-// A server that is configured and checked, never started: nothing reports to it.
-class CheckedServer final : public MulticastServer {
- public:
-  void onStateChange(int32_t) override {}
-  void onMulticastDone() override {}
-};
 
 // A rendered finding in UTF-8: up to three bytes for each UTF-16 unit.
 constexpr int32_t LineBytes = static_cast<int32_t>(FindingTextCapacity * 3);
@@ -98,9 +90,7 @@ void checkDigest(MulticastServer& server, const ServerSettings& settings, Digest
   }
   uint32_t quarter = 1;
   Sha256 digest{};
-  lines.had = server.manifest.setStateFolder(settings.stateFolder) &&
-              server.manifest.digestHere(server.files, printProgress, &quarter, &digest, lines.digest,
-                                         DigestLineBytes);
+  lines.had = server.digestHere(printProgress, &quarter, &digest, lines.digest, DigestLineBytes);
   if (!lines.had && lines.digest[0] == 0) {
     snprintf(lines.digest, DigestLineBytes, "Image manifest not computed: out of memory");
   }
@@ -115,18 +105,23 @@ void checkDigest(MulticastServer& server, const ServerSettings& settings, Digest
 }  // namespace
 
 int runStartCheck(const StartupArguments& startup, const ServerSettings& settings, FILE* out) {
-  auto* server = new (std::nothrow) CheckedServer;
+  // Configured and checked, never started: nothing reports, so nothing observes it.
+  auto* server = new (std::nothrow) MulticastServer;
   auto* findings = new (std::nothrow) FindingList;
   auto* line = static_cast<char16_t*>(allocate(wideBytesFor(FindingTextCapacity)));
   auto* encoded = static_cast<char*>(allocate(static_cast<size_t>(LineBytes)));
   DigestLines lines{static_cast<char*>(allocate(DigestLineBytes)), false,
                     static_cast<char*>(allocate(DigestLineBytes)), true};
   int status = 0;
-  if (server == nullptr || findings == nullptr || line == nullptr || encoded == nullptr ||
-      lines.digest == nullptr || lines.expected == nullptr || configureServer(*server, startup) != 0) {
+  SessionSettings folder;
+  folder.given = SettingsStateFolder;
+  folder.stateFolder = settings.stateFolder;
+  if (server == nullptr || !server->created() || findings == nullptr || line == nullptr ||
+      encoded == nullptr || lines.digest == nullptr || lines.expected == nullptr ||
+      configureServer(*server, startup, folder) != 0) {
     status = static_cast<int>(ExitOutOfMemory);
   } else {
-    reviewStart(*server, true, *findings);
+    server->reviewStart(*findings);
     status = findings->countOf(FindingSeverity::Blocking) == 0 ? 0 : ExitStartRefused;
     lines.digest[0] = 0;
     lines.expected[0] = 0;

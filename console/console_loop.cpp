@@ -317,11 +317,12 @@ void ConsoleLoop::writeStatus() {
   const bool running = server_->isMulticastRunning();
   char digest[Sha256HexCapacity];
   const bool digestKnown = server_->imageDigestText(digest);
+  const SessionSettingsView settings = server_->settingsView();
   const StatusFigures figures{server_->isSessionRunning(),
                               running,
                               server_->isPaused(),
-                              server_->sessionName,
-                              server_->tcpPort.load(),
+                              settings.sessionName,
+                              settings.tcpPort,
                               roster_.count(),
                               progress.readyCount,
                               running ? progress.position : 0,

@@ -19,12 +19,14 @@ ConsoleServer::ConsoleServer(ConsoleLoop& loop)
       events_(loop.sessionEvents()),
       progress_(*this, isatty(STDERR_FILENO) == 1 ? STDERR_FILENO : -1, &loop.sessionEvents()) {
   loop_.attachProgress(&progress_);
+  setObserver(this);
 }
 
 ConsoleServer::~ConsoleServer() {
   stopMulticast();
   stopSession();
   progress_.stop();
+  setObserver(nullptr);
   loop_.attachProgress(nullptr);
 }
 
@@ -66,10 +68,14 @@ void ConsoleServer::reportSessionStarted() {
     return;
   }
   char16_t* image = copyImageFileName();
-  const SessionFacts facts{sessionName,    multicastAddressText,
-                           image,          progressSnapshot(ProgressScan::ScanKeepingPosition).total,
-                           tcpPort.load(), multicastPort.load(),
-                           resolverPort};
+  const SessionSettingsView settings = settingsView();
+  const SessionFacts facts{settings.sessionName,
+                           settings.multicastAddress,
+                           image,
+                           progressSnapshot(ProgressScan::ScanKeepingPosition).total,
+                           settings.tcpPort,
+                           settings.multicastPort,
+                           settings.resolverPort};
   events_.sessionStarted(facts);
   release(image);
 }
@@ -89,9 +95,9 @@ void ConsoleServer::reportMulticastEnded(char16_t (&verdict)[VerdictCapacity]) {
   multicastStart_ = 0;
   // Reported on the multicast thread itself: its stop word still says whether a stop ended it.
   const Result result = lastMulticastResult();
-  const bool stopAsked = multicast.multicastThread.stopping.load() != 0 || events_.stopAsked();
+  const bool stopAsked = multicastStopAsked() || events_.stopAsked();
   const uint64_t total = progressSnapshot(ProgressScan::None).total;
-  const uint64_t reached = multicast.sendPosition.load();
+  const uint64_t reached = sendPosition();
   uint64_t sent = 0;
   if (started) {
     sent = result == Result::Complete || reached > total ? total : reached;

@@ -16,7 +16,7 @@ namespace brantis {
 class ConsoleLoop;
 class SessionEvents;
 
-class ConsoleServer final : public MulticastServer {
+class ConsoleServer final : public MulticastServer, public ServerObserver {
  public:
   // The progress status line goes to standard error when that is a terminal; otherwise
   // progress is logged. Events go to the loop's session events.

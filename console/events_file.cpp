@@ -10,9 +10,7 @@
 #include <cstring>
 
 #include "console/server_options.h"
-#include "multicast/image_file_set.h"
-#include "platform/memory.h"
-#include "support/utf8_codec.h"
+#include "session/multicast_server.h"
 
 namespace brantis {
 
@@ -20,43 +18,9 @@ namespace {
 
 // The pause between attempts to open a FIFO that has no reader yet.
 constexpr uint32_t ReaderLookMilliseconds = 100;
-// Room for any name the system can open (PATH_MAX bytes) with a continuation's ".N", in
-// UTF-16 units and in UTF-8.
-constexpr uint32_t NameUnits = 4096 + 16;
-constexpr size_t NameBytes = NameUnits * 3;
-
-// The index of the image's file that is `target` (same device and inode), or -1. The files
-// are found anew by a set of its own, so that the server's set stays as configured.
-int64_t imageFileIndex(const ImageFileSet* image, const struct stat& target) {
-  if (image == nullptr || image->baseName() == nullptr) {
-    return -1;
-  }
-  auto* wide = static_cast<char16_t*>(allocate(NameUnits * sizeof(char16_t)));
-  auto* name = static_cast<char*>(allocate(NameBytes));
-  ImageFileSet set;
-  int64_t found = -1;
-  if (wide != nullptr && name != nullptr) {
-    image->nameOfFile(0, wide, NameUnits);
-    if (set.setFileName(wide) == Result::Success) {
-      set.scan();
-    }
-  }
-  for (uint32_t index = 0; wide != nullptr && name != nullptr && index < set.fileCount() && found < 0;
-       ++index) {
-    set.nameOfFile(index, wide, NameUnits);
-    struct stat status {};
-    if (encodeUtf8(name, static_cast<int32_t>(NameBytes), wide, -1) > 0 && stat(name, &status) == 0 &&
-        status.st_dev == target.st_dev && status.st_ino == target.st_ino) {
-      found = index;
-    }
-  }
-  release(name);
-  release(wide);
-  return found;
-}
 
 bool refusedAsImageFile(const char* shown, const EventsFileOptions& options, const struct stat& target) {
-  const int64_t index = imageFileIndex(options.image, target);
+  const int64_t index = options.server == nullptr ? -1 : options.server->imageFileIndex(target);
   if (index < 0) {
     return false;
   }

@@ -6,18 +6,19 @@
 #include <cstdint>
 
 #include "console/event_stream.h"
-#include "multicast/image_file_set.h"
 
 namespace brantis {
+
+class MulticastServer;
 
 // How long the start waits for a reader to open an events FIFO before the server serves
 // without events.
 constexpr uint32_t FifoReaderWaitMilliseconds = 10000;
 
 struct EventsFileOptions {
-  // The server's image, named and not yet scanned, or null: an events file that is one of
+  // The server, its image named and not yet scanned, or null: an events file that is one of
   // the image's files is refused.
-  const ImageFileSet* image = nullptr;
+  const MulticastServer* server = nullptr;
   // A descriptor that becomes readable when the server is asked to stop (the stop signals);
   // it ends the wait for a FIFO's reader. -1: none.
   int stopDescriptor = -1;

@@ -42,7 +42,7 @@ constexpr uint64_t NoticeSpacingTicks = 5 * CounterFrequency;
 constexpr uint32_t StartExtensionSeconds = 60;
 
 struct Hashing {
-  ManifestTask& task;
+  MulticastServer& server;
   const StartWatch& watch;
   bool stopped;
   bool noticed;
@@ -53,7 +53,7 @@ struct Hashing {
 // request for more time; a stop signal ends the computation.
 void noteProgress(void* context, uint64_t done, uint64_t count) {
   auto* hashing = static_cast<Hashing*>(context);
-  hashing->task.logProgress(done, count);
+  hashing->server.logDigestProgress(done, count);
   const uint64_t now = readCounter();
   if (hashing->watch.notify != nullptr &&
       (!hashing->noticed || now - hashing->lastNotice >= NoticeSpacingTicks)) {
@@ -67,7 +67,7 @@ void noteProgress(void* context, uint64_t done, uint64_t count) {
   }
   if (!hashing->stopped && isReadable(hashing->watch.stopDescriptor)) {
     hashing->stopped = true;
-    hashing->task.stopHere();
+    hashing->server.stopDigest();
   }
 }
 
@@ -96,8 +96,8 @@ int refuseUnexpectedImage(MulticastServer& server, const char* expected, const S
   Sha256 digest{};
   line[0] = 0;
   logMessage(u"Before serving: the image digest is had to compare with the expected %hs\n", expected);
-  Hashing hashing{server.manifest, watch, false, false, 0};
-  const bool had = server.manifest.digestHere(server.files, noteProgress, &hashing, &digest, line, LineBytes);
+  Hashing hashing{server, watch, false, false, 0};
+  const bool had = server.digestHere(noteProgress, &hashing, &digest, line, LineBytes);
   *stopped = hashing.stopped && !had;
   if (*stopped) {
     logMessage(u"Stopped while the image digest was being had; the server did not start\n");

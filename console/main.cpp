@@ -82,13 +82,14 @@ int serve(ServerSettings& settings, int signalDescriptor) {
     options.adaptivePacing = settings.adaptivePacing;
     options.manifest = settings.manifest;
     options.stateFolder = settings.stateFolder;
-    status = server == nullptr ? static_cast<int>(ExitOutOfMemory)
-                               : static_cast<int>(configureServer(*server, startup, options));
+    status = server == nullptr || !server->created()
+                 ? static_cast<int>(ExitOutOfMemory)
+                 : static_cast<int>(configureServer(*server, startup, options));
     // The events file is opened once the image's name is known, so that none of its files
     // becomes the events file; nothing is emitted before the server starts.
     if (status == 0 && eventsPath != nullptr) {
       EventsFileOptions eventsOptions;
-      eventsOptions.image = &server->files;
+      eventsOptions.server = server;
       eventsOptions.stopDescriptor = signalDescriptor;
       status = openEventsFile(loop.events(), eventsPath, eventsOptions);
     }

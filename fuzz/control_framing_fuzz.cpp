@@ -18,13 +18,13 @@
 #include "platform/memory.h"
 #include "protocol/control_messages.h"
 #include "server/client_events.h"
-#include "session/multicast_server.h"
+#include "session/session_core.h"
 
 using namespace brantis;
 
 namespace {
 
-class QuietServer : public MulticastServer {
+class QuietServer : public SessionCore {
  public:
   void onStateChange(int32_t) override {}
   void onMulticastDone() override {}

@@ -10,20 +10,13 @@
 #include <mutex>
 
 #include "multicast/image_manifest.h"
+#include "multicast/manifest_summary.h"
 #include "protocol/manifest_messages.h"
 #include "server/thread_control.h"
 
 namespace brantis {
 
 class ImageFileSet;
-
-struct ManifestSummary {
-  bool known;  // false until a manifest is had (and after a failure)
-  bool fromCache;
-  Sha256 digest;
-  uint64_t blocks;
-  uint64_t zeroBlocks;
-};
 
 // How one manifest was had: computed or read from the cache, and what the cache said.
 struct ManifestReport {

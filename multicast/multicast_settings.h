@@ -11,6 +11,8 @@ namespace brantis {
 constexpr uint32_t DefaultKeepAliveIdleSec = 1800;
 constexpr uint32_t DefaultKeepAliveShortSec = 60;
 constexpr uint32_t DefaultPacketSize = 1472;
+// The UDP port on which the session name is looked up.
+constexpr uint32_t DefaultResolverPort = 31527;
 // A ready client that owes an acknowledgement this long, not busy and with no recast request
 // in between, is dropped: a live machine answers in well under a second.
 constexpr uint32_t DefaultAcknowledgeBoundSec = 30;

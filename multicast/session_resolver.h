@@ -10,12 +10,11 @@
 #include <atomic>
 #include <cstdint>
 
+#include "multicast/multicast_settings.h"
 #include "platform/socket.h"
 #include "server/thread_control.h"
 
 namespace brantis {
-
-constexpr uint32_t DefaultResolverPort = 31527;
 
 class SessionResolver {
  public:

@@ -1,7 +1,7 @@
 // The session-name resolver's datagrams: a look-up {0, 0, name} that clients send to the
 // resolver port, and the 8-byte answer {0, tcpPort} (little-endian) that tells them where the
 // server takes control connections. Builders and readers for both ends; the thread that
-// serves them is part of MulticastServer, the client's side is client/session_lookup.
+// serves them is part of SessionCore, the client's side is client/session_lookup.
 #pragma once
 
 #include <cstdint>

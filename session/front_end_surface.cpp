@@ -5,11 +5,11 @@
 #include "platform/memory.h"
 #include "platform/wide_string.h"
 #include "server/spin_gate.h"
-#include "session/multicast_server.h"
+#include "session/session_core.h"
 
 namespace brantis {
 
-bool MulticastServer::pause() {
+bool SessionCore::pause() {
   if (multicast.paused.load() || !isMulticastRunning()) {
     return false;
   }
@@ -18,7 +18,7 @@ bool MulticastServer::pause() {
   return true;
 }
 
-bool MulticastServer::resume() {
+bool SessionCore::resume() {
   if (!multicast.paused.exchange(false)) {
     return false;
   }
@@ -28,7 +28,7 @@ bool MulticastServer::resume() {
   return true;
 }
 
-MulticastProgress MulticastServer::progressSnapshot(ProgressScan scan) {
+MulticastProgress SessionCore::progressSnapshot(ProgressScan scan) {
   MulticastProgress snapshot;
   {
     // The set's lock: the multicast thread holds it around each positioning and datagram,
@@ -56,7 +56,7 @@ MulticastProgress MulticastServer::progressSnapshot(ProgressScan scan) {
   return snapshot;
 }
 
-ImageSummary MulticastServer::imageSummary(char16_t* name, uint32_t capacity) {
+ImageSummary SessionCore::imageSummary(char16_t* name, uint32_t capacity) {
   ImageSummary summary;
   if (capacity != 0) {
     name[0] = 0;
@@ -74,28 +74,28 @@ ImageSummary MulticastServer::imageSummary(char16_t* name, uint32_t capacity) {
   return summary;
 }
 
-uint32_t MulticastServer::connectedClientCount() {
+uint32_t SessionCore::connectedClientCount() {
   // The gate held shared only to read the count: the transport changes the table under it.
   SharedHold hold(clients);
   const uint32_t entries = clients.clientSlots.count();
   return entries > 1 ? entries - 1 : 0;
 }
 
-void MulticastServer::disconnectClient(uint64_t clientId) { clients.disconnectClient(clientId); }
+void SessionCore::disconnectClient(uint64_t clientId) { clients.disconnectClient(clientId); }
 
-bool MulticastServer::hasImageName() {
+bool SessionCore::hasImageName() {
   // The set's lock: the name changes under it.
   CriticalSectionHold hold(files.criticalSection);
   return files.baseName() != nullptr && files.baseName()[0] != 0;
 }
 
-char16_t* MulticastServer::copyImageFileName() {
+char16_t* SessionCore::copyImageFileName() {
   // The set's lock: the current file name changes with every file the stream opens.
   CriticalSectionHold hold(files.criticalSection);
   return duplicateString(files.fileName());
 }
 
-Result MulticastServer::setImageFileName(const char16_t* name, bool clearOnFailure) {
+Result SessionCore::setImageFileName(const char16_t* name, bool clearOnFailure) {
   // The set's own lock, taken by every user of the set (the multicast thread reads it).
   CriticalSectionHold hold(files.criticalSection);
   const Result status = files.setFileName(name);

@@ -1,50 +1,43 @@
-// The server object at the centre of a session. It owns the client table, the TCP transport,
-// the image file set, the multicast and the resolver, runs the session thread that dispatches
-// the clients' control messages, and reports back to its front-end through the notifications
-// that the front-end's subclass implements.
-//
-// Configuration fields (here and in MulticastSettings) are written by the front-end while the
-// session is stopped and read by the worker threads without a lock; the few that a running
-// session changes are atomic.
+// The server as a front-end sees it: the settings, the four commands, the queries the window
+// and the console show, and the observer through which the core reports. Everything else (the
+// client table, the transport, the image set, the multicaster, the password) is the core's.
 #pragma once
 
-#include <atomic>
+#include <sys/stat.h>
+
+#include <cstddef>
 #include <cstdint>
 
-#include "multicast/image_file_set.h"
-#include "multicast/manifest_task.h"
-#include "multicast/multicast_reports.h"
-#include "multicast/multicast_settings.h"
-#include "multicast/multicaster.h"
-#include "multicast/session_resolver.h"
+#include "multicast/multicast_roll.h"
 #include "protocol/result.h"
-#include "server/auth_throttle.h"
-#include "server/client_table.h"
-#include "server/client_transport.h"
-#include "server/event_flags.h"
-#include "server/guess_budget.h"
 #include "server/server_command.h"
-#include "server/thread_control.h"
 #include "session/front_end_surface.h"
+#include "session/server_observer.h"
 #include "session/session_settings.h"
 
 namespace brantis {
 
-// Bits of the session thread's flags (the server's own EventFlags), besides the transport's
-// MessageArrivedBit and StopBit.
-constexpr uint32_t SessionReadyBit = 0x200;
+class FindingList;
+class SessionCore;
+struct Sha256;
 
-class MulticastServer : public EventFlags, public MulticastSettings, public MulticastReports {
+// Progress of a digest had on the caller's thread: blocks hashed so far of all.
+using DigestProgress = void (*)(void* context, uint64_t done, uint64_t count);
+
+class MulticastServer {
  public:
+  // The core is allocated here: check created() before any other call.
   MulticastServer();
-  ~MulticastServer() override;
+  virtual ~MulticastServer();
+  MulticastServer(const MulticastServer&) = delete;
+  MulticastServer& operator=(const MulticastServer&) = delete;
 
-  // On the session thread when a start of the server was refused by its checks (the reason is
-  // also logged); the text lives for the call only. A front-end shows it to the operator.
-  virtual void onStartRefused(const char16_t* reason);
-  // On the manifest's thread, holding no lock, once the digest of the session's image is known
-  // (computed or read from the cache). A front-end may report it; the default does nothing.
-  virtual void onImageDigest(const ManifestSummary& summary);
+  // False when memory ran out for the core: such a server is only deleted.
+  bool created() const { return core_ != nullptr; }
+
+  // Registers the front-end's observer (null: none); while the threads are stopped. A
+  // front-end stops the multicast and the session before its observer goes.
+  void setObserver(ServerObserver* observer);
 
   // Checks and stores the settings `given` names; refused (nothing stored) while the session
   // runs. On the front-end's thread, the only one that configures.
@@ -53,102 +46,59 @@ class MulticastServer : public EventFlags, public MulticastSettings, public Mult
 
   // The four commands, as a front-end's worker thread carries them out.
   void executeCommand(ServerCommand command);
+  // What StopMulticast and StopServer do, for a front-end's destructor (null-safe).
+  void stopMulticast();
+  void stopSession();
 
-  bool isSessionRunning() const { return sessionThread.isRunning(); }
-  bool isMulticastRunning() const { return multicast.isRunning(); }
+  bool isSessionRunning() const;
+  bool isMulticastRunning() const;
   // Result code of the multicast that ended last (0: the image was sent to the end).
-  Result lastMulticastResult() const { return multicast.lastMulticastResult.load(); }
+  Result lastMulticastResult() const;
   // Who the multicast that ended last was for, who stayed to its end and who left before.
-  RollCall lastRollCall() const { return multicast.roll.lastRollCall(); }
+  RollCall lastRollCall() const;
+  // On the multicast thread as it ends: whether a stop was asked, and how far the stream got.
+  bool multicastStopAsked() const;
+  uint64_t sendPosition() const;
 
-  // For the front-ends, which take no core lock themselves. pause pauses a running multicast
-  // that is not paused yet and reports it (state change 5); resume clears the pause and, while
-  // the multicast runs, reports the resume (state change 6). Each is true when it acted.
+  // pause pauses a running multicast that is not paused yet and reports it (state change 5);
+  // resume clears the pause and, while the multicast runs, reports the resume (state change
+  // 6). Each is true when it acted.
   bool pause();
   bool resume();
-  bool isPaused() const { return multicast.paused.load(); }
-  // The set's figures under the set's lock, then the ready count under the table's gate,
-  // never both at once.
+  bool isPaused() const;
+  // The set's figures, then the ready count, each under its own lock.
   MulticastProgress progressSnapshot(ProgressScan scan);
-  // Scans a named set under its lock; the name is copied into name (capacity characters with
-  // the terminator), which is left empty when the set has none.
+  // Scans a named set; the name is copied into name (capacity characters with the
+  // terminator), which is left empty when the set has none.
   ImageSummary imageSummary(char16_t* name, uint32_t capacity);
-  // The image's manifest as far as it is known: the digest once the session's background
-  // computation (or the cache) has it.
-  ManifestSummary manifestSummary() const { return manifest.summary(); }
   // The image digest in 64 lowercase hex digits into hex (Sha256HexCapacity bytes); false,
   // and hex empty, while it is not known.
   bool imageDigestText(char* hex) const;
-  // The table's entries but the first, under the table's gate held shared.
+  // The clients connected, and the end of one client's connection by its id.
   uint32_t connectedClientCount();
-  // Ends the connection of the client with this id, if it is still there; the transport then
-  // reports it removed.
   void disconnectClient(uint64_t clientId);
   // True when the set has a non-empty name.
   bool hasImageName();
   // A new copy of the set's current file name (empty when none), null when memory runs out;
   // released with release().
   char16_t* copyImageFileName();
-  // Names the set under its lock; the image set's status. With clearOnFailure a name that
-  // cannot be stored leaves the set without one.
-  Result setImageFileName(const char16_t* name, bool clearOnFailure);
+  // The index of the image's file that is `target` (same device and inode), or -1.
+  int64_t imageFileIndex(const struct stat& target) const;
 
-  // Session lifecycle.
-  void runSession();
-  void stopSession();
-  // Starts the multicast thread unless it runs or another start is under way; true when this
-  // call started it.
-  bool startMulticast();
-  void stopMulticast();
-  void restoreConfiguredPorts();
+  // Every start check, as Start Server runs them (the image scanned anew).
+  void reviewStart(FindingList& findings);
+  // Has the image digest on the caller's thread, with progress, before any session runs (see
+  // ManifestTask::digestHere); stopDigest ends one under way, logDigestProgress logs as the
+  // session's manifest does.
+  bool digestHere(DigestProgress progress, void* context, Sha256* digest, char* line, size_t capacity);
+  void stopDigest();
+  void logDigestProgress(uint64_t done, uint64_t count);
 
-  // The resolver, on resolverPort.
-  bool startResolver();
-  void stopResolver();
+ private:
+  // The tests' narrow way to the core's insides.
+  friend struct ServerTestPeer;
 
-  // Session logic (the session thread only).
-  void dispatchMessages();
-  void authenticate(const uint8_t* message, ClientSlot& slot);
-  // Answers the held authentications whose turn has come or whose wait ran out, and logs the
-  // warning about guesses from many addresses when a window ends.
-  void serveHeldAuthentications();
-  void serveDataRequest(const uint8_t* message, ClientSlot& slot);
-
-  ThreadControl sessionThread;
-  // Taken by exchange for the whole of a startMulticast, so that two starts never overlap.
-  std::atomic<bool> multicastStarting{false};
-
-  // Declared before the transport so that the transport (and its threads) goes first on
-  // destruction; the table only keeps a reference to the transport's flags.
-  ClientTable clients{transport};
-  ClientTransport transport;
-
-  uint32_t autoStartClients = 0;
-  ImageFileSet files;
-
-  // Failed and accepted authentications by source address, and the budget of checks shared by
-  // all addresses; the session thread's own.
-  AuthThrottle authThrottle;
-  GuessBudget guessBudget;
-
-  // Owned 8-bit texts (automatic code page), null until configured.
-  char* password = nullptr;
-  char* sessionName = nullptr;
-
-  // The TCP port in effect: 0 until resolved when the server starts; the session thread
-  // writes it. The configured ports are put back when the session stops.
-  std::atomic<uint32_t> tcpPort{0};
-  uint32_t configuredMulticastPort = 0;
-  uint32_t configuredTcpPort = 0;
-  uint32_t resolverPort = DefaultResolverPort;
-
-  // Started by the session thread once the session serves, stopped when the session ends;
-  // after the set, so that it goes first.
-  ManifestTask manifest;
-
-  // After the table, the set and the settings it works on, so that it stops first.
-  Multicaster multicast{clients, files, *this, *this};
-  SessionResolver resolver{sessionName, tcpPort};
+  SessionCore* core_;
 };
 
 }  // namespace brantis

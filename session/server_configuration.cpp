@@ -2,7 +2,7 @@
 
 #include "platform/clock.h"
 #include "platform/memory.h"
-#include "session/multicast_server.h"
+#include "session/session_core.h"
 #include "support/text_conversion.h"
 
 namespace brantis {
@@ -47,7 +47,7 @@ bool delayTicks(double seconds, uint32_t maximum, uint32_t* ticks) {
 
 }  // namespace
 
-SettingsOutcome MulticastServer::configure(const SessionSettings& settings) {
+SettingsOutcome SessionCore::configure(const SessionSettings& settings) {
   if (isSessionRunning()) {
     return SettingsOutcome::SessionRunning;
   }
@@ -98,7 +98,7 @@ SettingsOutcome MulticastServer::configure(const SessionSettings& settings) {
   return stored ? SettingsOutcome::Stored : SettingsOutcome::OutOfMemory;
 }
 
-SessionSettingsView MulticastServer::settingsView() const {
+SessionSettingsView SessionCore::settingsView() const {
   SessionSettingsView view;
   view.sessionName = sessionName;
   view.multicastAddress = multicastAddressText;

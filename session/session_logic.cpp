@@ -19,7 +19,7 @@
 #include "server/client_events.h"
 #include "server/log.h"
 #include "server/peer_key.h"
-#include "session/multicast_server.h"
+#include "session/session_core.h"
 #include "support/bounded_copy.h"
 
 namespace brantis {
@@ -41,7 +41,7 @@ uint32_t secondsUp(uint64_t ticks) {
   return seconds > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(seconds);
 }
 
-void replyStatus(MulticastServer& server, ClientSlot& slot, uint8_t code) {
+void replyStatus(SessionCore& server, ClientSlot& slot, uint8_t code) {
   uint8_t status[2];
   server.clients.queueMessage(slot, status, buildStatus(status, code));
 }
@@ -58,7 +58,7 @@ bool sameDigest(const uint8_t* left, const uint8_t* right) {
 // One line for a refused authentication, at most one per address every few seconds; the reason
 // is a format with one %u (seconds). The digest is never logged. A refusal that is logged is
 // also posted as a client event, so the front-end's reports are bounded as the log is.
-void logRefusal(MulticastServer& server, const ClientSlot& slot, uint64_t now, ClientRefusal refusal,
+void logRefusal(SessionCore& server, const ClientSlot& slot, uint64_t now, ClientRefusal refusal,
                 const char16_t* reason, uint32_t seconds) {
   uint32_t heldBack = 0;
   if (!server.authThrottle.mayLogRefusal(peerKeyOf(slot.peerAddress), now, &heldBack)) {
@@ -76,7 +76,7 @@ void logRefusal(MulticastServer& server, const ClientSlot& slot, uint64_t now, C
   postClientEvent(slot, ClientRefused, refusal);
 }
 
-void answerSessionInformation(MulticastServer& server, const uint8_t* message, ClientSlot& slot) {
+void answerSessionInformation(SessionCore& server, const uint8_t* message, ClientSlot& slot) {
   const uint32_t length = message[0];
   if (length < SessionInfoMinLength) {
     replyStatus(server, slot, StatusRefused);
@@ -109,14 +109,14 @@ void answerSessionInformation(MulticastServer& server, const uint8_t* message, C
 }
 
 // How long the current pass is in datagrams: the most positions one series may name.
-uint64_t datagramsOfPass(const MulticastServer& server, uint64_t start, uint64_t end) {
+uint64_t datagramsOfPass(const SessionCore& server, uint64_t start, uint64_t end) {
   const uint64_t step = server.packetSize > DataHeaderSize ? server.packetSize - DataHeaderSize : 1;
   return (end - start) / step + ((end - start) % step != 0 ? 1 : 0);
 }
 
 // Whether the position is one the current pass can send again: inside its range and before
 // the end of the image (known once the multicast has scanned the set).
-bool isRecastable(MulticastServer& server, uint64_t position, uint64_t start, uint64_t end) {
+bool isRecastable(SessionCore& server, uint64_t position, uint64_t start, uint64_t end) {
   if (position < start || position >= end) {
     return false;
   }
@@ -127,7 +127,7 @@ bool isRecastable(MulticastServer& server, uint64_t position, uint64_t start, ui
 
 // A position the client cannot have. A few may be a client's stale view of the pass; one that
 // keeps asking is dropped, so that it cannot keep the session thread busy for nothing.
-void refuseRecast(MulticastServer& server, uint32_t index) {
+void refuseRecast(SessionCore& server, uint32_t index) {
   ClientSlot& slot = server.clients.clientSlots[index];
   if (++slot.recastFaults <= RecastFaultLimit) {
     return;
@@ -140,7 +140,7 @@ void refuseRecast(MulticastServer& server, uint32_t index) {
 // The bounds on what one client may ask for in a pass: positions per series, series and
 // positions per pass. False when this request goes past one of them; the first time a bound
 // acts in a pass (or a series) it is logged.
-bool withinRecastBounds(MulticastServer& server, ClientSlot& slot, uint64_t datagrams) {
+bool withinRecastBounds(SessionCore& server, ClientSlot& slot, uint64_t datagrams) {
   const uint32_t pass = server.multicast.passNumber.load(std::memory_order_acquire);
   if (slot.recastPass != pass) {
     slot.recastPass = pass;
@@ -184,7 +184,7 @@ bool withinRecastBounds(MulticastServer& server, ClientSlot& slot, uint64_t data
   return true;
 }
 
-void noteRecastRequest(MulticastServer& server, const uint8_t* message, uint32_t index) {
+void noteRecastRequest(SessionCore& server, const uint8_t* message, uint32_t index) {
   ClientSlot& slot = server.clients.clientSlots[index];
   if (message[0] != RecastRequestLength || !hasFlags(slot, Ready)) {
     return;
@@ -226,7 +226,7 @@ void noteRecastRequest(MulticastServer& server, const uint8_t* message, uint32_t
   postClientEvent(slot, RecastCounted);
 }
 
-void noteBusy(MulticastServer& server, ClientSlot& slot) {
+void noteBusy(SessionCore& server, ClientSlot& slot) {
   if ((loadFlags(slot) & (Ready | Busy)) != Ready) {
     return;
   }
@@ -237,7 +237,7 @@ void noteBusy(MulticastServer& server, ClientSlot& slot) {
   }
 }
 
-void noteNotBusy(MulticastServer& server, ClientSlot& slot) {
+void noteNotBusy(SessionCore& server, ClientSlot& slot) {
   if (!hasFlags(slot, Ready | Busy)) {
     return;
   }
@@ -250,7 +250,7 @@ void noteNotBusy(MulticastServer& server, ClientSlot& slot) {
   }
 }
 
-void noteReady(MulticastServer& server, ClientSlot& slot) {
+void noteReady(SessionCore& server, ClientSlot& slot) {
   if (server.isMulticastRunning()) {
     replyStatus(server, slot, StatusMulticastInProgress);
     return;
@@ -272,7 +272,7 @@ void noteAcknowledge(ClientSlot& slot) {
   }
 }
 
-void takeInstructions(MulticastServer& server, const uint8_t* message, ClientSlot& slot) {
+void takeInstructions(SessionCore& server, const uint8_t* message, ClientSlot& slot) {
   if (message[0] != InstructionsLength || !hasFlags(slot, InstructionsPending)) {
     return;
   }
@@ -318,7 +318,7 @@ void restorePosition(ImageFileSet& files, uint64_t saved) {
 }
 
 // Outside the protocol: the transport sees the connection end and removes the client.
-void shutDownClient(MulticastServer& server, uint32_t index) {
+void shutDownClient(SessionCore& server, uint32_t index) {
   const Socket socket = socketOf(server.clients.sockets[index]);
   if (socket != InvalidSocket) {
     shutdown(socket, SHUT_RDWR);
@@ -326,7 +326,7 @@ void shutDownClient(MulticastServer& server, uint32_t index) {
 }
 
 // The message holds message[0] bytes, 2 to 64.
-void handleMessage(MulticastServer& server, uint32_t index, const uint8_t* message) {
+void handleMessage(SessionCore& server, uint32_t index, const uint8_t* message) {
   ClientSlot& slot = server.clients.clientSlots[index];
   switch (message[1]) {
     case MsgAuthenticate:
@@ -410,7 +410,7 @@ ClientSlot* slotOfClient(ClientTable& clients, uint64_t clientId) {
 
 // What an attempt meets before its digest is looked at, checked again when a held one has its
 // turn: a running multicast, and a locked address. True when it was answered.
-bool refusedBeforeCheck(MulticastServer& server, ClientSlot& slot, uint64_t now) {
+bool refusedBeforeCheck(SessionCore& server, ClientSlot& slot, uint64_t now) {
   if (server.isMulticastRunning()) {
     // A client told to wait for the multicast's end gets a fresh bound on authenticating.
     restartAuthenticationClock(slot, now);
@@ -435,7 +435,7 @@ bool refusedBeforeCheck(MulticastServer& server, ClientSlot& slot, uint64_t now)
 }
 
 // An attempt that found no turn among the checks: refused without a look at its digest.
-void refuseUnchecked(MulticastServer& server, ClientSlot& slot, uint64_t now) {
+void refuseUnchecked(SessionCore& server, ClientSlot& slot, uint64_t now) {
   server.authThrottle.noteTurnedAway(peerKeyOf(slot.peerAddress), now);
   logRefusal(server, slot, now, RefusedLockedOut,
              u"password checks are busy with guesses from many addresses, refused unchecked after a wait "
@@ -445,7 +445,7 @@ void refuseUnchecked(MulticastServer& server, ClientSlot& slot, uint64_t now) {
 }
 
 // The digest, the replay and, when both hold, the client's acceptance.
-void checkDigest(MulticastServer& server, const uint8_t* message, ClientSlot& slot, uint64_t now) {
+void checkDigest(SessionCore& server, const uint8_t* message, ClientSlot& slot, uint64_t now) {
   const PeerKey peer = peerKeyOf(slot.peerAddress);
   uint8_t digest[Md5DigestSize];
   if (!computeClientDigest(server.password, slot.peerAddress, digest) ||
@@ -486,7 +486,7 @@ void checkDigest(MulticastServer& server, const uint8_t* message, ClientSlot& sl
 
 }  // namespace
 
-void MulticastServer::dispatchMessages() {
+void SessionCore::dispatchMessages() {
   bool more = true;
   for (uint32_t pass = 0; more; ++pass) {
     if (pass == PassesPerDispatch) {
@@ -521,7 +521,7 @@ void MulticastServer::dispatchMessages() {
   }
 }
 
-void MulticastServer::authenticate(const uint8_t* message, ClientSlot& slot) {
+void SessionCore::authenticate(const uint8_t* message, ClientSlot& slot) {
   const uint32_t length = message[0];
   if (length < AuthenticateMinLength) {
     replyStatus(*this, slot, StatusRefused);
@@ -554,7 +554,7 @@ void MulticastServer::authenticate(const uint8_t* message, ClientSlot& slot) {
   }
 }
 
-void MulticastServer::serveHeldAuthentications() {
+void SessionCore::serveHeldAuthentications() {
   const uint64_t now = readCounter();
   bool served = false;
   if (guessBudget.holdsAny()) {
@@ -596,7 +596,7 @@ void MulticastServer::serveHeldAuthentications() {
   }
 }
 
-void MulticastServer::serveDataRequest(const uint8_t* message, ClientSlot& slot) {
+void SessionCore::serveDataRequest(const uint8_t* message, ClientSlot& slot) {
   if (message[0] != DataRequestLength || !slot.authenticated) {
     replyStatus(*this, slot, StatusRefused);
     return;

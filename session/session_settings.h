@@ -5,6 +5,9 @@
 
 #include <cstdint>
 
+// The defaults (DefaultPacketSize, DefaultResolverPort) a front-end falls back on.
+#include "multicast/multicast_settings.h"
+
 namespace brantis {
 
 // The fields of SessionSettings, as bits of its `given`.

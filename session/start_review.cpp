@@ -14,7 +14,7 @@
 #include "protocol/control_messages.h"
 #include "protocol/datagrams.h"
 #include "server/client_transport.h"
-#include "session/multicast_server.h"
+#include "session/session_core.h"
 #include "support/format_bounded.h"
 #include "support/network_findings.h"
 
@@ -39,7 +39,7 @@ void noteResolverPort(FindingList& findings, uint32_t port) {
   }
 }
 
-void noteSettings(MulticastServer& server, bool rescan, FindingList& findings, char16_t* reason) {
+void noteSettings(SessionCore& server, bool rescan, FindingList& findings, char16_t* reason) {
   const bool sizeUsable =
       checkPacketSize(server.packetSize, reason, StartReasonCapacity) == StartCheck::Passed;
   if (sizeUsable) {
@@ -70,7 +70,7 @@ void noteSettings(MulticastServer& server, bool rescan, FindingList& findings, c
 
 // What a client must know to join: the name it asks for, and the password, if any. The name
 // counts as the bytes the server compares, which are the bytes a client sends.
-void noteAdmission(const MulticastServer& server, FindingList& findings) {
+void noteAdmission(const SessionCore& server, FindingList& findings) {
   const auto nameBytes =
       static_cast<uint32_t>(server.sessionName == nullptr ? 0 : std::strlen(server.sessionName));
   if (nameBytes > MaxSessionName) {
@@ -90,7 +90,7 @@ void noteAdmission(const MulticastServer& server, FindingList& findings) {
 }
 
 // The group address, the way to it and whether a datagram fits that way.
-void noteGroup(MulticastServer& server, FindingList& findings) {
+void noteGroup(SessionCore& server, FindingList& findings) {
   const char* text = server.multicastAddressText;
   if (text == nullptr || text[0] == 0) {
     findings.note(FindingSeverity::Blocking, GroupFix, u"Multicast address is missing.");
@@ -156,7 +156,7 @@ void noteBuffers(FindingList& findings) {
 
 }  // namespace
 
-void reviewStart(MulticastServer& server, bool rescan, FindingList& findings) {
+void reviewStart(SessionCore& server, bool rescan, FindingList& findings) {
   auto* reason = static_cast<char16_t*>(allocate(wideBytesFor(StartReasonCapacity)));
   if (reason == nullptr) {
     findings.note(FindingSeverity::Blocking, nullptr, u"Out of memory while checking the settings.");

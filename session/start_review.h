@@ -7,7 +7,7 @@
 
 namespace brantis {
 
-class MulticastServer;
+class SessionCore;
 
 // Adds the findings of every start check on the server's settings and image: the packet size,
 // the image set (scanned anew when `rescan`; otherwise, as while a multicast sends it, only
@@ -15,6 +15,6 @@ class MulticastServer;
 // the bytes a client's request carries, a session without a password, the group address with its
 // route and interface, the datagram against the interface's MTU, and the kernel's socket buffer
 // limits. Takes the image set's lock itself; the caller holds no core lock.
-void reviewStart(MulticastServer& server, bool rescan, FindingList& findings);
+void reviewStart(SessionCore& server, bool rescan, FindingList& findings);
 
 }  // namespace brantis

@@ -32,7 +32,7 @@
 #include "server/auth_throttle.h"
 #include "server/client_events.h"
 #include "server/log.h"
-#include "session/multicast_server.h"
+#include "session/session_core.h"
 
 namespace brantis {
 namespace {

@@ -26,6 +26,7 @@
 #include "server/log.h"
 #include "server/window_messages.h"
 #include "session/server_configure_support.h"
+#include "session/server_test_peer.h"
 #include "ui/startup_config.h"
 #include "ui/texts.h"
 
@@ -229,15 +230,15 @@ TEST_F(ConsoleLoopTest, TheClientEventsItTakesGoOutAsEvents) {
 TEST_F(ConsoleLoopTest, PauseAndResumeNeedARunningOrPausedMulticast) {
   execute("pause");
   execute("resume");
-  EXPECT_FALSE(server_->multicast.paused.load());
+  EXPECT_FALSE(coreOf(*server_).multicast.paused.load());
   EXPECT_EQ(outputSoFar(), "pause: no multicast is running\nresume: the multicast is not paused\n");
 }
 
 TEST_F(ConsoleLoopTest, ResumeClearsAPauseLeftFromAMulticast) {
-  server_->multicast.paused = true;
+  coreOf(*server_).multicast.paused = true;
   execute("pause");
   execute("resume");
-  EXPECT_FALSE(server_->multicast.paused.load());
+  EXPECT_FALSE(coreOf(*server_).multicast.paused.load());
   // The multicast no longer runs, so no resume is reported.
   EXPECT_EQ(outputSoFar(), "pause: the multicast is already paused\n");
 }
@@ -282,7 +283,7 @@ TEST_F(ConsoleLoopTest, LongLinesAreUnknownCommands) {
 }
 
 TEST_F(ConsoleLoopTest, TheEndOfAMulticastGivesTheExitStatus) {
-  server_->multicast.lastMulticastResult = Result::Complete;
+  coreOf(*server_).multicast.lastMulticastResult = Result::Complete;
   server_->onMulticastDone();
   EXPECT_EQ(loop_.run(-1, -1), 0);
 }
@@ -310,7 +311,7 @@ TEST_P(ExitWaitTest, CountsOnlyClientsThatBecameReady) {
   if (!c.participantStays) {
     post(ClientRemoved, client(2, Dropping));
   }
-  server_->multicast.lastMulticastResult = Result::Complete;
+  coreOf(*server_).multicast.lastMulticastResult = Result::Complete;
   server_->onMulticastDone();
   std::atomic<bool> ended{false};
   std::thread stopper([&] {
@@ -341,7 +342,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ExitWaitCase>& named) { return std::string(named.param.name); });
 
 TEST_F(ConsoleLoopTest, AFailedMulticastGivesItsOwnExitStatus) {
-  server_->multicast.lastMulticastResult = Result::ReadFailed;
+  coreOf(*server_).multicast.lastMulticastResult = Result::ReadFailed;
   server_->onMulticastDone();
   server_->onMulticastDone();  // the first request wins
   EXPECT_EQ(loop_.run(-1, -1), ExitMulticastIncomplete);

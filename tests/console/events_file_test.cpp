@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "console/scratch_folder.h"
+#include "session/multicast_server.h"
 
 namespace brantis {
 namespace {
@@ -65,10 +66,13 @@ TEST_F(EventsFolder, AFileOfTheImageIsRefusedAndLeftAlone) {
   const std::string linked = path("linked");
   ASSERT_EQ(link((folder_ + "/disk.1").c_str(), linked.c_str()), 0);
   const std::u16string imageName(image.begin(), image.end());
-  ImageFileSet set;
-  ASSERT_EQ(set.setFileName(imageName.c_str()), Result::Success);
+  MulticastServer server;
+  SessionSettings settings;
+  settings.given = SettingsImageName;
+  settings.imageName = imageName.c_str();
+  ASSERT_EQ(server.configure(settings), SettingsOutcome::Stored);
   EventsFileOptions options;
-  options.image = &set;
+  options.server = &server;
   const struct {
     const char* what;
     std::string events;

@@ -18,6 +18,7 @@
 #include "platform/critical_section.h"
 #include "protocol/datagrams.h"
 #include "session/multicast_server.h"
+#include "session/server_test_peer.h"
 
 namespace brantis {
 namespace {
@@ -107,12 +108,6 @@ TEST(ProgressTextTest, ACutTextStaysTerminated) {
   EXPECT_STREQ(text, "Progress 42");
 }
 
-class IdleServer : public MulticastServer {
- public:
-  void onStateChange(int32_t) override {}
-  void onMulticastDone() override {}
-};
-
 // A worker against a real image set, its status lines read from a pipe.
 class ProgressDisplayTest : public ::testing::Test {
  protected:
@@ -123,7 +118,7 @@ class ProgressDisplayTest : public ::testing::Test {
     std::ofstream(base + ".1") << std::string(4000, 'b');
     const std::string first = base + ".zev";
     const std::u16string name(first.begin(), first.end());
-    ASSERT_EQ(server_.files.setFileName(name.c_str()), Result::Success);
+    ASSERT_EQ(core_.files.setFileName(name.c_str()), Result::Success);
     int ends[2];
     ASSERT_EQ(pipe2(ends, O_NONBLOCK), 0);
     readEnd_ = ends[0];
@@ -155,7 +150,8 @@ class ProgressDisplayTest : public ::testing::Test {
   }
 
   char folder_[40] = "/tmp/progress_display_test.XXXXXX";
-  IdleServer server_;
+  MulticastServer server_;
+  SessionCore& core_ = coreOf(server_);
   int readEnd_ = -1;
   int writeEnd_ = -1;
   std::string received_;
@@ -163,18 +159,18 @@ class ProgressDisplayTest : public ::testing::Test {
 
 TEST_F(ProgressDisplayTest, TakingTheSizeLeavesTheStreamWhereTheMulticastStands) {
   {
-    CriticalSectionHold hold(server_.files.criticalSection);
-    ASSERT_EQ(server_.files.seekTo(7000), Result::Success);  // in the second file, the set not yet scanned
+    CriticalSectionHold hold(core_.files.criticalSection);
+    ASSERT_EQ(core_.files.seekTo(7000), Result::Success);  // in the second file, the set not yet scanned
   }
   ProgressDisplay display(server_, writeEnd_);
   ASSERT_TRUE(display.start());
   const std::string text = readUntil("7.0 kB of 10.0 kB");
   EXPECT_NE(text.find("Multicast  70%  7.0 kB of 10.0 kB"), std::string::npos) << text;
   display.stop();
-  CriticalSectionHold hold(server_.files.criticalSection);
-  EXPECT_TRUE(server_.files.isScanned());
-  EXPECT_EQ(server_.files.tell(), 7000u);
-  EXPECT_TRUE(server_.files.isOpen());
+  CriticalSectionHold hold(core_.files.criticalSection);
+  EXPECT_TRUE(core_.files.isScanned());
+  EXPECT_EQ(core_.files.tell(), 7000u);
+  EXPECT_TRUE(core_.files.isOpen());
 }
 
 TEST_F(ProgressDisplayTest, AClosedSetStaysClosed) {
@@ -182,13 +178,13 @@ TEST_F(ProgressDisplayTest, AClosedSetStaysClosed) {
   ASSERT_TRUE(display.start());
   readUntil("of 10.0 kB");
   display.stop();
-  CriticalSectionHold hold(server_.files.criticalSection);
-  EXPECT_EQ(server_.files.totalSize(), 10000u);
-  EXPECT_FALSE(server_.files.isOpen());
+  CriticalSectionHold hold(core_.files.criticalSection);
+  EXPECT_EQ(core_.files.totalSize(), 10000u);
+  EXPECT_FALSE(core_.files.isOpen());
 }
 
 TEST_F(ProgressDisplayTest, TheStatusLineIsRedrawnInPlaceAndClearedAtTheEnd) {
-  server_.multicast.paused.store(true);
+  core_.multicast.paused.store(true);
   ProgressDisplay display(server_, writeEnd_);
   ASSERT_TRUE(display.start());
   readUntil("paused");
@@ -229,28 +225,28 @@ class PacedPassProgressTest : public ::testing::Test {
     ASSERT_FALSE(folder_.empty());
     image_ = folder_ + "/disk.zev";
     ASSERT_TRUE(test_support::writeImageFile(image_, ImageBytes));
-    ASSERT_EQ(test_support::nameImage(server_, image_), Result::Success);
+    ASSERT_EQ(test_support::nameImage(core_, image_), Result::Success);
     uint16_t port = 0;
     receiver_ = test_support::openLoopbackReceiver(&port);
     ASSERT_GE(receiver_, 0);
-    server_.multicastPort = port;
-    server_.multicastAddressText = test_support::newText("127.0.0.1");
-    ASSERT_TRUE(test_support::addListenerSlot(server_));
+    core_.multicastPort = port;
+    core_.multicastAddressText = test_support::newText("127.0.0.1");
+    ASSERT_TRUE(test_support::addListenerSlot(core_));
     listener_ = test_support::listenOn("127.0.0.1");
     connection_ = test_support::connectTo(listener_);
     uint32_t index = 0;
-    ASSERT_EQ(test_support::addToTable(server_, connection_, &index), 0u);
+    ASSERT_EQ(test_support::addToTable(core_, connection_, &index), 0u);
     {
-      CriticalSectionHold hold(server_.files.criticalSection);
-      ASSERT_EQ(server_.files.seekTo(0), Result::Success);
-      ASSERT_TRUE(server_.files.reserveReadAhead(ImageFileSet::ReadAheadBytes));
+      CriticalSectionHold hold(core_.files.criticalSection);
+      ASSERT_EQ(core_.files.seekTo(0), Result::Success);
+      ASSERT_TRUE(core_.files.reserveReadAhead(ImageFileSet::ReadAheadBytes));
     }
-    ASSERT_TRUE(test_support::openGroupSending(server_, DefaultPacketSize));
-    server_.multicast.rangeStart = 0;
-    server_.multicast.sendPosition = 0;
-    server_.multicast.rangeEnd = ImageBytes;
-    server_.multicast.rangeRemaining = ImageBytes;
-    server_.multicast.activePacketDelayTicks = 30000;  // 3 ms
+    ASSERT_TRUE(test_support::openGroupSending(core_, DefaultPacketSize));
+    core_.multicast.rangeStart = 0;
+    core_.multicast.sendPosition = 0;
+    core_.multicast.rangeEnd = ImageBytes;
+    core_.multicast.rangeRemaining = ImageBytes;
+    core_.multicast.activePacketDelayTicks = 30000;  // 3 ms
     int ends[2];
     ASSERT_EQ(pipe2(ends, O_NONBLOCK), 0);
     readEnd_ = ends[0];
@@ -258,7 +254,7 @@ class PacedPassProgressTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    test_support::closeGroupSending(server_);
+    test_support::closeGroupSending(core_);
     for (int descriptor :
          {receiver_, listener_, connection_.accepted, connection_.connecting, readEnd_, writeEnd_}) {
       if (descriptor >= 0) {
@@ -273,16 +269,17 @@ class PacedPassProgressTest : public ::testing::Test {
   void sendPass(const std::atomic<bool>& stop, std::atomic<bool>& failed) {
     for (uint32_t i = 0; i < Datagrams && !stop.load(); ++i) {
       uint32_t sent = 0;
-      if (server_.multicast.sendDataDatagram(&sent) != Result::Complete) {
+      if (core_.multicast.sendDataDatagram(&sent) != Result::Complete) {
         failed = true;
         return;
       }
-      server_.multicast.sendPosition += sent;
-      server_.multicast.rangeRemaining -= sent;
+      core_.multicast.sendPosition += sent;
+      core_.multicast.rangeRemaining -= sent;
     }
   }
 
-  test_support::QuietServer server_;
+  MulticastServer server_;
+  SessionCore& core_ = coreOf(server_);
   std::string folder_;
   std::string image_;
   int receiver_ = -1;

@@ -24,7 +24,7 @@
 #include "protocol/datagrams.h"
 #include "protocol/result.h"
 #include "server/client_events.h"
-#include "session/multicast_server.h"
+#include "session/session_core.h"
 
 namespace brantis {
 namespace {

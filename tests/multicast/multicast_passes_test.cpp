@@ -28,7 +28,7 @@
 #include "protocol/datagrams.h"
 #include "protocol/result.h"
 #include "server/client_events.h"
-#include "session/multicast_server.h"
+#include "session/session_core.h"
 
 namespace brantis {
 namespace {
@@ -45,7 +45,7 @@ constexpr uint32_t ClientCount = 2;
 
 bool waitFor(const std::function<bool()>& condition) { return test_support::waitFor(condition, WaitBoundMs); }
 
-class PassesServer : public MulticastServer {
+class PassesServer : public SessionCore {
  public:
   ~PassesServer() override {
     stopMulticast();

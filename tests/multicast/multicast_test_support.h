@@ -26,7 +26,7 @@
 #include "platform/memory.h"
 #include "protocol/control_messages.h"
 #include "server/log.h"
-#include "session/multicast_server.h"
+#include "session/session_core.h"
 
 namespace brantis {
 namespace test_support {
@@ -34,7 +34,7 @@ namespace test_support {
 using Bytes = std::vector<uint8_t>;
 
 // A server whose notifications are of no interest; it stops its threads when it goes.
-class QuietServer : public MulticastServer {
+class QuietServer : public SessionCore {
  public:
   ~QuietServer() override {
     stopMulticast();
@@ -44,18 +44,13 @@ class QuietServer : public MulticastServer {
   void onMulticastDone() override {}
 };
 
-// A server that records its state changes in order, for tests that follow its life.
-class StateRecordingServer : public MulticastServer {
+// Records a server's state changes in order, for tests that follow its life.
+class StateRecorder : public ServerObserver {
  public:
-  ~StateRecordingServer() override {
-    stopMulticast();
-    stopSession();
-  }
   void onStateChange(int32_t code) override {
     std::lock_guard<std::mutex> hold(mutex_);
     codes_.push_back(code);
   }
-  void onMulticastDone() override {}
 
   std::vector<int32_t> codes() {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -74,6 +69,21 @@ class StateRecordingServer : public MulticastServer {
  private:
   std::mutex mutex_;  // guards codes_: the server's threads append, the test reads
   std::vector<int32_t> codes_;
+};
+
+// A server core that records its state changes; it stops its threads when it goes.
+class StateRecordingServer : public SessionCore {
+ public:
+  StateRecordingServer() { setObserver(&recorder_); }
+  ~StateRecordingServer() override {
+    stopMulticast();
+    stopSession();
+  }
+  std::vector<int32_t> codes() { return recorder_.codes(); }
+  bool saw(int32_t code) { return recorder_.saw(code); }
+
+ private:
+  StateRecorder recorder_;
 };
 
 // The byte at `position` of every test image, so that whatever is sent can be checked.
@@ -112,7 +122,7 @@ inline bool writeImageFile(const std::string& path, uint64_t size) {
 }
 
 // Gives the server's file set the image's name.
-inline Result nameImage(MulticastServer& server, const std::string& path) {
+inline Result nameImage(SessionCore& server, const std::string& path) {
   const std::u16string name(path.begin(), path.end());
   CriticalSectionHold hold(server.files.criticalSection);
   return server.files.setFileName(name.c_str());
@@ -172,7 +182,7 @@ inline LoopbackPair connectTo(int listener) {
 }
 
 // The table's first slot and poll entry, which stand for the listener.
-inline bool addListenerSlot(MulticastServer& server) {
+inline bool addListenerSlot(SessionCore& server) {
   ExclusiveHold hold(server.clients);
   if (server.clients.clientSlots.appendZeroed() == nullptr) {
     return false;
@@ -187,7 +197,7 @@ inline bool addListenerSlot(MulticastServer& server) {
 
 // Puts the accepted end into the table; `index` is given the new slot's index, the result is
 // the table's.
-inline uint32_t addToTable(MulticastServer& server, const LoopbackPair& pair, uint32_t* index) {
+inline uint32_t addToTable(SessionCore& server, const LoopbackPair& pair, uint32_t* index) {
   ExclusiveHold hold(server.clients);
   *index = server.clients.clientSlots.count();
   return server.clients.addClient(pair.accepted, pair.peer, pair.peerLength);
@@ -195,7 +205,7 @@ inline uint32_t addToTable(MulticastServer& server, const LoopbackPair& pair, ui
 
 // What the multicast thread has when its passes begin: the group socket and a buffer of the
 // packet size.
-inline bool openGroupSending(MulticastServer& server, uint32_t packetSize) {
+inline bool openGroupSending(SessionCore& server, uint32_t packetSize) {
   if (!server.multicast.openGroupSocket()) {
     return false;
   }
@@ -206,7 +216,7 @@ inline bool openGroupSending(MulticastServer& server, uint32_t packetSize) {
 
 // Closes the group socket, releases the packet buffer and the batch, and empties the client
 // table.
-inline void closeGroupSending(MulticastServer& server) {
+inline void closeGroupSending(SessionCore& server) {
   if (server.multicast.multicastSocket != InvalidSocket) {
     closeSocket(server.multicast.multicastSocket);
     server.multicast.multicastSocket = InvalidSocket;
@@ -220,7 +230,7 @@ inline void closeGroupSending(MulticastServer& server) {
 
 // Hands the client's message to the session logic, as the session thread does; the result
 // is the inbox's, and nothing is handled when the message could not be placed.
-inline int deliver(MulticastServer& server, ClientSlot& slot, const Bytes& message) {
+inline int deliver(SessionCore& server, ClientSlot& slot, const Bytes& message) {
   const int appended = slot.inbox->append(message.data(), static_cast<uint32_t>(message.size()));
   if (appended == 1) {
     server.dispatchMessages();

@@ -21,7 +21,7 @@
 #include "protocol/result.h"
 #include "server/client_events.h"
 #include "server/log.h"
-#include "session/multicast_server.h"
+#include "session/session_core.h"
 
 namespace brantis {
 namespace {

@@ -16,12 +16,12 @@
 #include "platform/memory.h"
 #include "protocol/resolver_datagrams.h"
 #include "server/log.h"
-#include "session/multicast_server.h"
+#include "session/session_core.h"
 
 namespace brantis {
 namespace {
 
-class ResolverServer : public MulticastServer {
+class ResolverServer : public SessionCore {
  public:
   void onStateChange(int32_t) override {}
   void onMulticastDone() override {}

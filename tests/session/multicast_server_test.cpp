@@ -1,8 +1,6 @@
 // The server object's lifecycle over real loopback connections: the start checks, the ports
 // chosen by the system and given back on stop, concurrent stops, the automatic start of the
 // multicast and the notification when a multicast that closes the program ends.
-#include "session/multicast_server.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -34,6 +32,7 @@
 #include "server/client_events.h"
 #include "server/log.h"
 #include "server/window_messages.h"
+#include "session/session_core.h"
 #include "support/locked_buffer.h"
 
 namespace brantis {
@@ -53,7 +52,7 @@ bool waitUntil(const std::function<bool()>& condition) {
   return condition();
 }
 
-class RecordingServer : public MulticastServer {
+class RecordingServer : public SessionCore {
  public:
   ~RecordingServer() override {
     stopMulticast();

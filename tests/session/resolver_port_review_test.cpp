@@ -7,14 +7,14 @@
 #include <thread>
 
 #include "multicast/room_registry.h"
-#include "session/multicast_server.h"
+#include "session/session_core.h"
 #include "session/start_review.h"
 #include "socket_address_support.h"
 
 namespace brantis {
 namespace {
 
-class ReviewedServer : public MulticastServer {
+class ReviewedServer : public SessionCore {
  public:
   void onStateChange(int32_t) override {}
   void onMulticastDone() override {}

@@ -25,13 +25,13 @@
 #include "server/client_events.h"
 #include "server/log.h"
 #include "server/window_messages.h"
-#include "session/multicast_server.h"
+#include "session/session_core.h"
 #include "socket_address_support.h"
 
 namespace brantis {
 namespace {
 
-class RecordingServer : public MulticastServer {
+class RecordingServer : public SessionCore {
  public:
   ~RecordingServer() override {
     stopMulticast();

@@ -8,19 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "session/multicast_server.h"
 #include "session/server_configure_support.h"
+#include "session/session_core.h"
 #include "support/start_findings.h"
 #include "ui/startup_config.h"
 
 namespace brantis {
 namespace {
-
-class ReviewedServer final : public MulticastServer {
- public:
-  void onStateChange(int32_t) override {}
-  void onMulticastDone() override {}
-};
 
 std::u16string decimal(uint32_t number) {
   const std::string digits = std::to_string(number);
@@ -31,12 +25,12 @@ std::u16string decimal(uint32_t number) {
 std::vector<std::pair<FindingSeverity, std::u16string>> findingsWith(const std::u16string& sessionName,
                                                                      const char16_t* password,
                                                                      const std::u16string& part) {
-  ReviewedServer server;
+  MulticastServer server;
   EXPECT_EQ(configureServer(server, 0, 0, sessionName.c_str(), password, u"239.198.10.10", 0, 1472, nullptr,
                             0.0, 31527),
             0u);
   auto findings = std::make_unique<FindingList>();
-  reviewStart(server, true, *findings);
+  server.reviewStart(*findings);
   std::vector<std::pair<FindingSeverity, std::u16string>> found;
   for (uint32_t index = 0; index < findings->count(); ++index) {
     char16_t line[FindingTextCapacity + FindingFixCapacity];

@@ -18,8 +18,6 @@
 namespace brantis {
 namespace {
 
-using test_support::StateRecordingServer;
-
 // Safety net for the one wait below: long enough never to matter on a loaded machine.
 constexpr uint32_t WaitBoundMs = 20000;
 constexpr uint32_t WaitStepMs = 5;
@@ -38,26 +36,30 @@ class CommandRunnerTest : public ::testing::Test {
     std::fputs("an image of a few bytes", file);
     std::fclose(file);
     const std::u16string name(image.begin(), image.end());
-    {
-      CriticalSectionHold hold(server.files.criticalSection);
-      ASSERT_EQ(server.files.setFileName(name.c_str()), Result::Success);
-    }
-    server.sessionName = test_support::newText("lab");
-    server.password = test_support::newText("secret");
-    server.multicastAddressText = test_support::newText("127.0.0.1");
-    server.resolverPort = 0;
+    ASSERT_TRUE(server.created());
+    server.setObserver(&recorder);
+    SessionSettings settings;
+    settings.given = SettingsImageName | SettingsSessionName | SettingsPassword | SettingsMulticastAddress |
+                     SettingsResolverPort;
+    settings.imageName = name.c_str();
+    settings.sessionName = u"lab";
+    settings.password = u"secret";
+    settings.multicastAddress = u"127.0.0.1";
+    settings.resolverPort = 0;
+    ASSERT_EQ(server.configure(settings), SettingsOutcome::Stored);
   }
 
   void TearDown() override {
     waitForCommands();
     server.executeCommand(StopServer);
-    server.stopResolver();
     installLogSink(nullptr, nullptr);
     clientEventQueue().clear();
     std::filesystem::remove_all(folder);
   }
 
-  StateRecordingServer server;
+  // Before the server, so that it outlives the server's threads.
+  test_support::StateRecorder recorder;
+  MulticastServer server;
   std::string folder;
 };
 
@@ -81,11 +83,11 @@ TEST_F(CommandRunnerTest, CommandsAskedForAtOnceRunInTheirOrder) {
     expected.push_back(ServerStarted);
   }
   // The last start is reported by the new session thread, a moment after its command ended.
-  for (uint32_t waited = 0; waited < WaitBoundMs && server.codes().size() < expected.size();
+  for (uint32_t waited = 0; waited < WaitBoundMs && recorder.codes().size() < expected.size();
        waited += WaitStepMs) {
     sleepMilliseconds(WaitStepMs);
   }
-  EXPECT_EQ(server.codes(), expected);
+  EXPECT_EQ(recorder.codes(), expected);
 }
 
 TEST_F(CommandRunnerTest, AStopAskedRightAfterAStartLeavesTheServerStopped) {
@@ -93,7 +95,7 @@ TEST_F(CommandRunnerTest, AStopAskedRightAfterAStartLeavesTheServerStopped) {
   ASSERT_TRUE(runCommand(server, StopServer));
   waitForCommands();
   EXPECT_FALSE(server.isSessionRunning());
-  EXPECT_EQ(server.codes(), (std::vector<int32_t>{ServerStarted, ServerStopped}));
+  EXPECT_EQ(recorder.codes(), (std::vector<int32_t>{ServerStarted, ServerStopped}));
 }
 
 }  // namespace

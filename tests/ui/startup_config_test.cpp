@@ -17,14 +17,15 @@
 #include "platform/memory.h"
 #include "session/multicast_server.h"
 #include "session/server_configure_support.h"
+#include "session/server_test_peer.h"
 
 namespace brantis {
 namespace {
 
+// A server whose core the test reads back.
 class ConfigServer : public MulticastServer {
  public:
-  void onStateChange(int32_t) override {}
-  void onMulticastDone() override {}
+  SessionCore* operator->() { return &coreOf(*this); }
 };
 
 // An argument vector as the command-line splitter hands it over.
@@ -55,17 +56,17 @@ TEST(StartupConfig, NoArgumentsGiveTheDefaults) {
   ConfigServer server;
   Arguments none{};
   ASSERT_EQ(configure(server, none), 0u);
-  EXPECT_EQ(server.packetSize, 1472u);
-  EXPECT_STREQ(server.multicastAddressText, "239.198.10.10");
-  EXPECT_EQ(server.tcpPort.load(), 0u);
-  EXPECT_EQ(server.multicastPort.load(), 0u);
-  EXPECT_EQ(server.autoStartClients, 0u);
-  EXPECT_FALSE(server.exitWhenDone);
-  EXPECT_EQ(server.packetDelayTicks, 0u);
-  EXPECT_EQ(server.resolverPort, 31527u);
-  EXPECT_STREQ(server.sessionName, "");
-  EXPECT_STREQ(server.password, "");
-  EXPECT_EQ(server.files.baseName(), nullptr);
+  EXPECT_EQ(server->packetSize, 1472u);
+  EXPECT_STREQ(server->multicastAddressText, "239.198.10.10");
+  EXPECT_EQ(server->tcpPort.load(), 0u);
+  EXPECT_EQ(server->multicastPort.load(), 0u);
+  EXPECT_EQ(server->autoStartClients, 0u);
+  EXPECT_FALSE(server->exitWhenDone);
+  EXPECT_EQ(server->packetDelayTicks, 0u);
+  EXPECT_EQ(server->resolverPort, 31527u);
+  EXPECT_STREQ(server->sessionName, "");
+  EXPECT_STREQ(server->password, "");
+  EXPECT_EQ(server->files.baseName(), nullptr);
 }
 
 TEST(StartupConfig, EveryPositionSetsItsField) {
@@ -73,17 +74,17 @@ TEST(StartupConfig, EveryPositionSetsItsField) {
   Arguments all{u"disk",      u"room 4", u"secret", u"3",     u"1400",    u"3141",
                 u"239.1.2.3", u"5000",   u"0.0005", u"40000", u"ignored", u"also ignored"};
   ASSERT_EQ(configure(server, all), 0u);
-  EXPECT_EQ(wide(server.files.baseName()), u"disk");
-  EXPECT_STREQ(server.sessionName, "room 4");
-  EXPECT_STREQ(server.password, "secret");
-  EXPECT_EQ(server.autoStartClients, 3u);
-  EXPECT_FALSE(server.exitWhenDone);
-  EXPECT_EQ(server.packetSize, 1400u);
-  EXPECT_EQ(server.tcpPort.load(), 3141u);
-  EXPECT_STREQ(server.multicastAddressText, "239.1.2.3");
-  EXPECT_EQ(server.multicastPort.load(), 5000u);
-  EXPECT_EQ(server.packetDelayTicks, 5000u);
-  EXPECT_EQ(server.resolverPort, 40000u);
+  EXPECT_EQ(wide(server->files.baseName()), u"disk");
+  EXPECT_STREQ(server->sessionName, "room 4");
+  EXPECT_STREQ(server->password, "secret");
+  EXPECT_EQ(server->autoStartClients, 3u);
+  EXPECT_FALSE(server->exitWhenDone);
+  EXPECT_EQ(server->packetSize, 1400u);
+  EXPECT_EQ(server->tcpPort.load(), 3141u);
+  EXPECT_STREQ(server->multicastAddressText, "239.1.2.3");
+  EXPECT_EQ(server->multicastPort.load(), 5000u);
+  EXPECT_EQ(server->packetDelayTicks, 5000u);
+  EXPECT_EQ(server->resolverPort, 40000u);
 }
 
 TEST(StartupConfig, UsageIsAskedOnlyByOneLoneQuestionArgumentOrHelpOption) {
@@ -118,8 +119,8 @@ TEST(StartupConfig, AQuestionMarkWithFurtherArgumentsIsTheFileName) {
   ConfigServer server;
   Arguments arguments{u"-?", u"name"};
   ASSERT_EQ(configure(server, arguments), 0u);
-  EXPECT_EQ(wide(server.files.baseName()), u"-?");
-  EXPECT_STREQ(server.sessionName, "name");
+  EXPECT_EQ(wide(server->files.baseName()), u"-?");
+  EXPECT_STREQ(server->sessionName, "name");
 }
 
 // The image name is checked by the file the set then opens, so the extension's exact letters
@@ -167,10 +168,10 @@ TEST_F(ImageNameTest, TheNameEndsInTheImageExtension) {
     ASSERT_EQ(configureServer(server, 0, 0, nullptr, nullptr, nullptr, 0, 1472, path(entry.given).c_str(),
                               0.0, 31527),
               0u);
-    CriticalSectionHold hold(server.files.criticalSection);
-    EXPECT_EQ(server.files.openFile(0), Result::Success) << entry.given;
-    EXPECT_EQ(wide(server.files.fileName()), path(entry.opened)) << entry.given;
-    server.files.closeFile();
+    CriticalSectionHold hold(server->files.criticalSection);
+    EXPECT_EQ(server->files.openFile(0), Result::Success) << entry.given;
+    EXPECT_EQ(wide(server->files.fileName()), path(entry.opened)) << entry.given;
+    server->files.closeFile();
   }
 }
 
@@ -186,8 +187,8 @@ TEST(StartupConfig, NegativeAutoStartClosesWhenDone) {
     ASSERT_EQ(
         configureServer(server, entry.autoStart, 0, nullptr, nullptr, nullptr, 0, 1472, nullptr, 0.0, 31527),
         0u);
-    EXPECT_EQ(server.autoStartClients, entry.clients) << entry.autoStart;
-    EXPECT_EQ(server.exitWhenDone, entry.exitWhenDone) << entry.autoStart;
+    EXPECT_EQ(server->autoStartClients, entry.clients) << entry.autoStart;
+    EXPECT_EQ(server->exitWhenDone, entry.exitWhenDone) << entry.autoStart;
   }
 }
 
@@ -202,9 +203,9 @@ TEST(StartupConfig, PacketDelayAboveATenthOfASecondKeepsTheDelayInForce) {
   };
   for (const Case& entry : cases) {
     ConfigServer server;
-    server.packetDelayTicks = 777;
+    server->packetDelayTicks = 777;
     setPacketDelay(server, entry.seconds);
-    EXPECT_EQ(server.packetDelayTicks, entry.ticks) << entry.seconds;
+    EXPECT_EQ(server->packetDelayTicks, entry.ticks) << entry.seconds;
   }
 }
 
@@ -212,14 +213,14 @@ TEST(StartupConfig, ZeroOrTextGivesTheDefaultsWhereZeroHasOne) {
   ConfigServer server;
   Arguments zeros{u"disk", u"", u"", u"", u"0", u"abc", u"", u"", u"", u"0"};
   ASSERT_EQ(configure(server, zeros), 0u);
-  EXPECT_EQ(server.packetSize, 1472u);
-  EXPECT_EQ(server.tcpPort.load(), 0u);
-  EXPECT_STREQ(server.multicastAddressText, "239.198.10.10");
-  EXPECT_EQ(server.resolverPort, 31527u);
+  EXPECT_EQ(server->packetSize, 1472u);
+  EXPECT_EQ(server->tcpPort.load(), 0u);
+  EXPECT_STREQ(server->multicastAddressText, "239.198.10.10");
+  EXPECT_EQ(server->resolverPort, 31527u);
 
   Arguments text{u"disk", u"", u"", u"", u"big"};
   ASSERT_EQ(configure(server, text), 0u);
-  EXPECT_EQ(server.packetSize, 1472u);
+  EXPECT_EQ(server->packetSize, 1472u);
 }
 
 TEST(StartupConfig, TextsAreStoredInTheAutomaticCodePage) {
@@ -227,15 +228,15 @@ TEST(StartupConfig, TextsAreStoredInTheAutomaticCodePage) {
   ASSERT_EQ(configureServer(server, 0, 0, u"caf\u00E9", u"\u0141\u00F3d\u017A", nullptr, 0, 1472, nullptr,
                             0.0, 31527),
             0u);
-  EXPECT_STREQ(server.sessionName, "caf\xE9");
-  EXPECT_STREQ(server.password,
+  EXPECT_STREQ(server->sessionName, "caf\xE9");
+  EXPECT_STREQ(server->password,
                "\xC5\x81\xC3\xB3"
                "d\xC5\xBA");
   // A second configuration replaces the texts.
   ASSERT_EQ(configureServer(server, 0, 0, u"next", nullptr, u"239.9.9.9", 0, 1472, nullptr, 0.0, 31527), 0u);
-  EXPECT_STREQ(server.sessionName, "next");
-  EXPECT_STREQ(server.password, "");
-  EXPECT_STREQ(server.multicastAddressText, "239.9.9.9");
+  EXPECT_STREQ(server->sessionName, "next");
+  EXPECT_STREQ(server->password, "");
+  EXPECT_STREQ(server->multicastAddressText, "239.9.9.9");
 }
 
 TEST(StartupConfig, IntegersAreReadLikeTheRuntimesWideAtoi) {

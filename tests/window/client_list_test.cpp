@@ -183,7 +183,7 @@ class ClientListTest : public QObject {
   }
 
   void aRowFollowsTheClientFromConnectingToReadyAndGoesWhenItDrops() {
-    auto client = std::make_unique<RawClient>(test_->server().tcpPort.load());
+    auto client = std::make_unique<RawClient>(test_->server().settingsView().tcpPort);
     QVERIFY(client->connected());
     QTRY_VERIFY_WITH_TIMEOUT(rowOf(list(), *client) != nullptr, WaitBoundMs);
     QTreeWidgetItem* row = rowOf(list(), *client);
@@ -212,7 +212,7 @@ class ClientListTest : public QObject {
   }
 
   void aClientsOwnTextShowsItsHiddenControlsAsQuestionMarks() {
-    auto client = std::make_unique<RawClient>(test_->server().tcpPort.load());
+    auto client = std::make_unique<RawClient>(test_->server().settingsView().tcpPort);
     QVERIFY(client->connected());
     QTRY_VERIFY_WITH_TIMEOUT(rowOf(list(), *client) != nullptr, WaitBoundMs);
     QTreeWidgetItem* row = rowOf(list(), *client);
@@ -225,19 +225,19 @@ class ClientListTest : public QObject {
 
   void aClientThatConnectsAndDropsAtOnceLeavesTheListEmpty() {
     {
-      RawClient passing(test_->server().tcpPort.load());
+      RawClient passing(test_->server().settingsView().tcpPort);
       QVERIFY(passing.connected());
     }
     // Both events come; whichever the list sees, it ends empty.
-    RawClient witness(test_->server().tcpPort.load());
+    RawClient witness(test_->server().settingsView().tcpPort);
     QTRY_VERIFY_WITH_TIMEOUT(list().topLevelItemCount() == 1 && rowOf(list(), witness) != nullptr,
                              WaitBoundMs);
   }
 
   void theHeaderSortsAsTextTurnsTheOrderOverAndMovesItsArrow() {
-    RawClient ready(test_->server().tcpPort.load());
+    RawClient ready(test_->server().settingsView().tcpPort);
     QVERIFY(ready.joinReady(SessionName, Password, OperationRestore, "raw test client"));
-    RawClient connected(test_->server().tcpPort.load());
+    RawClient connected(test_->server().settingsView().tcpPort);
     QVERIFY(connected.connected());
     QTRY_VERIFY_WITH_TIMEOUT(list().topLevelItemCount() == 2 && rowOf(list(), ready) != nullptr &&
                                  rowOf(list(), ready)->text(ColumnStatus) == QStringLiteral("Ready") &&
@@ -265,7 +265,7 @@ class ClientListTest : public QObject {
 
     // A newcomer goes at the end, whatever the order.
     clickHeader(list(), ColumnIp);
-    RawClient late(test_->server().tcpPort.load());
+    RawClient late(test_->server().settingsView().tcpPort);
     QTRY_COMPARE_WITH_TIMEOUT(list().topLevelItemCount(), 3, WaitBoundMs);
     QCOMPARE(list().topLevelItem(2)->text(ColumnIp), addressOf(late));
   }
@@ -283,8 +283,8 @@ class ClientListTest : public QObject {
   }
 
   void theRightClickMenuOnARowDisconnectsThatClient() {
-    RawClient kept(test_->server().tcpPort.load());
-    RawClient dropped(test_->server().tcpPort.load());
+    RawClient kept(test_->server().settingsView().tcpPort);
+    RawClient dropped(test_->server().settingsView().tcpPort);
     QTRY_VERIFY_WITH_TIMEOUT(rowOf(list(), kept) != nullptr && rowOf(list(), dropped) != nullptr,
                              WaitBoundMs);
     rowOf(list(), kept)->setSelected(true);
@@ -302,8 +302,8 @@ class ClientListTest : public QObject {
   }
 
   void disconnectClientShutsTheSelectedConnectionAndItsRowGoes() {
-    RawClient kept(test_->server().tcpPort.load());
-    RawClient dropped(test_->server().tcpPort.load());
+    RawClient kept(test_->server().settingsView().tcpPort);
+    RawClient dropped(test_->server().settingsView().tcpPort);
     QTRY_VERIFY_WITH_TIMEOUT(rowOf(list(), kept) != nullptr && rowOf(list(), dropped) != nullptr,
                              WaitBoundMs);
     QPushButton* disconnect = test_->button(MainWindow::DisconnectId);

@@ -20,6 +20,7 @@
 #include "protocol/control_messages.h"
 #include "protocol/sha256_digest.h"
 #include "server/window_messages.h"
+#include "session/server_test_peer.h"
 #include "ui/texts.h"
 #include "ui/window/client_list.h"
 #include "ui/window/dialog_units.h"
@@ -84,7 +85,7 @@ void startServer(WindowUnderTest& test) {
 
 // A client that is ready for the multicast, with its row in the list.
 void joinReadyClient(WindowUnderTest& test, std::unique_ptr<RawClient>& client) {
-  client = std::make_unique<RawClient>(test.server().tcpPort.load());
+  client = std::make_unique<RawClient>(test.server().settingsView().tcpPort);
   QVERIFY(client->joinReady(SessionName, Password, OperationRestore, "raw test client"));
   QTRY_VERIFY_WITH_TIMEOUT(test.window().clientList().topLevelItemCount() == 1 &&
                                test.window().clientList().topLevelItem(0)->text(1) == textOf(TextReady),
@@ -314,7 +315,7 @@ class MainWindowTest : public QObject {
     WindowUnderTest test(problem == QStringLiteral("missing") ? image.firstFile() + QStringLiteral(".gone")
                                                               : image.firstFile());
     if (problem == QStringLiteral("port")) {
-      test.server().tcpPort.store(99999);
+      coreOf(test.server()).tcpPort.store(99999);
     }
     if (problem == QStringLiteral("name")) {
       std::u16string name(31, u'\u0142');
@@ -369,10 +370,10 @@ class MainWindowTest : public QObject {
     TestImage image({4096});
     WindowUnderTest test(image.firstFile());
     test.window().show();
-    QTRY_VERIFY_WITH_TIMEOUT(test.server().isSessionRunning() && test.server().tcpPort.load() != 0,
+    QTRY_VERIFY_WITH_TIMEOUT(test.server().isSessionRunning() && test.server().settingsView().tcpPort != 0,
                              WaitBoundMs);
     QTRY_COMPARE_WITH_TIMEOUT(test.button(MainWindow::ServerId)->text(), textOf(TextStopServer), WaitBoundMs);
-    RawClient client(test.server().tcpPort.load());
+    RawClient client(test.server().settingsView().tcpPort);
     QVERIFY(client.connected());
     QTRY_COMPARE_WITH_TIMEOUT(test.window().clientList().topLevelItemCount(), 1, WaitBoundMs);
 
@@ -477,9 +478,9 @@ class MainWindowTest : public QObject {
     WindowUnderTest test(image.firstFile());
     test.window().show();
     QTRY_COMPARE_WITH_TIMEOUT(test.button(MainWindow::ServerId)->text(), textOf(TextStopServer), WaitBoundMs);
-    auto leaver = std::make_unique<RawClient>(test.server().tcpPort.load());
+    auto leaver = std::make_unique<RawClient>(test.server().settingsView().tcpPort);
     QVERIFY(leaver->joinReady(SessionName, Password, OperationRestore, "leaver"));
-    auto stayer = std::make_unique<RawClient>(test.server().tcpPort.load());
+    auto stayer = std::make_unique<RawClient>(test.server().settingsView().tcpPort);
     QVERIFY(stayer->joinReady(SessionName, Password, OperationRestore, "stayer"));
     QTRY_COMPARE_WITH_TIMEOUT(test.server().progressSnapshot(ProgressScan::None).readyCount, 2u, WaitBoundMs);
     startMulticast(test);
@@ -611,7 +612,7 @@ class MainWindowTest : public QObject {
     QuestionAnswerer tripwire(QMessageBox::No);
     test.window().show();
     QTRY_COMPARE_WITH_TIMEOUT(test.button(MainWindow::ServerId)->text(), textOf(TextStopServer), WaitBoundMs);
-    RawClient client(test.server().tcpPort.load());
+    RawClient client(test.server().settingsView().tcpPort);
     QVERIFY(client.joinReady(SessionName, Password, OperationRestore, "raw test client"));
     // One ready client starts the multicast by itself; the answer ends it.
     const int64_t sequence = client.awaitInstructionsRequest();

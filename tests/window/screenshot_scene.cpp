@@ -17,6 +17,7 @@
 
 #include "protocol/control_messages.h"
 #include "session/server_configure_support.h"
+#include "session/server_test_peer.h"
 #include "ui/startup_config.h"
 #include "ui/texts.h"
 #include "ui/window/client_list.h"
@@ -119,7 +120,7 @@ int photograph(const QString& output, const QString& sceneName) {
   setPacketDelay(scene.server(), ends ? 0.0 : 0.00005);
   if (multicasts) {
     // In the scene's own namespace: the clients look the session up on the usual port.
-    scene.server().resolverPort = DefaultResolverPort;
+    coreOf(scene.server()).resolverPort = DefaultResolverPort;
   }
   scene.window().show();
   if (sceneName == QStringLiteral("missing")) {
@@ -127,7 +128,7 @@ int photograph(const QString& output, const QString& sceneName) {
     settle([] { return false; }, 500);
     return saveWindowWithBoxes(scene.window(), output) ? 0 : 1;
   }
-  if (!settle([&] { return scene.server().isSessionRunning() && scene.server().tcpPort.load() != 0; },
+  if (!settle([&] { return scene.server().isSessionRunning() && scene.server().settingsView().tcpPort != 0; },
               WaitBoundMs)) {
     std::fputs("screenshot: the server did not start\n", stderr);
     return 1;
@@ -147,8 +148,8 @@ int photograph(const QString& output, const QString& sceneName) {
       return 1;
     }
   } else {
-    restoring = std::make_unique<RawClient>(scene.server().tcpPort.load());
-    validating = std::make_unique<RawClient>(scene.server().tcpPort.load());
+    restoring = std::make_unique<RawClient>(scene.server().settingsView().tcpPort);
+    validating = std::make_unique<RawClient>(scene.server().settingsView().tcpPort);
     if (!restoring->joinReady("Lab Images", "secret", OperationRestore, "imaging client 1.0") ||
         !validating->requestSessionInformation("Lab Images") || !validating->sendSimple(MsgAcknowledge) ||
         !validating->authenticate("secret", OperationValidate, "imaging client 1.0") ||

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "server/window_messages.h"
+#include "session/server_test_peer.h"
 #include "ui/texts.h"
 #include "ui/window/settings_rules.h"
 #include "ui/window/text_bridge.h"
@@ -123,10 +124,10 @@ class SettingsListTest : public QObject {
     WindowUnderTest test;
     test.window().show();
     typeInto(test, SettingAdaptivePacing, QStringLiteral("yes"));
-    QVERIFY(test.server().adaptivePacing);
+    QVERIFY(test.server().settingsView().adaptivePacing);
     typeInto(test, SettingAdaptivePacing, QStringLiteral("maybe"));
     QCOMPARE(shown(test.window().settingsList(), SettingAdaptivePacing), QStringLiteral("Yes"));
-    QVERIFY(test.server().adaptivePacing);
+    QVERIFY(test.server().settingsView().adaptivePacing);
   }
 
   void autoStartShowsTheMagnitudeAndANegativeValueClosesAfterTheMulticast() {
@@ -134,11 +135,11 @@ class SettingsListTest : public QObject {
     test.window().show();
     typeInto(test, SettingAutoStart, QStringLiteral("-3"));
     QCOMPARE(shown(test.window().settingsList(), SettingAutoStart), QStringLiteral("3"));
-    QCOMPARE(test.server().autoStartClients, 3u);
-    QVERIFY(test.server().exitWhenDone);
+    QCOMPARE(test.server().settingsView().autoStartClients, 3u);
+    QVERIFY(test.server().settingsView().exitWhenDone);
     typeInto(test, SettingAutoStart, QStringLiteral("3"));
     QCOMPARE(shown(test.window().settingsList(), SettingAutoStart), QStringLiteral("3"));
-    QVERIFY(!test.server().exitWhenDone);
+    QVERIFY(!test.server().settingsView().exitWhenDone);
   }
 
   void aDelayAboveATenthOfASecondOrBelowZeroKeepsTheDelayInForce() {
@@ -150,7 +151,7 @@ class SettingsListTest : public QObject {
       typeInto(test, SettingPacketDelay, ignored);
       QCOMPARE(shown(test.window().settingsList(), SettingPacketDelay), QStringLiteral("0.050000000"));
     }
-    QCOMPARE(test.server().packetDelayTicks, 500000u);
+    QCOMPARE(test.server().settingsView().packetDelayTicks, 500000u);
   }
 
   void escLeavesTheValueAsItWas() {
@@ -158,7 +159,7 @@ class SettingsListTest : public QObject {
     test.window().show();
     typeInto(test, SettingTcpPort, QStringLiteral("4321"), Qt::Key_Escape);
     QCOMPARE(shown(test.window().settingsList(), SettingTcpPort), QStringLiteral("0"));
-    QCOMPARE(test.server().tcpPort.load(), 0u);
+    QCOMPARE(test.server().settingsView().tcpPort, 0u);
   }
 
   void thePasswordEditorStartsEmptyAndMaskedAndKeepsThePasswordWhenLeftUntouched() {
@@ -174,7 +175,7 @@ class SettingsListTest : public QObject {
     QTest::keyClick(editor, Qt::Key_Escape);
     QTRY_VERIFY_WITH_TIMEOUT(!editorOpen(list, SettingPassword), WaitBoundMs);
     QCoreApplication::processEvents();
-    QCOMPARE(QByteArray(test.server().password), QByteArray("secret"));
+    QCOMPARE(QByteArray(coreOf(test.server()).password), QByteArray("secret"));
 
     // Enter without typing keeps the password (it once became the asterisks themselves).
     editor = openEditor(list, SettingPassword);
@@ -182,12 +183,12 @@ class SettingsListTest : public QObject {
     QTest::keyClick(editor, Qt::Key_Return);
     QTRY_VERIFY_WITH_TIMEOUT(!editorOpen(list, SettingPassword), WaitBoundMs);
     QCoreApplication::processEvents();
-    QCOMPARE(QByteArray(test.server().password), QByteArray("secret"));
+    QCOMPARE(QByteArray(coreOf(test.server()).password), QByteArray("secret"));
     QCOMPARE(shown(list, SettingPassword), QStringLiteral("*************"));
 
     // A typed password is stored, and the cell never shows it.
     typeInto(test, SettingPassword, QStringLiteral("fresh"));
-    QCOMPARE(QByteArray(test.server().password), QByteArray("fresh"));
+    QCOMPARE(QByteArray(coreOf(test.server()).password), QByteArray("fresh"));
     QCOMPARE(shown(list, SettingPassword), QStringLiteral("*************"));
     QCOMPARE(list.rowOf(SettingPassword)->toolTip(SettingsList::ValueColumn),
              QStringLiteral("*************"));
@@ -198,7 +199,7 @@ class SettingsListTest : public QObject {
     QTest::keyClick(editor, 'x');
     QTest::keyClick(editor, Qt::Key_Backspace);
     QTest::keyClick(editor, Qt::Key_Return);
-    QTRY_COMPARE_WITH_TIMEOUT(QByteArray(test.server().password), QByteArray(""), WaitBoundMs);
+    QTRY_COMPARE_WITH_TIMEOUT(QByteArray(coreOf(test.server()).password), QByteArray(""), WaitBoundMs);
     QCOMPARE(shown(list, SettingPassword), QString());
   }
 
@@ -296,7 +297,7 @@ class SettingsListTest : public QObject {
     test.window().show();
     SettingsList& list = test.window().settingsList();
     QTRY_VERIFY_WITH_TIMEOUT(shown(list, SettingTcpPort) != QStringLiteral("0"), WaitBoundMs);
-    QCOMPARE(shown(list, SettingTcpPort), QString::number(test.server().tcpPort.load()));
+    QCOMPARE(shown(list, SettingTcpPort), QString::number(test.server().settingsView().tcpPort));
     QTRY_COMPARE_WITH_TIMEOUT(shown(list, SettingMulticastPort), shown(list, SettingTcpPort), WaitBoundMs);
     QTRY_COMPARE_WITH_TIMEOUT(test.button(MainWindow::ServerId)->text(), textOf(TextStopServer), WaitBoundMs);
     test.button(MainWindow::ServerId)->click();

@@ -13,6 +13,7 @@
 #include <QTest>
 #include <cstring>
 
+#include "multicast/multicast_settings.h"
 #include "protocol/byte_order.h"
 #include "protocol/control_messages.h"
 #include "protocol/md5.h"
@@ -38,11 +39,11 @@ void installWindowSinks(GuiServer* server, LogRelay* relay) {
 WindowUnderTest::WindowUnderTest(const QString& imageFile, int32_t autoStart) : server_(new GuiServer()) {
   installWindowSinks(server_.get(), &relay_);
   const std::u16string file = imageFile.toStdU16String();
+  // Resolver port 0, any free port: other tests and programs on this machine may hold the
+  // usual one.
   configureServer(*server_, autoStart, 0, u"Lab Images", u"secret", DefaultMulticastAddress, 0,
                   static_cast<int32_t>(DefaultPacketSize), imageFile.isEmpty() ? nullptr : file.c_str(), 0.0,
                   0);
-  // Any free port: other tests and programs on this machine may hold the usual one.
-  server_->resolverPort = 0;
   window_.reset(new MainWindow(*server_, relay_, true));
 }
 
@@ -251,11 +252,11 @@ void MenuChooser::look() {
 bool showWithConnectedClient(WindowUnderTest& test, std::unique_ptr<RawClient>& client) {
   test.window().show();
   if (!QTest::qWaitFor(
-          [&test] { return test.server().isSessionRunning() && test.server().tcpPort.load() != 0; },
+          [&test] { return test.server().isSessionRunning() && test.server().settingsView().tcpPort != 0; },
           WaitBoundMs)) {
     return false;
   }
-  client = std::make_unique<RawClient>(test.server().tcpPort.load());
+  client = std::make_unique<RawClient>(test.server().settingsView().tcpPort);
   return client->connected() &&
          QTest::qWaitFor([&test] { return test.window().clientList().topLevelItemCount() == 1; },
                          WaitBoundMs);

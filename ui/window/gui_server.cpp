@@ -7,12 +7,13 @@
 
 namespace brantis {
 
-GuiServer::GuiServer() : progress_(*this, *this) {}
+GuiServer::GuiServer() : progress_(*this, *this) { setObserver(this); }
 
 GuiServer::~GuiServer() {
   stopMulticast();
   stopSession();
   progress_.stop();
+  setObserver(nullptr);
 }
 
 void GuiServer::onStateChange(int32_t code) {

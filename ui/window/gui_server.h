@@ -1,7 +1,7 @@
-// The server object of the window program. It reports the server's notifications to the
-// window as signals: the server's threads emit them and the window thread carries them out
-// as queued calls, so no server thread ever waits for the window. It also runs the progress
-// worker of each multicast and is the sink of the core's window messages.
+// The server object of the window program and its observer. It reports the server's
+// notifications to the window as signals: the server's threads emit them and the window thread
+// carries them out as queued calls, so no server thread ever waits for the window. It also
+// runs the progress worker of each multicast and is the sink of the core's window messages.
 #pragma once
 
 #include <QObject>
@@ -13,7 +13,7 @@
 
 namespace brantis {
 
-class GuiServer : public QObject, public MulticastServer, private ProgressView {
+class GuiServer : public QObject, public MulticastServer, public ServerObserver, private ProgressView {
   Q_OBJECT
 
  public:

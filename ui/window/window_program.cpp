@@ -171,7 +171,7 @@ int runWindowProgram(int argc, char** argv) {
 
   int status = 0;
   GuiServer* server = new (std::nothrow) GuiServer();
-  if (server == nullptr) {
+  if (server == nullptr || !server->created()) {
     status = static_cast<int>(ExitOutOfMemory);
   } else {
     installWindowMessageSink(GuiServer::postMessage, server);

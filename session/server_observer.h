@@ -1,0 +1,34 @@
+// How the core tells a front-end what happened: one interface, registered with the server,
+// through which every report leaves the core. Each call runs on the reporting thread; an
+// observer hands the report over (a queued signal, a queue, a pipe) and returns at once.
+#pragma once
+
+#include <cstdint>
+
+#include "multicast/manifest_summary.h"
+#include "multicast/multicast_reports.h"
+
+namespace brantis {
+
+struct Departure;
+
+class ServerObserver {
+ public:
+  virtual ~ServerObserver() = default;
+
+  // StateChange codes 1 to 6, on the session or multicast thread (on the front-end's own for
+  // 5 and 6).
+  virtual void onStateChange(int32_t code) { static_cast<void>(code); }
+  // On the multicast thread after it counts as finished, when the program is to end with the
+  // multicast; it must not stop the multicast itself (the stop waits for it).
+  virtual void onMulticastDone() {}
+  // On the multicast thread, holding no lock, for each ready client gone before the end.
+  virtual void onReadyClientLeft(const Departure& departure) { static_cast<void>(departure); }
+  // On the session thread when the start checks refused a start (the reason is logged too);
+  // the text lives for the call only.
+  virtual void onStartRefused(const char16_t* reason) { static_cast<void>(reason); }
+  // On the manifest's thread, holding no lock, once the image digest is known.
+  virtual void onImageDigest(const ManifestSummary& summary) { static_cast<void>(summary); }
+};
+
+}  // namespace brantis
