@@ -68,12 +68,10 @@ double milliseconds(Clock::duration duration) {
 int runStorm(uint32_t events, double seconds) {
   installTextLookup(lookupText);
   LogRelay log;
-  installLogSink(LogRelay::sink, &log);
-  auto* server = new (std::nothrow) GuiServer();
-  if (server == nullptr) {
+  auto* server = new (std::nothrow) GuiServer(&log);
+  if (server == nullptr || !server->created()) {
     return 1;
   }
-  installWindowMessageSink(GuiServer::postMessage, server);
   auto* window = new (std::nothrow) MainWindow(*server, log, false);
   if (window == nullptr) {
     return 1;
@@ -154,9 +152,6 @@ int runStorm(uint32_t events, double seconds) {
 
   delete window;
   delete server;
-  installWindowMessageSink(nullptr, nullptr);
-  installLogSink(nullptr, nullptr);
-  clientEventQueue().clear();
   return shown ? 0 : 1;
 }
 

@@ -19,7 +19,6 @@
 #include "platform/wide_string.h"
 #include "server/client_events.h"
 #include "server/log.h"
-#include "server/window_messages.h"
 #include "session/multicast_server.h"
 #include "support/printable_text.h"
 #include "ui/command_runner.h"
@@ -65,15 +64,6 @@ ConsoleLoop::~ConsoleLoop() {
 bool ConsoleLoop::open() {
   wakeDescriptor_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   return wakeDescriptor_ >= 0;
-}
-
-void ConsoleLoop::postMessage(void* context, uint32_t message, uintptr_t, intptr_t) {
-  // A changed port needs nothing here: the headless server shows no settings. A client
-  // event's snapshot carries its own code, so the message only wakes the loop.
-  if (message != MSG_CLIENT_EVENT) {
-    return;
-  }
-  static_cast<ConsoleLoop*>(context)->wake();
 }
 
 void ConsoleLoop::wake() {
@@ -123,8 +113,11 @@ int32_t ConsoleLoop::drainStep() {
 }
 
 void ConsoleLoop::drainClientEvents() {
-  for (ClientSnapshot* snapshot = clientEventQueue().takeFront(); snapshot != nullptr;
-       snapshot = clientEventQueue().takeFront()) {
+  if (server_ == nullptr) {
+    return;
+  }
+  for (ClientSnapshot* snapshot = server_->takeClientEvent(); snapshot != nullptr;
+       snapshot = server_->takeClientEvent()) {
     noteParticipant(snapshot->code, snapshot->clientId);
     sessionEvents_.clientEvent(*snapshot);
     roster_.apply(snapshot->code, *snapshot);

@@ -42,8 +42,11 @@ class ConsoleLoop {
   EventStream& events() { return eventStream_; }
   SessionEvents& sessionEvents() { return sessionEvents_; }
 
-  // The core's message sink (installWindowMessageSink); runs on the posting thread.
-  static void postMessage(void* context, uint32_t message, uintptr_t wParam, intptr_t lParam);
+  // Where the log's lines and the replies are written.
+  OutputWriter& output() { return output_; }
+
+  // A client event's snapshot waits: wakes the loop to take it. Any thread.
+  void noteClientEvent() { wake(); }
 
   // Ends run() with this status; the first request wins. Any thread.
   void requestExit(int status);
@@ -64,7 +67,8 @@ class ConsoleLoop {
   // One operator command line, without its line end.
   void executeLine(const char* line, size_t length);
 
-  // Applies every client event posted so far. The loop's thread only.
+  // Applies every client event posted so far (none without an attached server). The loop's
+  // thread, or the server's owner once the server is shut down.
   void drainClientEvents();
 
  private:

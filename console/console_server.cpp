@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "console/console_loop.h"
+#include "console/output_writer.h"
 #include "console/session_events.h"
 #include "platform/clock.h"
 #include "platform/memory.h"
@@ -23,9 +24,9 @@ ConsoleServer::ConsoleServer(ConsoleLoop& loop)
 }
 
 ConsoleServer::~ConsoleServer() {
-  stopMulticast();
-  stopSession();
+  shutDown();
   progress_.stop();
+  loop_.drainClientEvents();
   setObserver(nullptr);
   loop_.attachProgress(nullptr);
 }
@@ -152,6 +153,10 @@ void ConsoleServer::onImageDigest(const ManifestSummary& summary) {
     events_.imageDigest(digest, summary.blocks, summary.zeroBlocks, summary.fromCache);
   }
 }
+
+void ConsoleServer::onLogLine(char16_t* line) { OutputWriter::logSink(&loop_.output(), line); }
+
+void ConsoleServer::onClientEvent(uint32_t) { loop_.noteClientEvent(); }
 
 void ConsoleServer::onStartRefused(const char16_t* reason) {
   const int32_t needed = utf8LengthOfUtf16(reason, -1);

@@ -21,8 +21,8 @@ class ConsoleServer final : public MulticastServer, public ServerObserver {
   // The progress status line goes to standard error when that is a terminal; otherwise
   // progress is logged. Events go to the loop's session events.
   explicit ConsoleServer(ConsoleLoop& loop);
-  // The server's threads call the notifications below: they are stopped before this object
-  // stops being a ConsoleServer.
+  // The server's threads call the notifications below: the server is shut down, and the client
+  // events it left are applied, before this object stops being a ConsoleServer.
   ~ConsoleServer() override;
 
   // Runs on the reporting thread; logs, reports the event, and starts or stops the progress
@@ -37,6 +37,10 @@ class ConsoleServer final : public MulticastServer, public ServerObserver {
   void onStartRefused(const char16_t* reason) override;
   // Runs on the manifest's thread: reports the image digest as an event.
   void onImageDigest(const ManifestSummary& summary) override;
+  // On the logging thread: the output writer queues the line.
+  void onLogLine(char16_t* line) override;
+  // On the posting thread: wakes the loop, which takes the event.
+  void onClientEvent(uint32_t code) override;
 
  private:
   void reportSessionStarted();

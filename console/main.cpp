@@ -20,9 +20,7 @@
 #include "console/server_options.h"
 #include "console/server_usage.h"
 #include "console/service_notify.h"
-#include "server/client_events.h"
 #include "server/log.h"
-#include "server/window_messages.h"
 #include "ui/command_runner.h"
 #include "ui/startup_config.h"
 #include "ui/texts.h"
@@ -56,7 +54,6 @@ int serve(ServerSettings& settings, int signalDescriptor) {
           stderr);
     return static_cast<int>(ExitNoFrontEnd);
   }
-  installLogSink(OutputWriter::logSink, &output);
 
   int status = 0;
   // Under a service manager (Type=notify) the events also tell it when the session serves,
@@ -75,7 +72,6 @@ int serve(ServerSettings& settings, int signalDescriptor) {
         stderr);
     status = static_cast<int>(ExitNoFrontEnd);
   } else {
-    installWindowMessageSink(ConsoleLoop::postMessage, &loop);
     server = new (std::nothrow) ConsoleServer(loop);
     SessionSettings options;
     options.given = SettingsAdaptivePacing | SettingsManifest | SettingsStateFolder;
@@ -119,12 +115,8 @@ int serve(ServerSettings& settings, int signalDescriptor) {
   }
 
   waitForCommands();
+  // Shuts the server down and applies the client events it left: nothing posts or logs after.
   delete server;
-  // Every server thread has ended: nothing posts or logs from here on.
-  installWindowMessageSink(nullptr, nullptr);
-  installLogSink(nullptr, nullptr);
-  loop.drainClientEvents();
-  clientEventQueue().clear();
   loop.sessionEvents().serverStopped(exitStatusFor(static_cast<uint32_t>(status)));
   loop.events().stop();
   output.stop();

@@ -1,6 +1,7 @@
 // Client events: a snapshot of one client's state, queued for the front-end thread, announced
 // by a posted MSG_CLIENT_EVENT. The queue is process-wide; producers append at the end and
-// the front-end takes from the front, one snapshot per posted message.
+// the front-end takes from the front (MulticastServer::takeClientEvent), one snapshot per
+// posted message.
 #pragma once
 
 #include <sys/socket.h>

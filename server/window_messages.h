@@ -1,5 +1,6 @@
 // The messages the core posts to its front-end (the window, or the headless driver), and the
-// sink through which they travel. Posting never blocks and never waits for the front-end.
+// sink through which they travel to the front-end's observer. Posting never blocks and never
+// waits for the front-end.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +31,8 @@ enum SettingId : int32_t {
 // Called on the posting thread; it must hand the message over and return at once.
 using WindowMessageSink = void (*)(void* context, uint32_t message, uintptr_t wParam, intptr_t lParam);
 
-// Installed by the front-end before any server thread runs, removed (null) after they stopped.
+// Installed by the server as its front-end registers (it hands the messages to the observer),
+// before any server thread runs; removed (null) after they stopped.
 void installWindowMessageSink(WindowMessageSink sink, void* context);
 
 // Hands the message to the installed sink; without one the message is dropped.

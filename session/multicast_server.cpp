@@ -1,21 +1,67 @@
 #include "session/multicast_server.h"
 
+#include <atomic>
 #include <new>
 
+#include "platform/memory.h"
+#include "server/log.h"
+#include "server/window_messages.h"
 #include "session/session_core.h"
 #include "session/start_review.h"
 
 namespace brantis {
 
+namespace {
+
+// The observer the process-wide log and message sinks lead to: one front-end per process.
+std::atomic<ServerObserver*> registered{nullptr};
+
+void routeLogLine(void*, char16_t* line) {
+  ServerObserver* observer = registered.load(std::memory_order_acquire);
+  if (observer == nullptr) {
+    release(line);
+    return;
+  }
+  observer->onLogLine(line);
+}
+
+void routeMessage(void*, uint32_t message, uintptr_t wParam, intptr_t) {
+  ServerObserver* observer = registered.load(std::memory_order_acquire);
+  if (observer == nullptr) {
+    return;
+  }
+  if (message == MSG_CLIENT_EVENT) {
+    observer->onClientEvent(static_cast<uint32_t>(wParam));
+  } else if (message == MSG_SETTING_CHANGED) {
+    observer->onSettingChanged(static_cast<int32_t>(wParam));
+  }
+}
+
+}  // namespace
+
 MulticastServer::MulticastServer() : core_(new (std::nothrow) SessionCore) {}
 
-MulticastServer::~MulticastServer() { delete core_; }
+MulticastServer::~MulticastServer() {
+  delete core_;
+  core_ = nullptr;
+  if (observer_ != nullptr) {
+    setObserver(nullptr);
+  }
+  // Every server thread has ended: the events no front-end took go.
+  clientEventQueue().clear();
+}
 
 void MulticastServer::setObserver(ServerObserver* observer) {
   if (core_ != nullptr) {
     core_->setObserver(observer);
   }
+  observer_ = observer;
+  registered.store(observer, std::memory_order_release);
+  installLogSink(observer == nullptr ? nullptr : routeLogLine, nullptr);
+  installWindowMessageSink(observer == nullptr ? nullptr : routeMessage, nullptr);
 }
+
+ClientSnapshot* MulticastServer::takeClientEvent() { return clientEventQueue().takeFront(); }
 
 SettingsOutcome MulticastServer::configure(const SessionSettings& settings) {
   return core_->configure(settings);
@@ -25,15 +71,9 @@ SessionSettingsView MulticastServer::settingsView() const { return core_->settin
 
 void MulticastServer::executeCommand(ServerCommand command) { core_->executeCommand(command); }
 
-void MulticastServer::stopMulticast() {
+void MulticastServer::shutDown() {
   if (core_ != nullptr) {
-    core_->stopMulticast();
-  }
-}
-
-void MulticastServer::stopSession() {
-  if (core_ != nullptr) {
-    core_->stopSession();
+    core_->shutDown();
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "multicast/multicast_roll.h"
 #include "protocol/result.h"
+#include "server/client_events.h"
 #include "server/server_command.h"
 #include "session/front_end_surface.h"
 #include "session/server_observer.h"
@@ -35,9 +36,13 @@ class MulticastServer {
   // False when memory ran out for the core: such a server is only deleted.
   bool created() const { return core_ != nullptr; }
 
-  // Registers the front-end's observer (null: none); while the threads are stopped. A
-  // front-end stops the multicast and the session before its observer goes.
+  // Registers the front-end's observer (null: none) for every report of the core, the log
+  // lines and client events of the process included; while the threads are stopped. A
+  // front-end shuts the server down before its observer goes.
   void setObserver(ServerObserver* observer);
+  // The oldest client event's snapshot not taken yet, now the caller's (freeClientSnapshot),
+  // or null.
+  ClientSnapshot* takeClientEvent();
 
   // Checks and stores the settings `given` names; refused (nothing stored) while the session
   // runs. On the front-end's thread, the only one that configures.
@@ -46,9 +51,9 @@ class MulticastServer {
 
   // The four commands, as a front-end's worker thread carries them out.
   void executeCommand(ServerCommand command);
-  // What StopMulticast and StopServer do, for a front-end's destructor (null-safe).
-  void stopMulticast();
-  void stopSession();
+  // Stops the multicast, the session, the manifest and the resolver, so that nothing
+  // reports any more: for a front-end's destructor (null-safe).
+  void shutDown();
 
   bool isSessionRunning() const;
   bool isMulticastRunning() const;
@@ -99,6 +104,8 @@ class MulticastServer {
   friend struct ServerTestPeer;
 
   SessionCore* core_;
+  // The observer this server registered, null when none.
+  ServerObserver* observer_ = nullptr;
 };
 
 }  // namespace brantis

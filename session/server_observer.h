@@ -29,6 +29,16 @@ class ServerObserver {
   virtual void onStartRefused(const char16_t* reason) { static_cast<void>(reason); }
   // On the manifest's thread, holding no lock, once the image digest is known.
   virtual void onImageDigest(const ManifestSummary& summary) { static_cast<void>(summary); }
+  // Every finished log line (UTF-16, terminated, ending in "\n"), the observer's from then on:
+  // it frees the line with release() once shown or written. On the logging thread, which may
+  // be any; the default frees it unseen.
+  virtual void onLogLine(char16_t* line);
+  // A client event (a ClientEventCode) whose snapshot waits for
+  // MulticastServer::takeClientEvent. On the posting thread.
+  virtual void onClientEvent(uint32_t code) { static_cast<void>(code); }
+  // The server changed the setting (a SettingId: the two ports, as a start settles them or a
+  // stop gives them back). On the session thread or a command's worker.
+  virtual void onSettingChanged(int32_t id) { static_cast<void>(id); }
 };
 
 }  // namespace brantis

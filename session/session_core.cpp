@@ -145,16 +145,20 @@ SessionCore::SessionCore() : observer(&quietObserver) {
 }
 
 SessionCore::~SessionCore() {
-  stopMulticast();
-  stopSession();
-  manifest.stop();
-  stopResolver();
+  shutDown();
   release(multicastAddressText);
   multicastAddressText = nullptr;
   release(sessionName);
   sessionName = nullptr;
   release(password);
   password = nullptr;
+}
+
+void SessionCore::shutDown() {
+  stopMulticast();
+  stopSession();
+  manifest.stop();
+  stopResolver();
 }
 
 void SessionCore::runSession() {

@@ -108,7 +108,8 @@ class SessionCore : public EventFlags, public MulticastSettings, public Multicas
   // cannot be stored leaves the set without one.
   Result setImageFileName(const char16_t* name, bool clearOnFailure);
 
-  // Session lifecycle.
+  // Session lifecycle; shutDown stops every thread as the destructor does.
+  void shutDown();
   void runSession();
   void stopSession();
   // Starts the multicast thread unless it runs or another start is under way; true when this

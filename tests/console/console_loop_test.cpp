@@ -121,19 +121,13 @@ class ConsoleLoopTest : public ::testing::Test {
   void SetUp() override {
     installTextLookup(lookupText);
     ASSERT_TRUE(writer_.start(output_.writeEnd()));
-    installLogSink(OutputWriter::logSink, &writer_);
     ASSERT_TRUE(loop_.open());
-    installWindowMessageSink(ConsoleLoop::postMessage, &loop_);
     server_ = std::make_unique<ConsoleServer>(loop_);
     loop_.attach(*server_);
   }
 
   void TearDown() override {
     server_.reset();
-    installWindowMessageSink(nullptr, nullptr);
-    installLogSink(nullptr, nullptr);
-    loop_.drainClientEvents();
-    clientEventQueue().clear();
     writer_.stop();
     output_.finish();
   }

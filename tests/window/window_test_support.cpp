@@ -30,14 +30,9 @@
 
 namespace brantis {
 
-void installWindowSinks(GuiServer* server, LogRelay* relay) {
+WindowUnderTest::WindowUnderTest(const QString& imageFile, int32_t autoStart)
+    : server_(new GuiServer(&relay_)) {
   installTextLookup(lookupText);
-  installLogSink(relay == nullptr ? nullptr : LogRelay::sink, relay);
-  installWindowMessageSink(server == nullptr ? nullptr : GuiServer::postMessage, server);
-}
-
-WindowUnderTest::WindowUnderTest(const QString& imageFile, int32_t autoStart) : server_(new GuiServer()) {
-  installWindowSinks(server_.get(), &relay_);
   const std::u16string file = imageFile.toStdU16String();
   // Resolver port 0, any free port: other tests and programs on this machine may hold the
   // usual one.
@@ -51,8 +46,6 @@ WindowUnderTest::~WindowUnderTest() {
   window_.reset();
   waitForCommands();
   server_.reset();
-  installWindowSinks(nullptr, nullptr);
-  clientEventQueue().clear();
 }
 
 QPushButton* WindowUnderTest::button(int id) {

@@ -24,9 +24,6 @@ namespace brantis {
 // Bound of every wait in the tests: long enough never to matter on a loaded machine.
 constexpr int WaitBoundMs = 20000;
 
-// Installs the text table and the sinks once for the process (idempotent).
-void installWindowSinks(GuiServer* server, LogRelay* relay);
-
 // The main window on its own server, configured like a command line would (no image unless
 // given), with the resolver on a port of the system's choosing.
 class WindowUnderTest {

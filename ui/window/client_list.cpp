@@ -31,7 +31,7 @@ uint64_t clientIdOf(const QTreeWidgetItem* item) {
 
 }  // namespace
 
-ClientList::ClientList(QWidget* parent) : QTreeWidget(parent) {
+ClientList::ClientList(MulticastServer& server, QWidget* parent) : QTreeWidget(parent), server_(server) {
   setColumnCount(static_cast<int>(ClientColumnCount));
   QStringList headers;
   for (uint32_t column = 0; column < ClientColumnCount; ++column) {
@@ -87,7 +87,7 @@ uint64_t ClientList::selectedClientId() const {
 
 void ClientList::applyClientEvents() {
   for (int applied = 0; applied < EventsPerCall; ++applied) {
-    ClientSnapshot* snapshot = clientEventQueue().takeFront();
+    ClientSnapshot* snapshot = server_.takeClientEvent();
     if (snapshot == nullptr) {
       scheduleRefresh();
       return;

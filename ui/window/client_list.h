@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "server/client_events.h"
+#include "session/multicast_server.h"
 #include "ui/client_roster.h"
 
 namespace brantis {
@@ -28,7 +29,8 @@ class ClientList : public QTreeWidget {
   // How much of a cell the comparison reads.
   static constexpr int ComparedLength = 255;
 
-  explicit ClientList(QWidget* parent);
+  // The client events come from the server, which outlives the list.
+  ClientList(MulticastServer& server, QWidget* parent);
   ~ClientList() override;
 
   // Applies the client events queued so far, oldest first, to the rows' state; the rows
@@ -64,6 +66,7 @@ class ClientList : public QTreeWidget {
   QTreeWidgetItem* itemOf(uint64_t clientId) const;
   void sortRows();
 
+  MulticastServer& server_;
   ClientRoster roster_;
   uint32_t sortState_ = NoSort;
   // The clients whose rows changed since the last refresh, in the order they first changed

@@ -1,17 +1,15 @@
 #include "ui/window/gui_server.h"
 
 #include "server/log.h"
-#include "server/window_messages.h"
 #include "ui/texts.h"
 #include "ui/window/text_bridge.h"
 
 namespace brantis {
 
-GuiServer::GuiServer() : progress_(*this, *this) { setObserver(this); }
+GuiServer::GuiServer(LogRelay* log) : log_(log), progress_(*this, *this) { setObserver(this); }
 
 GuiServer::~GuiServer() {
-  stopMulticast();
-  stopSession();
+  shutDown();
   progress_.stop();
   setObserver(nullptr);
 }
@@ -34,16 +32,21 @@ void GuiServer::onStartRefused(const char16_t* reason) { Q_EMIT startRefused(fro
 
 void GuiServer::onImageDigest(const ManifestSummary&) { Q_EMIT imageDigestKnown(); }
 
-void GuiServer::postMessage(void* context, uint32_t message, uintptr_t wParam, intptr_t) {
-  auto* server = static_cast<GuiServer*>(context);
-  if (message == MSG_CLIENT_EVENT) {
-    if (!server->clientEventsAnnounced_.exchange(true, std::memory_order_acq_rel)) {
-      Q_EMIT server->clientEventPosted();
-    }
-  } else if (message == MSG_SETTING_CHANGED) {
-    Q_EMIT server->settingChanged(static_cast<int>(wParam));
+void GuiServer::onLogLine(char16_t* line) {
+  if (log_ == nullptr) {
+    ServerObserver::onLogLine(line);
+    return;
+  }
+  LogRelay::sink(log_, line);
+}
+
+void GuiServer::onClientEvent(uint32_t) {
+  if (!clientEventsAnnounced_.exchange(true, std::memory_order_acq_rel)) {
+    Q_EMIT clientEventPosted();
   }
 }
+
+void GuiServer::onSettingChanged(int32_t id) { Q_EMIT settingChanged(static_cast<int>(id)); }
 
 void GuiServer::showProgress(uint32_t percent) { Q_EMIT progressShown(percent); }
 

@@ -1,7 +1,7 @@
 // The server object of the window program and its observer. It reports the server's
 // notifications to the window as signals: the server's threads emit them and the window thread
 // carries them out as queued calls, so no server thread ever waits for the window. It also
-// runs the progress worker of each multicast and is the sink of the core's window messages.
+// runs the progress worker of each multicast and hands the log's lines to the log relay.
 #pragma once
 
 #include <QObject>
@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "session/multicast_server.h"
+#include "ui/window/log_relay.h"
 #include "ui/window/progress_worker.h"
 
 namespace brantis {
@@ -17,9 +18,10 @@ class GuiServer : public QObject, public MulticastServer, public ServerObserver,
   Q_OBJECT
 
  public:
-  GuiServer();
-  // Stops the multicast, the session and the progress worker while this object is still
-  // whole: their threads call the notifications below until they end.
+  // Log lines go to the relay (none: they are freed unseen), which outlives this object.
+  explicit GuiServer(LogRelay* log = nullptr);
+  // Shuts the server down and stops the progress worker while this object is still whole:
+  // their threads call the notifications below until they end.
   ~GuiServer() override;
 
   // Codes 1 to 6; logs the state's text and emits stateChanged. On the reporting thread.
@@ -31,10 +33,13 @@ class GuiServer : public QObject, public MulticastServer, public ServerObserver,
   // On the manifest's thread, once the session's image digest is known: emits imageDigestKnown.
   void onImageDigest(const ManifestSummary& summary) override;
 
-  // The core's window-message sink (installWindowMessageSink(GuiServer::postMessage, server)).
+  // On the logging thread: the relay queues the line for the window thread.
+  void onLogLine(char16_t* line) override;
   // Client events are announced by one clientEventPosted at a time: a storm of them queues
   // one call on the window thread, not one per event.
-  static void postMessage(void* context, uint32_t message, uintptr_t wParam, intptr_t lParam);
+  void onClientEvent(uint32_t code) override;
+  // Emits settingChanged for the row.
+  void onSettingChanged(int32_t id) override;
 
   // The window thread is about to take every client event queued so far: the next event
   // announces itself again. Call before draining the queue.
@@ -54,6 +59,7 @@ class GuiServer : public QObject, public MulticastServer, public ServerObserver,
   void showProgress(uint32_t percent) override;
   void endProgress() override;
 
+  LogRelay* log_;
   ProgressWorker progress_;
   // Set by the thread that announced client events, cleared by the window thread before it
   // drains them.

@@ -21,8 +21,8 @@ class LogRelay : public QObject {
   LogRelay();
   ~LogRelay() override;
 
-  // The log sink (installLogSink(LogRelay::sink, &relay)); runs on the logging thread and
-  // owns the line from then on.
+  // Where GuiServer hands each log line; runs on the logging thread and owns the line from
+  // then on.
   static void sink(void* context, char16_t* line);
 
   // Window thread only. A pane that goes away detaches itself.

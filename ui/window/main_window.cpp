@@ -125,7 +125,7 @@ void MainWindow::buildControls(bool ownFileDialog) {
   addresses_ = button(this, units, AddressesId, QStringLiteral("Server IPs"), {317, 136, 59, 12});
   multicastButton_ = button(this, units, MulticastId, QStringLiteral("Start Multicast"), {380, 136, 59, 12});
   exit_ = button(this, units, ExitId, QStringLiteral("E&xit"), {443, 136, 59, 12});
-  clients_ = place(new ClientList(this), units, {12, 172, 490, 168});
+  clients_ = place(new ClientList(server_, this), units, {12, 172, 490, 168});
   identify(clients_, ClientListId);
   disconnect_ = button(this, units, DisconnectId, QStringLiteral("&Disconnect Client"), {12, 341, 86, 12});
   status_ = place(new QLabel(this), units, {102, 341, 400, 12});

@@ -10,9 +10,7 @@
 
 #include "platform/memory.h"
 #include "platform/wide_string.h"
-#include "server/client_events.h"
 #include "server/log.h"
-#include "server/window_messages.h"
 #include "support/command_line.h"
 #include "ui/command_runner.h"
 #include "ui/startup_config.h"
@@ -167,14 +165,12 @@ int runWindowProgram(int argc, char** argv) {
   const bool ownFileDialog = ownFileDialogRequested();
   installTextLookup(lookupText);
   LogRelay log;
-  installLogSink(LogRelay::sink, &log);
 
   int status = 0;
-  GuiServer* server = new (std::nothrow) GuiServer();
+  GuiServer* server = new (std::nothrow) GuiServer(&log);
   if (server == nullptr || !server->created()) {
     status = static_cast<int>(ExitOutOfMemory);
   } else {
-    installWindowMessageSink(GuiServer::postMessage, server);
     status = static_cast<int>(configureServer(*server, readStartupArguments(line.count, line.arguments)));
   }
   line.wipePassword(argc, argv);
@@ -184,14 +180,10 @@ int runWindowProgram(int argc, char** argv) {
     std::fputs("brantis: out of memory while configuring the server\n", stderr);
   }
 
-  // Commands still on their way finish before the server goes; its destructor stops the
-  // multicast and the session.
+  // Commands still on their way finish before the server goes; its destructor shuts it down,
+  // after which nothing posts or logs.
   waitForCommands();
   delete server;
-  // Every server thread has ended: nothing posts or logs from here on.
-  installWindowMessageSink(nullptr, nullptr);
-  installLogSink(nullptr, nullptr);
-  clientEventQueue().clear();
   return exitStatusFor(static_cast<uint32_t>(status));
 }
 
