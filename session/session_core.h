@@ -86,9 +86,6 @@ class SessionCore : public EventFlags, public MulticastSettings, public Multicas
   // Scans a named set under its lock; the name is copied into name (capacity characters with
   // the terminator), which is left empty when the set has none.
   ImageSummary imageSummary(char16_t* name, uint32_t capacity);
-  // The image's manifest as far as it is known: the digest once the session's background
-  // computation (or the cache) has it.
-  ManifestSummary manifestSummary() const { return manifest.summary(); }
   // The image digest in 64 lowercase hex digits into hex (Sha256HexCapacity bytes); false,
   // and hex empty, while it is not known.
   bool imageDigestText(char* hex) const;
