@@ -3,34 +3,15 @@
 // was still there to receive it. The multicast thread keeps it; front-ends copy the last one.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <cstdint>
 
+#include "multicast/roll_call.h"
 #include "platform/critical_section.h"
 #include "server/client_slot.h"
 #include "server/client_table.h"
 #include "support/grow_array.h"
 
 namespace brantis {
-
-// The most departures a roll call describes; the others are only counted.
-constexpr uint32_t DeparturesNamed = 10;
-
-struct Departure {
-  sockaddr_storage address;
-  char program[ProgramCapacity];  // as the client gave it, in the automatic code page
-  uint32_t percent;               // the stream's position then, in whole percent of the image
-};
-
-// A finished multicast's clients. stayed and departed add up to ready.
-struct RollCall {
-  uint32_t ready = 0;     // ready clients that took part
-  uint32_t stayed = 0;    // ready and connected when Multicast finished was queued to them
-  uint32_t departed = 0;  // ready clients that left or were dropped before that
-  uint32_t named = 0;     // departures described below, in the order they were noticed
-  Departure departures[DeparturesNamed]{};
-};
 
 class MulticastRoll {
  public:

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "multicast/multicast_roll.h"
+#include "multicast/roll_call.h"
 #include "protocol/result.h"
 #include "server/client_events.h"
 #include "server/server_command.h"

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "multicast/multicast_roll.h"
+#include "multicast/roll_call.h"
 #include "protocol/result.h"
 
 namespace brantis {
