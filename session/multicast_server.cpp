@@ -44,7 +44,9 @@ MulticastServer::MulticastServer() : core_(new (std::nothrow) SessionCore) {}
 MulticastServer::~MulticastServer() {
   delete core_;
   core_ = nullptr;
-  if (observer_ != nullptr) {
+  // A front-end unregisters before its observer goes; a server left registered is
+  // unregistered here, unless another server registered since.
+  if (observer_ != nullptr && registered.load(std::memory_order_acquire) == observer_) {
     setObserver(nullptr);
   }
   // Every server thread has ended: the events no front-end took go.
