@@ -44,6 +44,7 @@ enum OptionCode : int {
   OptionNoVerify,
   OptionExpectDigest,
   OptionCorruptBlock,
+  OptionDelta,
 };
 
 const option LongOptions[] = {
@@ -61,6 +62,7 @@ const option LongOptions[] = {
     {"json", no_argument, nullptr, OptionJson},
     {"no-verify", no_argument, nullptr, OptionNoVerify},
     {"expect-digest", required_argument, nullptr, OptionExpectDigest},
+    {"delta", no_argument, nullptr, OptionDelta},
     {"help", no_argument, nullptr, OptionHelp},
     {"test-drop-fraction", required_argument, nullptr, OptionDropFraction},
     {"test-seed", required_argument, nullptr, OptionSeed},
@@ -282,6 +284,9 @@ OptionsResult parseClientOptions(int argc, char** argv, const char* environmentP
       case OptionNoVerify:
         settings.verify = false;
         break;
+      case OptionDelta:
+        settings.delta = true;
+        break;
       case OptionExpectDigest:
         if (!readDigest(optarg, settings.expectDigest)) {
           return refuse(options, "--expect-digest: \"%s\" is not 64 hexadecimal digits", optarg);
@@ -330,6 +335,9 @@ OptionsResult parseClientOptions(int argc, char** argv, const char* environmentP
   if (argc - optind != 2) {
     return refuse(options, "expected SESSION and TARGET, got %d word%s", argc - optind,
                   argc - optind == 1 ? "" : "s");
+  }
+  if (settings.delta && settings.mode == TargetMode::Validate) {
+    return refuse(options, "--delta restores only what TARGET lacks: it cannot be given with --validate");
   }
   const char* session = argv[optind];
   settings.target = argv[optind + 1];
@@ -406,6 +414,9 @@ void printClientUsage(FILE* stream) {
       "                             manifest (they are checked by default where it has one)\n"
       "      --expect-digest HEX    refuse the session, before anything is written, unless its\n"
       "                             image digest is HEX (64 hexadecimal digits)\n"
+      "      --delta                before Ready, read TARGET and ask only for the blocks that\n"
+      "                             differ from the image (pays when TARGET is close to the image:\n"
+      "                             restored before, or an interrupted restore)\n"
       "  -h, --help                 this text\n"
       "\n"
       "Test options (they make a poor receiver on purpose):\n"

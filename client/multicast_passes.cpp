@@ -18,6 +18,11 @@ constexpr uint32_t HighWaterPercent = 75;
 constexpr uint32_t LowWaterPercent = 25;
 constexpr uint32_t RingBytes = 32u << 20;
 constexpr uint32_t MinRingEntries = 16;
+// Holes separated by held stretches shorter than this are asked for as one range: each range
+// asked is a pass (announcement, acknowledgements, pass end, recast rounds), and with many
+// small holes, as a delta restore of scattered changed blocks has, those would dominate. The
+// held bytes in between come again and are not written.
+constexpr uint64_t MergeGapBytes = 0;
 
 void reportBusy(void* context, bool busy) {
   auto& session = *static_cast<SessionState*>(context);
@@ -31,7 +36,8 @@ bool answerInstructions(SessionState& session, uint32_t sequence) {
   {
     std::lock_guard<std::mutex> hold(session.held.lock);
     // Repairing by connection, the client steers onward: its holes behind come at the end.
-    missing = session.held.ranges.nextMissing(session.repairsByConnection ? session.seenEnd : 0, &hole);
+    missing = session.held.ranges.nextMissingSpan(session.repairsByConnection ? session.seenEnd : 0,
+                                                  MergeGapBytes, &hole);
   }
   uint8_t answer[InstructionsLength];
   const uint64_t start = missing ? hole.start : EndOfSeries;

@@ -94,10 +94,28 @@ TEST(SummaryJson, EachEndHasItsOutcomeAndStatus) {
   for (const Case& entry : cases) {
     const nlohmann::json summary = summaryOf(entry.report, entry.mode);
     ASSERT_TRUE(summary.is_object()) << entry.what;
-    EXPECT_EQ(summary.size(), 13u) << entry.what << ": " << summary.dump();
+    EXPECT_EQ(summary.size(), 15u) << entry.what << ": " << summary.dump();
     for (const auto& [key, value] : entry.expected.items()) {
       EXPECT_EQ(summary.value(key, nlohmann::json()), value) << entry.what << ": " << key;
     }
+  }
+}
+
+TEST(Summary, SaysWhatWasNotAskedForOnlyWhenSomethingWasNot) {
+  for (const uint64_t known : {uint64_t{0}, uint64_t{2000000}}) {
+    SCOPED_TRACE(known);
+    SessionReport report = finished(ExitSuccess, 0);
+    report.knownBytes = known;
+    report.counts.newBytes = 3000000 - known;
+    char line[512];
+    formatSummary(line, sizeof(line), report, TargetMode::Restore);
+    const std::string text(line);
+    EXPECT_EQ(text.find("2000000 bytes not asked for (zeros, or already in TARGET)") != std::string::npos,
+              known != 0)
+        << text;
+    const nlohmann::json summary = summaryOf(report, TargetMode::Restore);
+    EXPECT_EQ(summary.value("bytes_not_asked_for", uint64_t{1}), known);
+    EXPECT_EQ(summary.value("bytes_from_multicast", uint64_t{1}), 3000000 - known);
   }
 }
 
