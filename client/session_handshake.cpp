@@ -309,9 +309,8 @@ ExitStatus openTarget(SessionState& session) {
   if (error == EBUSY && stat(session.settings.target, &status) == 0 && S_ISBLK(status.st_mode)) {
     char use[2 * MountTextBytes + 64];
     describeDeviceUse(status.st_rdev, use, sizeof(use));
-    session.say(
-        MessageKind::Error, "%s is in use: %s%s", session.settings.target, use,
-        session.settings.delta ? " (--delta too needs TARGET to itself: it reads and keeps its blocks)" : "");
+    session.say(MessageKind::Error, "%s is in use: %s%s", session.settings.target, use,
+                session.settings.delta ? " (--delta needs it to itself too)" : "");
     return ExitTargetError;
   }
   if (error != 0) {

@@ -137,10 +137,13 @@ ExitStatus prepare(SessionState& session, uint8_t* matches, uint8_t* marks) {
       return scanned;
     }
   }
-  // An emptied file reads as zeros already; kept bytes and a device's do not.
-  if (delta || session.target.isBlockDevice()) {
+  // An emptied file reads as zeros already; kept bytes and a device's do not. A kept file gets
+  // every block of zeros as a hole, also those that held zeros already, so that it is as sparse
+  // as a new one; a device need only zero those that do not read as zeros yet.
+  const bool device = session.target.isBlockDevice();
+  if (delta || device) {
     for (uint64_t block = 0; block < blocks; ++block) {
-      marks[block] = session.blockZeros[block] != 0 && matches[block] == 0;
+      marks[block] = session.blockZeros[block] != 0 && (matches[block] == 0 || !device);
     }
     const ExitStatus zeroed = zeroBlocks(session, marks);
     if (zeroed != ExitSuccess) {

@@ -5,9 +5,13 @@ sparse-file: an image mostly of holes (and one block of written zeros) restored 
 and over a larger file of other bytes, verified and with --no-verify: the zero blocks are not
 asked for, TARGET keeps them as holes, and it reads back as the image.
 sparse-device: the same to a loop block device filled with other bytes first, so that the
-zeros it reads back were made by the client (skipped where no loop device can be set up).
+zeros it reads back were made by the client (skipped where no loop device can be set up),
+then again with --delta after bytes of a data block and of a block of zeros were changed.
 delta: a TARGET that holds the image with a few blocks changed, restored with --delta: only
-about those blocks come, and TARGET reads back as the image.
+about those blocks come, and TARGET reads back as the image; over a sparse image, blocks of
+zeros that TARGET holds other bytes in are made holes again, not received.
+delta-without-manifest: through a relay playing a server without the extension, --delta says
+it cannot compare and the whole image comes.
 continued: a restore killed part way and run again with --delta receives less than the image
 the second time and ends with the image.
 refusals: --delta on a file smaller than the image is refused before Ready and leaves the file
@@ -27,6 +31,7 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import session_harness  # noqa: E402
+import verified_sessions  # noqa: E402
 from session_harness import TIMEOUT, Skip, check  # noqa: E402
 
 MIB = 1 << 20
@@ -41,7 +46,8 @@ SPARSE_DATA_BYTES = 5 * MIB + 333
 
 
 def make_sparse_image(session):
-    """Rewrites the session's image as SPARSE_SIZE bytes of holes and SPARSE_EXTENTS."""
+    """Rewrites the session's image as one file of SPARSE_SIZE bytes, holes but for
+    SPARSE_EXTENTS."""
     generator = random.Random(7)
     data = bytearray(SPARSE_SIZE)
     with open(session.image.first, "wb") as out:
@@ -52,6 +58,9 @@ def make_sparse_image(session):
             out.write(data[start:start + length])
         out.seek(WRITTEN_ZEROS[0])
         out.write(bytes(WRITTEN_ZEROS[1]))
+    for continuation in session.image.files[1:]:
+        os.unlink(continuation)
+    session.image.files = [session.image.first]
     session.image.data = bytes(data)
 
 
@@ -78,11 +87,11 @@ def allocated(path):
 
 
 def check_sparse_summary(client, summary, zero_bytes):
-    check(summary["bytes_not_asked_for"] == zero_bytes,
-          "%d bytes not asked for, the image has %d of zeros\n%s"
-          % (summary["bytes_not_asked_for"], zero_bytes, client.describe()))
-    check(summary["bytes_from_multicast"] + summary["bytes_fetched_over_tcp"] <= SPARSE_DATA_BYTES,
-          "more than the data was received:\n%s" % client.describe())
+    received = summary.get("bytes_from_multicast", summary["bytes_received"]) + summary["bytes_fetched_over_tcp"]
+    check(received <= SPARSE_DATA_BYTES, "%d bytes received, the image has %d of data:\n%s"
+          % (received, SPARSE_DATA_BYTES, client.describe()))
+    check(summary.get("bytes_not_asked_for") == zero_bytes, "not the %d bytes of zeros left unasked:\n%s"
+          % (zero_bytes, client.describe()))
     check("%d of the image's %d bytes are zeros and will not be asked for" % (zero_bytes, SPARSE_SIZE)
           in client.stderr, client.describe())
 
@@ -103,10 +112,10 @@ def sparse_file(session):
             with open(target, "wb") as out:
                 out.write(before)
         client, summary = restore(session, target, extra)
-        check(summary["verification"] == ("off" if extra else "verified"), client.describe())
-        check_sparse_summary(client, summary, zero_bytes)
         check(allocated(target) <= 1.2 * SPARSE_DATA_BYTES + 256 * 1024,
               "%s takes %d bytes on disk for %d bytes of data" % (name, allocated(target), SPARSE_DATA_BYTES))
+        check(summary["verification"] == ("off" if extra else "verified"), client.describe())
+        check_sparse_summary(client, summary, zero_bytes)
 
 
 class LoopDevice:
@@ -132,6 +141,11 @@ class LoopDevice:
         return False
 
 
+def read_device(path, size):
+    with open(path, "rb") as device:
+        return device.read(size)
+
+
 def sparse_device(session):
     make_sparse_image(session)
     serve(session)
@@ -144,10 +158,21 @@ def sparse_device(session):
         summary = json.loads(client.stdout)
         check_sparse_summary(client, summary, SPARSE_SIZE - SPARSE_DATA_BYTES)
         check(summary["verification"] == "verified", client.describe())
-        with open(device.path, "rb") as restored:
-            held = restored.read(size)
-    check(held[:SPARSE_SIZE] == session.image.data, "the device does not hold the image")
-    check(held[SPARSE_SIZE:] == b"\xa5" * (size - SPARSE_SIZE), "the device was written past the image")
+        held = read_device(device.path, size)
+        check(held[:SPARSE_SIZE] == session.image.data, "the device does not hold the image")
+        check(held[SPARSE_SIZE:] == b"\xa5" * (size - SPARSE_SIZE), "the device was written past the image")
+        # Other bytes in a data block and a block of zeros: --delta receives the first, and the
+        # device zeroes the second.
+        with open(device.path, "r+b") as changed:
+            for block in (9, 20):
+                changed.seek(block * MIB + 99)
+                changed.write(b"\x5a" * 1000)
+        again = session_harness.Client(session.client_program, device.path, session.resolver_port,
+                                       extra=["--json", "--delta"])
+        session.clients.append(again)
+        check(again.finish() == 0, again.describe())
+        check_delta(session, again, json.loads(again.stdout), device.path, [9], [20])
+        check(read_device(device.path, SPARSE_SIZE) == session.image.data, "the device does not hold the image")
 
 
 def change_blocks(blocks):
@@ -158,20 +183,50 @@ def change_blocks(blocks):
     return change
 
 
+def check_delta(session, client, summary, target, changed_data, changed_zeros=()):
+    """Only the changed data blocks came; the changed zero blocks were zeroed here."""
+    received = summary["bytes_from_multicast"] + summary["bytes_fetched_over_tcp"]
+    check(received <= len(changed_data) * MIB, "%d bytes received for %d changed data blocks\n%s"
+          % (received, len(changed_data), client.describe()))
+    check(summary["verification"] == "verified", client.describe())
+    blocks = (len(session.image) + MIB - 1) // MIB
+    unchanged = blocks - len(changed_data) - len(changed_zeros)
+    check("--delta: %d of %d blocks of %s already match the image; %d bytes left to receive"
+          % (unchanged, blocks, target, len(changed_data) * MIB) in client.stderr, client.describe())
+
+
 def delta(session):
     serve(session)
     changed = [2, 7, 19]
     target = session.path("delta.img")
     session.image.copy_to(target, change_blocks(changed))
     client, summary = restore(session, target, ["--delta"])
-    received = summary["bytes_from_multicast"] + summary["bytes_fetched_over_tcp"]
-    check(received <= len(changed) * MIB, "%d bytes received for %d changed blocks\n%s"
-          % (received, len(changed), client.describe()))
     check(summary["bytes_not_asked_for"] == len(session.image) - len(changed) * MIB, client.describe())
-    check(summary["verification"] == "verified", client.describe())
-    blocks = (len(session.image) + MIB - 1) // MIB
-    check("--delta: %d of %d blocks of %s already match the image; %d bytes left to receive"
-          % (blocks - len(changed), blocks, target, len(changed) * MIB) in client.stderr, client.describe())
+    check_delta(session, client, summary, target, changed)
+    # A sparse image over a TARGET holding it with other bytes in a data block and in two
+    # blocks of zeros (one of them the written zeros): those become holes again, unasked.
+    make_sparse_image(session)
+    serve(session)
+    target = session.path("sparse-delta.img")
+    session.image.copy_to(target, change_blocks([8, 3, 12]))
+    client, summary = restore(session, target, ["--delta"])
+    check_delta(session, client, summary, target, [8], [3, 12])
+    check(summary["bytes_not_asked_for"] == SPARSE_SIZE - MIB, client.describe())
+    check(allocated(target) <= 1.2 * SPARSE_DATA_BYTES + 256 * 1024,
+          "%s takes %d bytes on disk for %d bytes of data" % (target, allocated(target), SPARSE_DATA_BYTES))
+
+
+def delta_without_manifest(session):
+    """Through a relay that plays a server without the extension: --delta says it cannot
+    compare and restores the whole image."""
+    target = session.path("relayed.img")
+    session.image.copy_to(target, change_blocks([1]))
+    client, relay, status = verified_sessions.relayed(session, "plain", extra=["--delta", "--json"])
+    check(status == 0, client.describe())
+    check(session.image.same_as(target) is None, "TARGET differs from the image")
+    check("--delta: the server offers no image manifest to compare %s with; the whole image will be received"
+          % target in client.stderr, client.describe())
+    check(json.loads(client.stdout)["bytes_from_multicast"] == len(session.image), client.describe())
 
 
 def continued(session):
@@ -220,6 +275,7 @@ SCENARIOS = {
     "sparse-device": (sparse_device, [1]),
     "delta": (delta, [20 * MIB + 99, 3 * MIB]),
     "continued": (continued, [48 * MIB]),
+    "delta-without-manifest": (delta_without_manifest, [2 * MIB + 5]),
     "refusals": (refusals, [3 * MIB + 5]),
 }
 
