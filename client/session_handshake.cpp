@@ -314,8 +314,10 @@ ExitStatus openTarget(SessionState& session) {
     return ExitTargetError;
   }
   if (error != 0) {
-    session.say(MessageKind::Error, "cannot open %s for %s: %s", session.settings.target,
-                session.settings.mode == TargetMode::Restore ? "writing" : "reading", strerror(error));
+    const bool kept = error == ENOENT && targetFillOf(session) == TargetFill::Keep;
+    session.say(MessageKind::Error, "cannot open %s for %s: %s%s", session.settings.target,
+                session.settings.mode == TargetMode::Restore ? "writing" : "reading", strerror(error),
+                kept ? "; --delta needs a TARGET that holds the image (restore without --delta)" : "");
     return ExitTargetError;
   }
   switch (problem) {

@@ -15,7 +15,7 @@ it cannot compare and the whole image comes.
 continued: a restore killed part way and run again with --delta receives less than the image
 the second time and ends with the image.
 refusals: --delta on a file smaller than the image is refused before Ready and leaves the file
-as it was; --delta with --validate is a usage error.
+as it was, and on a missing file creates none; --delta with --validate is a usage error.
 
 usage: sparse_delta_sessions.py SERVER CLIENT SCENARIO
 """
@@ -264,6 +264,10 @@ def refusals(session):
     with open(small, "rb") as kept:
         check(kept.read() == before, "the refused TARGET was changed")
     check(os.stat(small).st_mtime_ns == stamp, "the refused TARGET was written")
+    missing = session.start_client("missing.img", extra=["--delta"])
+    check(missing.finish() == STATUSES["ExitTargetError"], missing.describe())
+    check("--delta needs a TARGET that holds the image" in missing.stderr, missing.describe())
+    check(not os.path.exists(missing.target), "a missing TARGET was created for --delta")
     usage = session.start_client("never.img", extra=["--delta"], validate=True)
     check(usage.finish() == STATUSES["ExitUsage"], usage.describe())
     check("--validate" in usage.stderr, usage.describe())
