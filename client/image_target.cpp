@@ -51,7 +51,8 @@ int ImageTarget::open(const char* path, TargetMode mode, uint64_t imageSize, Tar
     // that another program or the kernel has claimed, fails here with EBUSY, before Ready;
     // the claim lasts as long as this descriptor, which the writer uses. Read and write, so
     // that written blocks can be read back for their check. A file that is not
-    // there yet is created (O_EXCL without O_CREAT means nothing for a regular file).
+    // there yet is created (O_EXCL without O_CREAT means nothing for a regular file), unless
+    // it is to be kept: there is nothing to keep.
     descriptor_ = ::open(path, O_RDWR | O_EXCL | O_CLOEXEC);
     if (descriptor_ < 0 && errno == ENOENT && fill != TargetFill::Keep) {
       descriptor_ = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);

@@ -1,6 +1,7 @@
 // TARGET, the file or block device a receiver restores the image to (Restore) or compares
-// with the image (Validate). A regular file is created or overwritten and sized to the image;
-// a block device must hold it, and is held exclusively for a restore. Stores are runs of
+// with the image (Validate). A regular file is created or overwritten and sized to the image
+// (emptied first, so that blocks never written stay holes, or kept for a delta restore); a
+// block device must hold it, and is held exclusively for a restore. Stores are runs of
 // contiguous pieces at image positions.
 #pragma once
 

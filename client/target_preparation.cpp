@@ -1,6 +1,7 @@
 #include "client/target_preparation.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -56,11 +57,12 @@ uint32_t scanThreads() {
 // matches: the blocks TARGET already holds. The file is then cut to the image.
 ExitStatus scanForDelta(SessionState& session, uint8_t* matches) {
   const uint64_t blocks = manifestBlocksOf(session.imageSize);
-  session.say(MessageKind::Info, "--delta: reading %s to find the blocks it already holds",
-              session.settings.target);
+  const uint32_t threads = scanThreads();
+  session.say(MessageKind::Info, "--delta: reading %s on %u thread%s to find the blocks it already holds",
+              session.settings.target, threads, threads == 1 ? "" : "s");
   ScanWatch watch{&session, now(), {0}};
-  const int error = scanTarget(session.target.descriptor(), session.imageSize, session.blockDigests,
-                               scanThreads(), matches, &onScanProgress, &watch, session.settings.cancel);
+  const int error = scanTarget(session.target.descriptor(), session.imageSize, session.blockDigests, threads,
+                               matches, &onScanProgress, &watch, session.settings.cancel);
   if (error == ECANCELED) {
     return ExitInterrupted;
   }
