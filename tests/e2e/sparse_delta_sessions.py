@@ -14,6 +14,8 @@ delta-without-manifest: through a relay playing a server without the extension, 
 it cannot compare and the whole image comes.
 continued: a restore killed part way and run again with --delta receives less than the image
 the second time and ends with the image.
+zeros-on-data: a manifest that marks a data block as zeros ends the client before anything is
+written.
 refusals: --delta on a file smaller than the image is refused before Ready and leaves the file
 as it was, and on a missing file creates none; --delta with --validate is a usage error.
 
@@ -250,6 +252,17 @@ def continued(session):
     check(summary["verification"] == "verified", client.describe())
 
 
+def zeros_on_data(session):
+    """Through a relay that marks a data block as zeros in the manifest (which the image digest
+    does not cover): the client ends before anything is written, with --no-verify too, as the
+    blocks of zeros are never asked for whether checked or not."""
+    client, relay, status = verified_sessions.relayed(session, "mark-zeros", extra=["--no-verify"])
+    check(relay.tampered, "the relay saw no manifest records")
+    check(status == STATUSES["ExitServerGone"], client.describe())
+    check("the server's image manifest is malformed at block 0" in client.stderr, client.describe())
+    check(not os.path.exists(client.target), "TARGET was created from a manifest that lies about zeros")
+
+
 def refusals(session):
     serve(session)
     small = session.path("small.img")
@@ -280,6 +293,7 @@ SCENARIOS = {
     "delta": (delta, [20 * MIB + 99, 3 * MIB]),
     "continued": (continued, [48 * MIB]),
     "delta-without-manifest": (delta_without_manifest, [2 * MIB + 5]),
+    "zeros-on-data": (zeros_on_data, [2 * MIB + 5]),
     "refusals": (refusals, [3 * MIB + 5]),
 }
 
