@@ -155,6 +155,33 @@ TEST(Summary, SaysHowTheCopyWasVerified) {
   }
 }
 
+TEST(ProgressLine, TheReadingOfTargetShowsAsSuchWithoutRecasts) {
+  struct Case {
+    const char* name;
+    bool scanning;
+    bool withBar;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"the transfer, for a log", false, false, " 25%  0.5/2.0 MB  0.5 MB/s  recasts 3  ETA 0:03"},
+      {"the reading, for a log", true, false, " 25%  reading TARGET: 0.5/2.0 MB  0.5 MB/s  ETA 0:03"},
+      {"the reading, for a terminal", true, true,
+       "[######------------------]  25%  reading TARGET: 0.5/2.0 MB  0.5 MB/s  ETA 0:03"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgressSnapshot progress{};
+    progress.imageSize = 2000000;
+    progress.heldBytes = 500000;
+    progress.seconds = 1;
+    progress.recast = 3;
+    progress.scanning = c.scanning;
+    char line[160];
+    formatProgress(line, sizeof(line), progress, c.withBar);
+    EXPECT_STREQ(line, c.expected);
+  }
+}
+
 TEST(SummaryJson, EveryExitStatusHasItsOwnName) {
   const ExitStatus statuses[] = {ExitSuccess,      ExitFailure,         ExitUsage,      ExitNoSuchSession,
                                  ExitRefused,      ExitServerGone,      ExitIncomplete, ExitMismatch,
