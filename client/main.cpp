@@ -129,7 +129,7 @@ int runClient(int argc, char** argv) {
   if (options.json) {
     printJsonSummary(report, settings.mode);
   } else if (report.transferStarted) {
-    char summary[256];
+    char summary[SummaryCapacity];
     formatSummary(summary, sizeof(summary), report, settings.mode);
     printf("%s\n", summary);
     fflush(stdout);

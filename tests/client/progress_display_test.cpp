@@ -119,6 +119,23 @@ TEST(Summary, SaysWhatWasNotAskedForOnlyWhenSomethingWasNot) {
   }
 }
 
+TEST(Summary, TheLongestLineKeepsItsDigest) {
+  SessionReport report = finished(ExitSuccess, 0);
+  report.heldBytes = report.imageSize = report.knownBytes = report.tcpBytes = ~uint64_t{0};
+  report.lost = report.recast = ~uint64_t{0};
+  report.seconds = 1e-9;
+  report.verification = Verification::Verified;
+  report.mediaVerified = true;
+  const std::string digest(64, 'e');
+  std::memcpy(report.imageDigest, digest.c_str(), digest.size() + 1);
+  char line[SummaryCapacity];
+  formatSummary(line, sizeof(line), report, TargetMode::Restore);
+  const std::string text(line);
+  const std::string end = "; verified on the media, image digest " + digest;
+  ASSERT_GE(text.size(), end.size()) << text;
+  EXPECT_EQ(text.substr(text.size() - end.size()), end) << text;
+}
+
 TEST(Summary, SaysHowTheCopyWasVerified) {
   const std::string digest(64, 'e');
   struct Case {
