@@ -238,7 +238,7 @@ int main(int argc, char** argv) {
     server.resolverPort = 0;
     const std::u16string name(image.begin(), image.end());
     {
-      CriticalSectionHold hold(server.files.criticalSection);
+      const ImageFileSet::Access hold(server.files);
       server.files.setFileName(name.c_str());
     }
     server.executeCommand(StartServer);

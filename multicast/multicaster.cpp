@@ -18,132 +18,11 @@ namespace {
 
 constexpr uint32_t NotificationPollMs = 1;
 
-void multicastThreadEntry(void* owner) {
-  auto* multicast = static_cast<Multicaster*>(owner);
-  multicast->multicastThread.waitUntilStarted(0);
-  multicast->runMulticast();
-  // The front-end closes itself on onMulticastDone and sees the multicast as ended by then,
-  // so the thread finishes first. The object must outlive the call all the same: the count
-  // makes stop (and with it the owner's destructor) wait for it.
-  const bool notify = multicast->settings.exitWhenDone;
-  if (notify) {
-    multicast->doneNotifications.fetch_add(1, std::memory_order_acq_rel);
-  }
-  multicast->multicastThread.markFinished();
-  if (notify) {
-    multicast->reports.onMulticastDone();
-    multicast->doneNotifications.fetch_sub(1, std::memory_order_acq_rel);
-  }
-}
-
-// Queues the result to every ready client, closes the group socket and ends every client's
-// part in this multicast.
-void finishWithClients(Multicaster& multicast, Result result) {
-  ClientTable& clients = multicast.clients;
-  uint8_t finished[6];
-  const uint32_t length = buildMulticastFinished(finished, result);
-  {
-    // Who left before this moment left where the stream is now.
-    multicast.noteDepartures();
-    SharedHold hold(clients);
-    for (uint32_t i = 1; i < clients.clientSlots.count(); ++i) {
-      if (hasFlags(clients.clientSlots[i], Ready) &&
-          clients.queueMessage(clients.clientSlots[i], finished, length)) {
-        multicast.roll.noteStayed(clients.clientSlots[i]);
-      }
-    }
-  }
-  multicast.roll.finish(multicast.sendPosition.load(std::memory_order_acquire));
-  multicast.reportDepartures();
-  multicast.localAddresses.clear();
-  shutdown(multicast.multicastSocket, SHUT_RDWR);
-  closeSocket(multicast.multicastSocket);
-  multicast.multicastSocket = InvalidSocket;
-  // A client that was busy or still naming recast positions is no longer ready, so its
-  // later reports are ignored: its share of the counters goes with its Ready, or it would
-  // hold the next multicast's stream for good.
-  SharedHold hold(clients);
-  for (uint32_t i = 1; i < clients.clientSlots.count(); ++i) {
-    ClientSlot& slot = clients.clientSlots[i];
-    if (!hasFlags(slot, Ready)) {
-      continue;
-    }
-    const uint32_t before = clearFlags(slot, Ready | Busy | RecastRequested);
-    if ((before & Busy) != 0) {
-      clients.busyCount.fetch_sub(1, std::memory_order_acq_rel);
-    }
-    if ((before & RecastRequested) != 0) {
-      clients.recastRequestCount.fetch_sub(1, std::memory_order_acq_rel);
-    }
-    if ((before & Ready) != 0) {
-      postClientEvent(slot, ClientStateChanged);
-    }
-  }
-}
-
-// A multicast that ran to its end is complete only when no file of the image changed while it
-// was sent: bytes from the read-ahead window were read before the last look at the watch.
-Result finalVerdict(Multicaster& multicast, Result result) {
-  if (result != Result::Complete) {
-    return result;
-  }
-  CriticalSectionHold hold(multicast.files.criticalSection);
-  return multicast.files.checkUnchanged();
-}
-
-// Names the file that ended the multicast, when one did.
-void logImageProblem(Multicaster& multicast, Result result) {
-  if (result != Result::ImageChanged && result != Result::FileUnreadable) {
-    return;
-  }
-  char16_t* name = nullptr;
-  ImageProblem problem = ImageProblem::None;
-  int openError = 0;
-  {
-    // The set's lock for the copy only: the log is written without it.
-    CriticalSectionHold hold(multicast.files.criticalSection);
-    name = duplicateString(multicast.files.problemFileName());
-    problem = multicast.files.problem();
-    openError = multicast.files.lastOpenError();
-  }
-  if (result == Result::ImageChanged) {
-    logMessage(u"Image file %s changed during the multicast (%s): the multicast ends with result %u\n",
-               name != nullptr ? name : u"", describeChange(problem), codeOf(result));
-  } else {
-    char16_t cause[64];
-    describeOpenError(openError, cause, sizeof cause / sizeof cause[0]);
-    logMessage(u"Image file %s cannot be read (%s): the multicast ends with result %u\n",
-               name != nullptr ? name : u"", cause, codeOf(result));
-  }
-  release(name);
-}
-
-// The packet buffer for the size in force, and the batch's room at packet delay 0; null, with
-// the reason logged, when the size cannot be sent or memory runs out.
-uint8_t* preparePacketBuffer(Multicaster& multicast) {
-  const uint32_t size = multicast.activePacketSize;
-  if (size < MinPacketSize) {
-    logMessage(u"Packet size %u is too small\n", size);
-    return nullptr;
-  }
-  if (size > MaxPacketSize) {
-    logMessage(u"Packet size %u is too large\n", size);
-    return nullptr;
-  }
-  auto* buffer = static_cast<uint8_t*>(allocate(size));
-  // Unpaced datagrams go out in batches, and so do adaptively paced ones; without the room
-  // for one, one by one.
-  if (buffer != nullptr && (multicast.activePacketDelayTicks == 0 || multicast.pacingAdaptively)) {
-    multicast.dataBatch.reserve(size);
-  }
-  return buffer;
-}
-
 // Watches, scans and opens the set at its start for a multicast; Success when it can be sent,
 // else the failure, logged with the file it concerns.
 Result openImage(ImageFileSet& files) {
   // The set's lock: the session thread may be serving a data request through the set.
-  CriticalSectionHold hold(files.criticalSection);
+  const ImageFileSet::Access hold(files);
   // Every file is watched from the moment this multicast opens it; the start of the server
   // scanned and watched them already.
   files.watchForChanges();
@@ -174,7 +53,25 @@ Multicaster::Multicaster(ClientTable& clientTable, ImageFileSet& imageFiles,
 
 Multicaster::~Multicaster() { stop(); }
 
-bool Multicaster::start() { return multicastThread.start(multicastThreadEntry, this); }
+void Multicaster::threadEntry(void* owner) {
+  auto* multicast = static_cast<Multicaster*>(owner);
+  multicast->multicastThread.waitUntilStarted(0);
+  multicast->runMulticast();
+  // The front-end closes itself on onMulticastDone and sees the multicast as ended by then,
+  // so the thread finishes first. The object must outlive the call all the same: the count
+  // makes stop (and with it the owner's destructor) wait for it.
+  const bool notify = multicast->settings.exitWhenDone;
+  if (notify) {
+    multicast->doneNotifications.fetch_add(1, std::memory_order_acq_rel);
+  }
+  multicast->multicastThread.markFinished();
+  if (notify) {
+    multicast->reports.onMulticastDone();
+    multicast->doneNotifications.fetch_sub(1, std::memory_order_acq_rel);
+  }
+}
+
+bool Multicaster::start() { return multicastThread.start(threadEntry, this); }
 
 void Multicaster::stop() {
   multicastThread.stop([this] { multicastEvents.signal(StopBit); });
@@ -196,6 +93,106 @@ void Multicaster::reportDepartures() {
   }
 }
 
+void Multicaster::finishWithClients(Result result) {
+  uint8_t finished[6];
+  const uint32_t length = buildMulticastFinished(finished, result);
+  {
+    // Who left before this moment left where the stream is now.
+    noteDepartures();
+    SharedHold hold(clients);
+    for (uint32_t i = 1; i < clients.clientSlots.count(); ++i) {
+      if (hasFlags(clients.clientSlots[i], Ready) &&
+          clients.queueMessage(clients.clientSlots[i], finished, length)) {
+        roll.noteStayed(clients.clientSlots[i]);
+      }
+    }
+  }
+  roll.finish(sendPosition.load(std::memory_order_acquire));
+  reportDepartures();
+  localAddresses.clear();
+  shutdown(multicastSocket, SHUT_RDWR);
+  closeSocket(multicastSocket);
+  multicastSocket = InvalidSocket;
+  // A client that was busy or still naming recast positions is no longer ready, so its
+  // later reports are ignored: its share of the counters goes with its Ready, or it would
+  // hold the next multicast's stream for good.
+  SharedHold hold(clients);
+  for (uint32_t i = 1; i < clients.clientSlots.count(); ++i) {
+    ClientSlot& slot = clients.clientSlots[i];
+    if (!hasFlags(slot, Ready)) {
+      continue;
+    }
+    const uint32_t before = clearFlags(slot, Ready | Busy | RecastRequested);
+    if ((before & Busy) != 0) {
+      clients.busyCount.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    if ((before & RecastRequested) != 0) {
+      clients.recastRequestCount.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    if ((before & Ready) != 0) {
+      postClientEvent(slot, ClientStateChanged);
+    }
+  }
+}
+
+// The watch is looked at once more: bytes from the read-ahead window were read before the
+// last look a datagram made.
+Result Multicaster::finalVerdict(Result result) {
+  if (result != Result::Complete) {
+    return result;
+  }
+  const ImageFileSet::Access hold(files);
+  return files.checkUnchanged();
+}
+
+// Names the file that ended the multicast, when one did.
+void Multicaster::logImageProblem(Result result) {
+  if (result != Result::ImageChanged && result != Result::FileUnreadable) {
+    return;
+  }
+  char16_t* name = nullptr;
+  ImageProblem problem = ImageProblem::None;
+  int openError = 0;
+  {
+    // The set's lock for the copy only: the log is written without it.
+    const ImageFileSet::Access hold(files);
+    name = duplicateString(files.problemFileName());
+    problem = files.problem();
+    openError = files.lastOpenError();
+  }
+  if (result == Result::ImageChanged) {
+    logMessage(u"Image file %s changed during the multicast (%s): the multicast ends with result %u\n",
+               name != nullptr ? name : u"", describeChange(problem), codeOf(result));
+  } else {
+    char16_t cause[64];
+    describeOpenError(openError, cause, sizeof cause / sizeof cause[0]);
+    logMessage(u"Image file %s cannot be read (%s): the multicast ends with result %u\n",
+               name != nullptr ? name : u"", cause, codeOf(result));
+  }
+  release(name);
+}
+
+// The packet buffer for the size in force, and the batch's room at packet delay 0; null, with
+// the reason logged, when the size cannot be sent or memory runs out.
+uint8_t* Multicaster::preparePacketBuffer() {
+  const uint32_t size = activePacketSize;
+  if (size < MinPacketSize) {
+    logMessage(u"Packet size %u is too small\n", size);
+    return nullptr;
+  }
+  if (size > MaxPacketSize) {
+    logMessage(u"Packet size %u is too large\n", size);
+    return nullptr;
+  }
+  auto* buffer = static_cast<uint8_t*>(allocate(size));
+  // Unpaced datagrams go out in batches, and so do adaptively paced ones; without the room
+  // for one, one by one.
+  if (buffer != nullptr && (activePacketDelayTicks == 0 || pacingAdaptively)) {
+    dataBatch.reserve(size);
+  }
+  return buffer;
+}
+
 void Multicaster::runMulticast() {
   activePacketDelayTicks = settings.packetDelayTicks;
   activePacketSize = settings.packetSize;
@@ -204,7 +201,7 @@ void Multicaster::runMulticast() {
   // Until the passes begin, any failure is a set-up failure: the clients are not told and
   // stay ready, unless the image itself failed: no later multicast could send it either.
   Result result = Result::StoppedOrAlone;
-  uint8_t* buffer = preparePacketBuffer(*this);
+  uint8_t* buffer = preparePacketBuffer();
   packetBuffer = buffer;
   if (pacingAdaptively) {
     startPacing();
@@ -213,7 +210,7 @@ void Multicaster::runMulticast() {
   uint64_t imageBytes = 0;
   {
     // The set's lock: the session thread may be reading through the set right now.
-    CriticalSectionHold hold(files.criticalSection);
+    const ImageFileSet::Access hold(files);
     imageBytes = files.totalSize();
   }
   // The clients ready now are the ones this multicast is for.
@@ -221,20 +218,20 @@ void Multicaster::runMulticast() {
   const bool opened = buffer != nullptr && status == Result::Success;
   if (opened && openGroupSocket()) {
     reports.onStateChange(MulticastStarted);
-    result = finalVerdict(*this, runPasses());
-    logImageProblem(*this, result);
-    finishWithClients(*this, result);
+    result = finalVerdict(runPasses());
+    logImageProblem(result);
+    finishWithClients(result);
   } else if (status == Result::ImageChanged || status == Result::FileUnreadable) {
     result = status;
-    logImageProblem(*this, result);
-    finishWithClients(*this, result);
+    logImageProblem(result);
+    finishWithClients(result);
   }
   packetBuffer = nullptr;
   // What a failed or stopped multicast left gathered is not sent.
   dataBatch.release();
   {
     // The set's lock: the session thread may be reading through the set right now.
-    CriticalSectionHold hold(files.criticalSection);
+    const ImageFileSet::Access hold(files);
     // The window stays for the next multicast (closing emptied it): a server that ran many
     // sessions would otherwise take and give back a megabyte each time, which the allocator
     // keeps resident after the first return anyway.

@@ -10,16 +10,15 @@
 namespace brantis {
 
 bool MulticastServer::pause() {
-  if (multicast.paused.load() || !isMulticastRunning()) {
+  if (!multicast.pause()) {
     return false;
   }
-  multicast.paused.store(true);
   onStateChange(MulticastPaused);
   return true;
 }
 
 bool MulticastServer::resume() {
-  if (!multicast.paused.exchange(false)) {
+  if (!multicast.resume()) {
     return false;
   }
   if (isMulticastRunning()) {
@@ -33,7 +32,7 @@ MulticastProgress MulticastServer::progressSnapshot(ProgressScan scan) {
   {
     // The set's lock: the multicast thread holds it around each positioning and datagram,
     // the session thread around data requests.
-    CriticalSectionHold hold(files.criticalSection);
+    const ImageFileSet::Access hold(files);
     if (scan == ProgressScan::Scan) {
       files.scan();
     } else if (scan == ProgressScan::ScanKeepingPosition && !files.isScanned()) {
@@ -52,7 +51,7 @@ MulticastProgress MulticastServer::progressSnapshot(ProgressScan scan) {
     snapshot.position = files.tell();
   }
   snapshot.readyCount = clients.countReady();
-  snapshot.paused = multicast.paused.load();
+  snapshot.paused = multicast.isPaused();
   return snapshot;
 }
 
@@ -62,7 +61,7 @@ ImageSummary MulticastServer::imageSummary(char16_t* name, uint32_t capacity) {
     name[0] = 0;
   }
   // The set's lock: a multicast thread may still be reading the set.
-  CriticalSectionHold hold(files.criticalSection);
+  const ImageFileSet::Access hold(files);
   if (files.baseName() == nullptr) {
     return summary;
   }
@@ -85,19 +84,19 @@ void MulticastServer::disconnectClient(uint64_t clientId) { clients.disconnectCl
 
 bool MulticastServer::hasImageName() {
   // The set's lock: the name changes under it.
-  CriticalSectionHold hold(files.criticalSection);
+  const ImageFileSet::Access hold(files);
   return files.baseName() != nullptr && files.baseName()[0] != 0;
 }
 
 char16_t* MulticastServer::copyImageFileName() {
   // The set's lock: the current file name changes with every file the stream opens.
-  CriticalSectionHold hold(files.criticalSection);
+  const ImageFileSet::Access hold(files);
   return duplicateString(files.fileName());
 }
 
 Result MulticastServer::setImageFileName(const char16_t* name, bool clearOnFailure) {
   // The set's own lock, taken by every user of the set (the multicast thread reads it).
-  CriticalSectionHold hold(files.criticalSection);
+  const ImageFileSet::Access hold(files);
   const Result status = files.setFileName(name);
   if (status != Result::Success && clearOnFailure) {
     files.setFileName(nullptr);

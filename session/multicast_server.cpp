@@ -56,7 +56,7 @@ void noteUnwatchedImage(MulticastServer& server) {
   {
     // The set's lock: the watch is the set's, and the front-end's scans and a multicast take
     // the lock too.
-    CriticalSectionHold hold(server.files.criticalSection);
+    const ImageFileSet::Access hold(server.files);
     watchError = server.files.watchError();
   }
   if (watchError != 0) {
@@ -166,7 +166,7 @@ void MulticastServer::runSession() {
   bool named = false;
   {
     // The set's lock: the front-end may be scanning it for its display.
-    CriticalSectionHold hold(files.criticalSection);
+    const ImageFileSet::Access hold(files);
     named = files.baseName() != nullptr;
   }
   if (!named) {

@@ -50,7 +50,7 @@ void noteSettings(MulticastServer& server, bool rescan, FindingList& findings, c
   {
     // The set's lock: the front-end may be scanning it for its display, a data request or a
     // multicast reading through it.
-    CriticalSectionHold hold(server.files.criticalSection);
+    const ImageFileSet::Access hold(server.files);
     if (checkImageSet(server.files, rescan, reason, StartReasonCapacity) == StartCheck::Passed) {
       noteImageGap(server.files, findings);
     } else {

@@ -20,7 +20,7 @@ std::u16string wide(const std::string& text) { return std::u16string(text.begin(
 class ManifestTaskTest : public ::testing::Test {
  protected:
   void name(const std::string& first) {
-    CriticalSectionHold hold(files.criticalSection);
+    const ImageFileSet::Access hold(files);
     ASSERT_EQ(files.setFileName(wide(first).c_str()), Result::Success);
     files.scan();
   }
