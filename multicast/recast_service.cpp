@@ -32,7 +32,7 @@ void Multicaster::tellRecastWaiters() {
       stillWaiting = true;
       continue;
     }
-    // Its time to acknowledge the pass runs from here: until now it waited for the
+    // Its time to acknowledge the pass runs from here: until now it waited for the multicast.
     // Both change before the notice can leave: the client may answer it with its next series
     // at once, and that series' RecastPending and clock must stay.
     storeTime(slot.acknowledgeClock, static_cast<int64_t>(readCounter()));
