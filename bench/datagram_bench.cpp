@@ -97,13 +97,13 @@ class SendingBench {
     }
     const std::u16string name(path_.begin(), path_.end());
     {
-      const ImageFileSet::Access hold(server_.files);
+      const ImageFileSet::Access image(server_.files);
       // Watched, as the multicast thread holds the set: each read looks at what the watch saw.
-      if (server_.files.setFileName(name.c_str()) != Result::Success || !server_.files.watchForChanges() ||
-          server_.files.seekTo(0) != Result::Success) {
+      if (image->setFileName(name.c_str()) != Result::Success || !image->watchForChanges() ||
+          image->seekTo(0) != Result::Success) {
         return;
       }
-      if (readAhead && !server_.files.reserveReadAhead(ImageFileSet::ReadAheadBytes)) {
+      if (readAhead && !image->reserveReadAhead(ImageFileSet::ReadAheadBytes)) {
         return;
       }
     }
@@ -150,8 +150,8 @@ class SendingBench {
     multicast_.sendPosition = 0;
     multicast_.rangeRemaining = ImageBytes;
     multicast_.rangeEnd = ImageBytes;
-    const ImageFileSet::Access hold(server_.files);
-    server_.files.moveTo(0);
+    const ImageFileSet::Access image(server_.files);
+    image->moveTo(0);
   }
 
   BenchServer server_;

@@ -253,9 +253,9 @@ Result Multicaster::sendDataDatagram(uint32_t* sent) {
     // outside it, and this thread, which comes back for the lock once per datagram, lets a
     // waiting taker (a data request, a progress reader) in first: none waits longer than about
     // one datagram's time.
-    const ImageFileSet::Access hold(files, LockHandOffBoundTicks);
-    handedOver = hold.handedOver();
-    const uint64_t position = files.tell();
+    const ImageFileSet::Access image(files, LockHandOffBoundTicks);
+    handedOver = image.handedOver();
+    const uint64_t position = image->tell();
     const uint64_t end = rangeEnd.load(std::memory_order_acquire);
     if (position < rangeStart.load(std::memory_order_acquire) || position >= end) {
       return Result::OutsideRange;
@@ -269,7 +269,7 @@ Result Multicaster::sendDataDatagram(uint32_t* sent) {
     datagram = batching ? dataBatch.nextSlot() : packetBuffer;
     // From the read-ahead window when the multicast has one; the bytes, the position reached
     // and any failure are those of a plain read.
-    const ImageReadResult read = files.readAhead(datagram + DataHeaderSize, want);
+    const ImageReadResult read = image->readAhead(datagram + DataHeaderSize, want);
     if (read.status != Result::Success) {
       logMessage(u"Error %u reading file\n", codeOf(read.status));
       return read.status;

@@ -330,8 +330,8 @@ Result Multicaster::runPasses() {
     const uint64_t start = sendPosition.load(std::memory_order_acquire);
     Result status = Result::Success;
     {
-      const ImageFileSet::Access hold(files);
-      status = files.moveTo(start);
+      const ImageFileSet::Access image(files);
+      status = image->moveTo(start);
     }
     if (status != Result::Success) {
       logMessage(u"Problem opening file set to %llu (%u)\n", static_cast<unsigned long long>(start),

@@ -22,25 +22,25 @@ constexpr uint32_t NotificationPollMs = 1;
 // else the failure, logged with the file it concerns.
 Result openImage(ImageFileSet& files) {
   // The set's lock: the session thread may be serving a data request through the set.
-  const ImageFileSet::Access hold(files);
+  const ImageFileSet::Access image(files);
   // Every file is watched from the moment this multicast opens it; the start of the server
   // scanned and watched them already.
-  files.watchForChanges();
+  image->watchForChanges();
   // Scanned, so that the exact end of the image is a place the set can stand at after
   // recasts at the end of a pass.
-  files.scan();
+  image->scan();
   // Without the window the datagrams are read one by one, as the data requests are.
-  files.reserveReadAhead(ImageFileSet::ReadAheadBytes);
-  Result status = files.seekTo(0);
+  image->reserveReadAhead(ImageFileSet::ReadAheadBytes);
+  Result status = image->seekTo(0);
   // A scan that stopped at a file it could not open has not found the image's end: sending
   // the files before it would pass a part for the whole.
-  if (status == Result::Success && files.scanEndStatus() != Result::FileMissing) {
-    status = files.scanEndStatus();
+  if (status == Result::Success && image->scanEndStatus() != Result::FileMissing) {
+    status = image->scanEndStatus();
   }
   if (status != Result::Success) {
     const bool named = status == Result::FileUnreadable || status == Result::ImageChanged;
     logMessage(u"Error %u opening file %s\n", codeOf(status),
-               named ? files.problemFileName() : (files.fileName() != nullptr ? files.fileName() : u""));
+               named ? image->problemFileName() : (image->fileName() != nullptr ? image->fileName() : u""));
   }
   return status;
 }
@@ -141,8 +141,8 @@ Result Multicaster::finalVerdict(Result result) {
   if (result != Result::Complete) {
     return result;
   }
-  const ImageFileSet::Access hold(files);
-  return files.checkUnchanged();
+  const ImageFileSet::Access image(files);
+  return image->checkUnchanged();
 }
 
 // Names the file that ended the multicast, when one did.
@@ -155,10 +155,10 @@ void Multicaster::logImageProblem(Result result) {
   int openError = 0;
   {
     // The set's lock for the copy only: the log is written without it.
-    const ImageFileSet::Access hold(files);
-    name = duplicateString(files.problemFileName());
-    problem = files.problem();
-    openError = files.lastOpenError();
+    const ImageFileSet::Access image(files);
+    name = duplicateString(image->problemFileName());
+    problem = image->problem();
+    openError = image->lastOpenError();
   }
   if (result == Result::ImageChanged) {
     logMessage(u"Image file %s changed during the multicast (%s): the multicast ends with result %u\n",
@@ -210,8 +210,8 @@ void Multicaster::runMulticast() {
   uint64_t imageBytes = 0;
   {
     // The set's lock: the session thread may be reading through the set right now.
-    const ImageFileSet::Access hold(files);
-    imageBytes = files.totalSize();
+    const ImageFileSet::Access image(files);
+    imageBytes = image->totalSize();
   }
   // The clients ready now are the ones this multicast is for.
   roll.begin(clients, imageBytes);
@@ -231,11 +231,11 @@ void Multicaster::runMulticast() {
   dataBatch.release();
   {
     // The set's lock: the session thread may be reading through the set right now.
-    const ImageFileSet::Access hold(files);
+    const ImageFileSet::Access image(files);
     // The window stays for the next multicast (closing emptied it): a server that ran many
     // sessions would otherwise take and give back a megabyte each time, which the allocator
     // keeps resident after the first return anyway.
-    files.closeFile();
+    image->closeFile();
   }
   lastMulticastResult.store(result, std::memory_order_release);
   reports.onStateChange(MulticastStopped);

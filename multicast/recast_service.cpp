@@ -77,12 +77,12 @@ Result Multicaster::serveRecasts() {
       continue;
     }
     {
-      const ImageFileSet::Access hold(files);
-      if (files.isScanned() && position >= files.totalSize()) {
+      const ImageFileSet::Access image(files);
+      if (image->isScanned() && position >= image->totalSize()) {
         continue;
       }
       served = true;
-      result = files.moveTo(position);
+      result = image->moveTo(position);
     }
     if (result != Result::Success) {
       break;
@@ -105,8 +105,8 @@ Result Multicaster::serveRecasts() {
   // named more has ended its series since and waits for its notice.
   tellRecastWaiters();
   if (served && result == Result::Complete) {
-    const ImageFileSet::Access hold(files);
-    result = files.moveTo(sendPosition.load(std::memory_order_acquire));
+    const ImageFileSet::Access image(files);
+    result = image->moveTo(sendPosition.load(std::memory_order_acquire));
   }
   return result;
 }

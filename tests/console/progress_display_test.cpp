@@ -16,7 +16,6 @@
 #include "multicast/multicast_test_support.h"
 #include "multicast/multicaster_peer.h"
 #include "platform/clock.h"
-#include "platform/critical_section.h"
 #include "protocol/datagrams.h"
 #include "session/multicast_server.h"
 

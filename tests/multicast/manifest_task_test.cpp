@@ -10,7 +10,6 @@
 #include "manifest_test_support.h"
 #include "multicast/image_file_set.h"
 #include "platform/clock.h"
-#include "support/critical_section_base.h"
 
 namespace brantis {
 namespace {

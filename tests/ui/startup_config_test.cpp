@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "multicast/image_file_set.h"
-#include "platform/critical_section.h"
 #include "platform/memory.h"
 #include "session/multicast_server.h"
 
