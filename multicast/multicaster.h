@@ -44,7 +44,7 @@ class Multicaster {
   bool start();
   void stop();
   bool isRunning() const { return multicastThread.isRunning(); }
-  // True once a stop was asked of the thread, until its next start.
+  // True while a stop of the thread is under way: from its request until the thread finished.
   bool isStopping() const { return multicastThread.stopping.load() != 0; }
 
   // The session thread's, as it handles the clients' messages.

@@ -54,8 +54,8 @@ class MulticastServer : public EventFlags, public MulticastSettings, public Mult
   Result lastMulticastResult() const { return multicast.lastResult(); }
   // Who the multicast that ended last was for, who stayed to its end and who left before.
   RollCall lastRollCall() const { return multicast.lastRollCall(); }
-  // Whether a stop was asked of the multicast thread (until its next start), and where its
-  // stream is in the range being sent (where it stopped, once it ended).
+  // Whether a stop of the multicast thread is under way (until the thread finished), and where
+  // its stream is in the range being sent (where it stopped, once it ended).
   bool isMulticastStopping() const { return multicast.isStopping(); }
   uint64_t multicastPosition() const { return multicast.streamPosition(); }
 
