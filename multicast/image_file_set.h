@@ -36,7 +36,8 @@ struct ImageReadResult {
 // The operations are not safe for concurrent use. A set that several threads share is used
 // through an Access, which holds the set's lock for its lifetime, around each operation or group
 // of operations (positioning, reading and restoring the position belong together), or through
-// readDetached, which takes the lock itself. The lock is the set's own: nobody enters it by name.
+// readDetached, which takes the lock itself. The lock is the set's own: only these enter it,
+// and the manifest's task, which gathers the files' names under it.
 //
 // Sizes are recorded strictly in index order, once per file, when the file is first opened;
 // positions map to files through these recorded sizes. A newly opened file whose size cannot
