@@ -11,7 +11,6 @@
 #include "manifest_test_support.h"
 #include "multicast/image_file_set.h"
 #include "platform/clock.h"
-#include "support/critical_section_base.h"
 
 namespace brantis {
 namespace {
@@ -21,7 +20,7 @@ std::u16string wide(const std::string& text) { return std::u16string(text.begin(
 class ManifestTaskTest : public ::testing::Test {
  protected:
   void name(const std::string& first) {
-    CriticalSectionHold hold(files.criticalSection);
+    const ImageFileSet::Access hold(files);
     ASSERT_EQ(files.setFileName(wide(first).c_str()), Result::Success);
     files.scan();
   }
