@@ -210,9 +210,6 @@ class ImageFileSet {
                  uint32_t* bytesRead) = readFileAt;
 
  private:
-  // The manifest's task gathers the files' names holding the lock by name.
-  friend class ManifestTask;
-
   // What a file was when the set first opened it: its size places it in the stream, the rest
   // tells whether it is still that file in that state.
   using FileRecord = FileStamp;

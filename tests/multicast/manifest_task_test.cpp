@@ -114,8 +114,8 @@ TEST_F(ManifestTaskTest, TheDigestHadBeforeASessionIsTheWholeImages) {
       folder.writeImage("image", {{{PieceKind::Data, MiB + 1}}, {{PieceKind::Data, 2 * MiB}}});
   const ExpectedManifest expected = expectedManifestOf(folder.stream());
   {
-    CriticalSectionHold hold(files.criticalSection);
-    ASSERT_EQ(files.setFileName(wide(paths[0]).c_str()), Result::Success);
+    const ImageFileSet::Access image(files);
+    ASSERT_EQ(image->setFileName(wide(paths[0]).c_str()), Result::Success);
   }
   ManifestTask task;
   ASSERT_TRUE(task.setStateFolder(folder.path("state").c_str()));
@@ -127,8 +127,8 @@ TEST_F(ManifestTaskTest, TheDigestHadBeforeASessionIsTheWholeImages) {
 
   ImageFileSet missing;
   {
-    CriticalSectionHold hold(missing.criticalSection);
-    ASSERT_EQ(missing.setFileName(wide(folder.path("absent.zev")).c_str()), Result::Success);
+    const ImageFileSet::Access image(missing);
+    ASSERT_EQ(image->setFileName(wide(folder.path("absent.zev")).c_str()), Result::Success);
   }
   EXPECT_FALSE(task.digestHere(missing, nullptr, nullptr, &digest, line, sizeof line));
   EXPECT_STREQ(line, "Image manifest not computed: the image's first file is not there");
