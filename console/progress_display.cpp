@@ -63,6 +63,23 @@ void formatTimeLeft(char (&out)[TimeCapacity], const ProgressFigures& figures) {
            static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
 }
 
+// The figures in the words both texts use.
+struct ProgressWords {
+  explicit ProgressWords(const ProgressFigures& figures)
+      : percent(progressPercent(figures.position, figures.total)),
+        megabytesPerSecond(static_cast<double>(figures.bytesPerSecond) / BytesPerMegabyte) {
+    formatAmount(done, figures.position);
+    formatAmount(total, figures.total);
+    formatTimeLeft(timeLeft, figures);
+  }
+
+  uint32_t percent;
+  double megabytesPerSecond;
+  char done[AmountCapacity];
+  char total[AmountCapacity];
+  char timeLeft[TimeCapacity];
+};
+
 }  // namespace
 
 int64_t progressSecondsLeft(const ProgressFigures& figures) {
@@ -76,30 +93,18 @@ int64_t progressSecondsLeft(const ProgressFigures& figures) {
 }
 
 size_t formatProgressStatus(char* out, size_t capacity, const ProgressFigures& figures) {
-  char done[AmountCapacity];
-  char total[AmountCapacity];
-  char timeLeft[TimeCapacity];
-  formatAmount(done, figures.position);
-  formatAmount(total, figures.total);
-  formatTimeLeft(timeLeft, figures);
-  const int written = snprintf(out, capacity, "Multicast %3u%%  %s of %s  %.1f MB/s  %u ready  %s",
-                               progressPercent(figures.position, figures.total), done, total,
-                               static_cast<double>(figures.bytesPerSecond) / BytesPerMegabyte,
-                               figures.readyClients, timeLeft);
+  const ProgressWords words(figures);
+  const int written =
+      snprintf(out, capacity, "Multicast %3u%%  %s of %s  %.1f MB/s  %u ready  %s", words.percent, words.done,
+               words.total, words.megabytesPerSecond, figures.readyClients, words.timeLeft);
   return clampedLength(written, capacity);
 }
 
 size_t formatProgressLogText(char* out, size_t capacity, const ProgressFigures& figures) {
-  char done[AmountCapacity];
-  char total[AmountCapacity];
-  char timeLeft[TimeCapacity];
-  formatAmount(done, figures.position);
-  formatAmount(total, figures.total);
-  formatTimeLeft(timeLeft, figures);
+  const ProgressWords words(figures);
   const int written = snprintf(out, capacity, "Progress %u%%: %s of %s, %.1f MB/s, %u ready client%s, %s",
-                               progressPercent(figures.position, figures.total), done, total,
-                               static_cast<double>(figures.bytesPerSecond) / BytesPerMegabyte,
-                               figures.readyClients, figures.readyClients == 1 ? "" : "s", timeLeft);
+                               words.percent, words.done, words.total, words.megabytesPerSecond,
+                               figures.readyClients, figures.readyClients == 1 ? "" : "s", words.timeLeft);
   return clampedLength(written, capacity);
 }
 
