@@ -66,7 +66,7 @@ void formatTimeLeft(char (&out)[TimeCapacity], const ProgressFigures& figures) {
 // The figures in the words both texts use.
 struct ProgressWords {
   explicit ProgressWords(const ProgressFigures& figures)
-      : percent(progressPercent(figures.position, figures.total)),
+      : percent(figures.percent()),
         megabytesPerSecond(static_cast<double>(figures.bytesPerSecond) / BytesPerMegabyte) {
     formatAmount(done, figures.position);
     formatAmount(total, figures.total);

@@ -14,6 +14,9 @@ namespace brantis {
 
 class MulticastServer;
 
+// position / total in whole per cent, truncated and at most 100; 0 for an empty image.
+uint32_t progressPercent(uint64_t position, uint64_t total);
+
 // One sample of the multicast's progress.
 struct ProgressFigures {
   uint64_t position;        // the image stream's position
@@ -21,10 +24,9 @@ struct ProgressFigures {
   uint64_t bytesPerSecond;  // recent rate; 0 when nothing moved
   uint32_t readyClients;
   bool paused;
-};
 
-// position / total in whole per cent, truncated and at most 100; 0 for an empty image.
-uint32_t progressPercent(uint64_t position, uint64_t total);
+  uint32_t percent() const { return progressPercent(position, total); }
+};
 
 // Where the samples come from: the server, or a test's stand-in.
 class ProgressSource {

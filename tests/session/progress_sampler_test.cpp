@@ -107,6 +107,7 @@ TEST(ProgressSampler, HandsOverEachSnapshotAndEndsWithTheMulticast) {
     SCOPED_TRACE(index);
     EXPECT_EQ(figures[index].position, positions[index]);
     EXPECT_EQ(figures[index].total, ScriptedSource::total_) << "the size read at the start";
+    EXPECT_EQ(figures[index].percent(), positions[index] / 10);
     EXPECT_EQ(figures[index].readyClients, ready[index]);
     EXPECT_EQ(figures[index].paused, paused[index]);
   }
