@@ -29,7 +29,5 @@
 #define TRY_ACQUIRE(...) BRANTIS_THREAD_ATTRIBUTE(try_acquire_capability(__VA_ARGS__))
 // A function the caller must not enter with the lock held (it takes it itself).
 #define EXCLUDES(...) BRANTIS_THREAD_ATTRIBUTE(locks_excluded(__VA_ARGS__))
-// A function that returns the given lock (an accessor of a lock held elsewhere).
-#define RETURN_CAPABILITY(x) BRANTIS_THREAD_ATTRIBUTE(lock_returned(x))
 // A function the analysis skips; every use says why next to it.
 #define NO_THREAD_SAFETY_ANALYSIS BRANTIS_THREAD_ATTRIBUTE(no_thread_safety_analysis)

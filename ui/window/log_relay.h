@@ -42,7 +42,7 @@ class LogRelay : public QObject {
   CriticalSection lock_;
   GrowArray<char16_t*> first_ GUARDED_BY(lock_){64};
   GrowArray<char16_t*> second_ GUARDED_BY(lock_){64};
-  GrowArray<char16_t*>* incoming_ GUARDED_BY(lock_) = &first_;
+  GrowArray<char16_t*>* incoming_ GUARDED_BY(lock_) PT_GUARDED_BY(lock_) = &first_;
 
   // Window thread only.
   QPointer<LogPane> pane_;
