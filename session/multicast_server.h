@@ -106,7 +106,7 @@ class MulticastServer : public EventFlags, public MulticastSettings, public Mult
 
   // Session logic (the session thread only).
   void dispatchMessages();
-  void authenticate(const uint8_t* message, ClientSlot& slot);
+  void authenticate(const uint8_t* message, ClientSlot& slot) REQUIRES_SHARED(clients);
   // Answers the held authentications whose turn has come or whose wait ran out, and logs the
   // warning about guesses from many addresses when a window ends.
   void serveHeldAuthentications();

@@ -127,7 +127,7 @@ bool isRecastable(MulticastServer& server, uint64_t position, uint64_t start, ui
 
 // A position the client cannot have. A few may be a client's stale view of the pass; one that
 // keeps asking is dropped, so that it cannot keep the session thread busy for nothing.
-void refuseRecast(MulticastServer& server, uint32_t index) {
+void refuseRecast(MulticastServer& server, uint32_t index) REQUIRES_SHARED(server.clients) {
   ClientSlot& slot = server.clients.clientSlots[index];
   if (++slot.recastFaults <= RecastFaultLimit) {
     return;
@@ -184,7 +184,8 @@ bool withinRecastBounds(MulticastServer& server, ClientSlot& slot, uint64_t data
   return true;
 }
 
-void noteRecastRequest(MulticastServer& server, const uint8_t* message, uint32_t index) {
+void noteRecastRequest(MulticastServer& server, const uint8_t* message, uint32_t index)
+    REQUIRES_SHARED(server.clients) {
   ClientSlot& slot = server.clients.clientSlots[index];
   if (message[0] != RecastRequestLength || !hasFlags(slot, Ready)) {
     return;
@@ -272,7 +273,8 @@ void noteAcknowledge(ClientSlot& slot) {
   }
 }
 
-void takeInstructions(MulticastServer& server, const uint8_t* message, ClientSlot& slot) {
+void takeInstructions(MulticastServer& server, const uint8_t* message, ClientSlot& slot)
+    REQUIRES_SHARED(server.clients) {
   if (message[0] != InstructionsLength || !hasFlags(slot, InstructionsPending)) {
     return;
   }
@@ -287,7 +289,7 @@ void takeInstructions(MulticastServer& server, const uint8_t* message, ClientSlo
 }
 
 // Outside the protocol: the transport sees the connection end and removes the client.
-void shutDownClient(MulticastServer& server, uint32_t index) {
+void shutDownClient(MulticastServer& server, uint32_t index) REQUIRES_SHARED(server.clients) {
   const Socket socket = socketOf(server.clients.sockets[index]);
   if (socket != InvalidSocket) {
     shutdown(socket, SHUT_RDWR);
@@ -295,7 +297,8 @@ void shutDownClient(MulticastServer& server, uint32_t index) {
 }
 
 // The message holds message[0] bytes, 2 to 64.
-void handleMessage(MulticastServer& server, uint32_t index, const uint8_t* message) {
+void handleMessage(MulticastServer& server, uint32_t index, const uint8_t* message)
+    REQUIRES_SHARED(server.clients) {
   ClientSlot& slot = server.clients.clientSlots[index];
   switch (message[1]) {
     case MsgAuthenticate:
@@ -368,7 +371,7 @@ uint32_t takeMessage(ClientSlot& slot, uint8_t (&message)[MaxClientMessage], boo
 }
 
 // The client with this id, or null when it has gone. Under the shared gate.
-ClientSlot* slotOfClient(ClientTable& clients, uint64_t clientId) {
+ClientSlot* slotOfClient(ClientTable& clients, uint64_t clientId) REQUIRES_SHARED(clients) {
   for (uint32_t index = 1; index < clients.clientSlots.count(); ++index) {
     if (clients.clientSlots[index].clientId == clientId) {
       return &clients.clientSlots[index];

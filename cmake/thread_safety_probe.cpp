@@ -1,0 +1,72 @@
+// What the lock analysis must accept and refuse, compiled once a case when the build checks
+// the annotations (cmake/ThreadSafetyProbe.cmake): PROBE_CASE 0 holds every lock it uses and
+// must compile; each other case misuses one lock and must fail.
+#include "platform/critical_section.h"
+#include "platform/mutex.h"
+#include "server/spin_gate.h"
+
+namespace {
+
+struct Queue {
+  brantis::CriticalSection section;
+  int length GUARDED_BY(section) = 0;
+};
+
+struct Table : brantis::SpinGate {
+  int count GUARDED_BY(this) = 0;
+  void add() REQUIRES(this) { ++count; }
+  void look() EXCLUDES(this) {}
+};
+
+struct Published {
+  brantis::Mutex lock;
+  int value GUARDED_BY(lock) = 0;
+};
+
+}  // namespace
+
+int probe(Queue& queue, Table& table, Published& published) {
+  int seen = 0;
+#if PROBE_CASE == 0
+  {
+    brantis::CriticalSectionHold hold(queue.section);
+    ++queue.length;
+  }
+  {
+    brantis::CriticalSectionTurnHold hold(queue.section, 1);
+    ++queue.length;
+  }
+  if (queue.section.tryEnter()) {
+    ++queue.length;
+    queue.section.leave();
+  }
+  {
+    brantis::SharedHold hold(table);
+    seen += table.count;
+  }
+  {
+    brantis::ExclusiveHold hold(table);
+    table.add();
+  }
+  table.look();
+  {
+    brantis::MutexHold hold(published.lock);
+    seen += published.value;
+  }
+#elif PROBE_CASE == 1
+  ++queue.length;  // without the queue's hold
+#elif PROBE_CASE == 2
+  brantis::SharedHold hold(table);
+  ++table.count;  // a write under a shared hold
+#elif PROBE_CASE == 3
+  table.add();  // a function that needs the gate exclusively, without it
+#elif PROBE_CASE == 4
+  seen += published.value;  // without the mutex
+#elif PROBE_CASE == 5
+  queue.section.enter();  // entered and never left
+#elif PROBE_CASE == 6
+  brantis::SharedHold hold(table);
+  table.look();  // a function that takes the gate itself, inside a hold
+#endif
+  return seen;
+}
