@@ -32,10 +32,10 @@ int probe(Queue& queue, Table& table, Published& published) {
     brantis::CriticalSectionHold hold(queue.section);
     ++queue.length;
   }
-  {
-    brantis::CriticalSectionTurnHold hold(queue.section, 1);
+  if (queue.section.enterAfterWaiters(1)) {
     ++queue.length;
   }
+  queue.section.leave();
   if (queue.section.tryEnter()) {
     ++queue.length;
     queue.section.leave();

@@ -54,8 +54,10 @@ class Multicaster {
   // from start (length bytes, cut at the last position) becomes the one to send and the
   // multicast thread is woken: to send it, to end (start EndOfSeries, length 0: nothing more is
   // needed) or to wait longer (length 0). A range or the end takes InstructionsPending from
-  // every ready client.
-  bool takeInstructions(uint32_t sequence, uint64_t start, uint64_t length);
+  // every ready client of `table`: the multicast's own table, whose gate the caller holds
+  // shared (named here so that the lock analysis sees the hold).
+  bool takeInstructions(ClientTable& table, uint32_t sequence, uint64_t start, uint64_t length)
+      REQUIRES_SHARED(table);
   // The range of the pass being sent: start, then end (exclusive).
   struct PassRange {
     uint64_t start;

@@ -7,7 +7,7 @@
 
 namespace brantis {
 
-bool Multicaster::takeInstructions(uint32_t sequence, uint64_t start, uint64_t length) {
+bool Multicaster::takeInstructions(ClientTable& table, uint32_t sequence, uint64_t start, uint64_t length) {
   if (sequence != instructionSequence.load(std::memory_order_acquire)) {
     return false;
   }
@@ -22,10 +22,10 @@ bool Multicaster::takeInstructions(uint32_t sequence, uint64_t start, uint64_t l
   rangeEnd.store(start + sendable, std::memory_order_release);
   rangeSequence.store(sequence, std::memory_order_release);
   if (length != 0) {
-    clients.clearReadyFlags(InstructionsPending);
+    table.clearReadyFlags(InstructionsPending);
     multicastEvents.signal(MulticastRangeBit);
   } else if (start == EndOfSeries) {
-    clients.clearReadyFlags(InstructionsPending);
+    table.clearReadyFlags(InstructionsPending);
     multicastEvents.signal(MulticastDoneBit);
   } else {
     multicastEvents.signal(MulticastWaitBit);

@@ -281,7 +281,7 @@ void takeInstructions(MulticastServer& server, const uint8_t* message, ClientSlo
   const uint32_t sequence = readLe32(message + 2);
   const uint64_t start = readLe64(message + 6);
   const uint64_t length = readLe64(message + 14);
-  if (!server.multicast.takeInstructions(sequence, start, length)) {
+  if (!server.multicast.takeInstructions(server.clients, sequence, start, length)) {
     // A late answer to an earlier request: the multicast has moved on to another client.
     clearFlags(slot, InstructionsPending);
     postClientEvent(slot, ClientStateChanged);
