@@ -44,6 +44,8 @@ enum OptionCode : int {
   OptionNoVerify,
   OptionExpectDigest,
   OptionCorruptBlock,
+  OptionVerifyMedia,
+  OptionCorruptAfterCheck,
 };
 
 const option LongOptions[] = {
@@ -61,11 +63,13 @@ const option LongOptions[] = {
     {"json", no_argument, nullptr, OptionJson},
     {"no-verify", no_argument, nullptr, OptionNoVerify},
     {"expect-digest", required_argument, nullptr, OptionExpectDigest},
+    {"verify-media", no_argument, nullptr, OptionVerifyMedia},
     {"help", no_argument, nullptr, OptionHelp},
     {"test-drop-fraction", required_argument, nullptr, OptionDropFraction},
     {"test-seed", required_argument, nullptr, OptionSeed},
     {"test-write-delay-us", required_argument, nullptr, OptionWriteDelay},
     {"test-corrupt-block", required_argument, nullptr, OptionCorruptBlock},
+    {"test-corrupt-after-check", required_argument, nullptr, OptionCorruptAfterCheck},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -289,10 +293,15 @@ OptionsResult parseClientOptions(int argc, char** argv, const char* environmentP
         settings.expectDigestGiven = true;
         break;
       case OptionCorruptBlock:
+      case OptionCorruptAfterCheck:
         if (!readUnsigned(optarg, UINT64_MAX - 1, &number)) {
-          return refuse(options, "--test-corrupt-block: \"%s\" is not a block number", optarg);
+          return refuse(options, "--test-corrupt-%s: \"%s\" is not a block number",
+                        code == OptionCorruptBlock ? "block" : "after-check", optarg);
         }
-        settings.corruptBlock = number;
+        (code == OptionCorruptBlock ? settings.corruptBlock : settings.corruptAfterCheck) = number;
+        break;
+      case OptionVerifyMedia:
+        settings.verifyMedia = true;
         break;
       case OptionHelp:
         return OptionsResult::Help;
@@ -326,6 +335,10 @@ OptionsResult parseClientOptions(int argc, char** argv, const char* environmentP
       default:
         return refuse(options, "unknown option %s", argv[optind - 1]);
     }
+  }
+  if (settings.verifyMedia && (!settings.verify || settings.mode == TargetMode::Validate)) {
+    return refuse(options, "--verify-media reads back a verified restore: it cannot go with %s",
+                  settings.verify ? "--validate" : "--no-verify");
   }
   if (argc - optind != 2) {
     return refuse(options, "expected SESSION and TARGET, got %d word%s", argc - optind,
@@ -406,6 +419,8 @@ void printClientUsage(FILE* stream) {
       "                             manifest (they are checked by default where it has one)\n"
       "      --expect-digest HEX    refuse the session, before anything is written, unless its\n"
       "                             image digest is HEX (64 hexadecimal digits)\n"
+      "      --verify-media         once every block passed its check, flush TARGET and read it\n"
+      "                             back from the device past the page cache, checking it again\n"
       "  -h, --help                 this text\n"
       "\n"
       "Test options (they make a poor receiver on purpose):\n"
@@ -413,6 +428,8 @@ void printClientUsage(FILE* stream) {
       "      --test-seed N          seed of the generator that picks them (default 1)\n"
       "      --test-write-delay-us N  slow the writer by N microseconds per datagram\n"
       "      --test-corrupt-block N flip a byte of block N in TARGET once, before its check\n"
+      "      --test-corrupt-after-check N  flip a byte of block N in TARGET once it passed its\n"
+      "                             check, before the read-back of --verify-media\n"
       "\n"
       "The password is never shown or logged. Messages go to standard error, the summary line (or\n"
       "with --json the summary object) to standard output.\n"
@@ -434,7 +451,8 @@ void printClientUsage(FILE* stream) {
       "  10  timed out: another multicast kept running, the multicast did not start, or it\n"
       "      stalled (--stall-timeout)\n"
       "  11  interrupted by a signal\n"
-      "  12  a block of TARGET failed its check against the image manifest twice\n"
+      "  12  a block of TARGET failed its check against the image manifest twice (also on\n"
+      "      the media, with --verify-media)\n"
       "  13  --expect-digest: the session's image digest differs, or the server has none\n",
       stream);
 }

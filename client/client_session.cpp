@@ -5,6 +5,7 @@
 
 #include "client/hole_repair.h"
 #include "client/manifest_fetch.h"
+#include "client/media_verification.h"
 #include "client/multicast_passes.h"
 #include "client/session_handshake.h"
 #include "client/session_state.h"
@@ -34,6 +35,9 @@ ExitStatus finish(SessionState& session) {
   ExitStatus status = result == 0 ? fetchHoles(session) : ExitSuccess;
   if (status == ExitSuccess && result == 0) {
     status = settleVerification(session);
+  }
+  if (status == ExitSuccess && result == 0) {
+    status = verifyOnMedia(session);
   }
   session.noteProgress(true);
   // The checker reads through TARGET's descriptor: it ends before the descriptor does.

@@ -75,6 +75,12 @@ struct ClientSettings {
   uint8_t expectDigest[32] = {};
   // Test setting: flip a byte of this block in TARGET once, just before its check.
   uint64_t corruptBlock = ~uint64_t{0};
+  // --verify-media: once every block passed its check, TARGET is flushed and read back from
+  // the device, bypassing the page cache, and checked again.
+  bool verifyMedia = false;
+  // Test setting: flip a byte of this block in TARGET once it passed its check, before the
+  // read-back.
+  uint64_t corruptAfterCheck = ~uint64_t{0};
 
   MessageSink messages = nullptr;
   void* messageContext = nullptr;
@@ -107,7 +113,8 @@ struct SessionReport {
   int receiveBuffer = 0;
   ReceiverCounts counts{};
   Verification verification = Verification::Off;
-  char imageDigest[65] = "";  // lowercase hex, once the manifest was had
+  char imageDigest[65] = "";   // lowercase hex, once the manifest was had
+  bool mediaVerified = false;  // Verified, and every block read back from the device matched
 };
 
 ExitStatus runClientSession(const ClientSettings& settings, SessionReport* report);

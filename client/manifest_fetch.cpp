@@ -169,7 +169,8 @@ ExitStatus fetchRecords(SessionState& session, const ManifestCapabilities& capab
   return ExitSuccess;
 }
 
-// The block's bytes fetched again and stored (which checks the block again).
+}  // namespace
+
 ExitStatus fetchBlock(SessionState& session, uint64_t block) {
   const uint64_t start = session.verifier.blockStart(block);
   const uint64_t end = start + session.verifier.blockLength(block);
@@ -198,6 +199,8 @@ ExitStatus fetchBlock(SessionState& session, uint64_t block) {
   }
   return ExitSuccess;
 }
+
+namespace {
 
 // Every queued check done; false (said) when a block could not be read back.
 bool checksDrained(SessionState& session) {

@@ -17,4 +17,8 @@ ExitStatus fetchManifest(SessionState& session);
 // connection and checked again; a block that fails a second time ends the session.
 ExitStatus settleVerification(SessionState& session);
 
+// The block's bytes fetched again over the connection and stored (which checks the block
+// again, where it was rearmed).
+ExitStatus fetchBlock(SessionState& session, uint64_t block);
+
 }  // namespace brantis

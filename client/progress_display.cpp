@@ -79,7 +79,8 @@ void formatSummary(char* out, size_t capacity, const SessionReport& report, Targ
       snprintf(out + used, capacity - used, "; not verified: the server's image manifest is unavailable");
       break;
     case Verification::Verified:
-      snprintf(out + used, capacity - used, "; verified, image digest %s", report.imageDigest);
+      snprintf(out + used, capacity - used, "; verified%s, image digest %s",
+               report.mediaVerified ? " on the media" : "", report.imageDigest);
       break;
   }
 }
@@ -155,6 +156,7 @@ char* newSummaryJson(const SessionReport& report, TargetMode mode, size_t* lengt
     summary["multicast_result"] =
         report.multicastFinished ? nlohmann::json(report.multicastResult) : nlohmann::json(nullptr);
     summary["verification"] = verificationName(report.verification);
+    summary["media_verified"] = report.mediaVerified;
     summary["image_digest"] =
         report.imageDigest[0] != 0 ? nlohmann::json(report.imageDigest) : nlohmann::json(nullptr);
     return newJsonLine(summary, length);

@@ -3,6 +3,8 @@
 #include <new>
 
 #include "console/console_loop.h"
+#include "console/expected_digest.h"
+#include "console/server_settings.h"
 #include "platform/memory.h"
 #include "session/multicast_server.h"
 #include "session/start_review.h"
@@ -38,9 +40,18 @@ const char* labelOf(FindingSeverity severity) {
   return "error";
 }
 
-// The findings, then the line about the image digest (a warning when it was not had; none when
-// digest is empty), then the count.
-void printFindings(const FindingList& findings, const char* digest, bool digestHad, FILE* out, char16_t* line,
+// What --check says about the image digest: the manifest's line, and the comparison with the
+// expected digest when one is given.
+struct DigestLines {
+  char* digest;  // empty: no line
+  bool had;
+  char* expected;  // empty: none expected
+  bool matches;
+};
+
+// The findings, then the lines about the image digest (a warning when it was not had; an error
+// when it is not the expected one), then the count.
+void printFindings(const FindingList& findings, const DigestLines& lines, FILE* out, char16_t* line,
                    char* encoded) {
   for (uint32_t i = 0; i < findings.count(); ++i) {
     renderFinding(findings[i], line, FindingTextCapacity);
@@ -50,11 +61,15 @@ void printFindings(const FindingList& findings, const char* digest, bool digestH
     fprintf(out, "%s: %s\n", labelOf(findings[i].severity), encoded);
   }
   uint32_t warnings = findings.countOf(FindingSeverity::Warning);
-  if (digest[0] != 0) {
-    fprintf(out, "%s: %s\n", digestHad ? "ok" : "warning", digest);
-    warnings += digestHad ? 0 : 1;
+  if (lines.digest[0] != 0) {
+    fprintf(out, "%s: %s\n", lines.had ? "ok" : "warning", lines.digest);
+    warnings += lines.had ? 0 : 1;
   }
-  const uint32_t errors = findings.countOf(FindingSeverity::Blocking);
+  uint32_t errors = findings.countOf(FindingSeverity::Blocking);
+  if (lines.expected[0] != 0) {
+    fprintf(out, "%s: %s\n", lines.matches ? "ok" : "error", lines.expected);
+    errors += lines.matches ? 0 : 1;
+  }
   fprintf(out, "%u error(s), %u warning(s): %s\n", errors, warnings,
           errors == 0 ? "the server can start" : "the server would not start");
   fflush(out);
@@ -74,35 +89,55 @@ void printProgress(void* context, uint64_t done, uint64_t count) {
   }
 }
 
+// Has the image digest with progress on standard error, and compares it with the expected one.
+void checkDigest(MulticastServer& server, const ServerSettings& settings, DigestLines& lines) {
+  if (!settings.manifest) {
+    snprintf(lines.digest, DigestLineBytes, "Image manifest off: no image digest");
+    lines.had = true;
+    return;
+  }
+  uint32_t quarter = 1;
+  Sha256 digest{};
+  lines.had = server.manifest.setStateFolder(settings.stateFolder) &&
+              server.manifest.digestHere(server.files, printProgress, &quarter, &digest, lines.digest,
+                                         DigestLineBytes);
+  if (!lines.had && lines.digest[0] == 0) {
+    snprintf(lines.digest, DigestLineBytes, "Image manifest not computed: out of memory");
+  }
+  if (settings.expectedDigest[0] != 0) {
+    char hex[Sha256HexCapacity];
+    sha256ToHex(digest, hex);
+    lines.matches = compareWithExpected(lines.had ? hex : nullptr, settings.expectedDigest, lines.expected,
+                                        DigestLineBytes);
+  }
+}
+
 }  // namespace
 
-int runStartCheck(const StartupArguments& startup, const char* stateFolder, FILE* out) {
+int runStartCheck(const StartupArguments& startup, const ServerSettings& settings, FILE* out) {
   auto* server = new (std::nothrow) CheckedServer;
   auto* findings = new (std::nothrow) FindingList;
   auto* line = static_cast<char16_t*>(allocate(wideBytesFor(FindingTextCapacity)));
   auto* encoded = static_cast<char*>(allocate(static_cast<size_t>(LineBytes)));
-  auto* digest = static_cast<char*>(allocate(DigestLineBytes));
+  DigestLines lines{static_cast<char*>(allocate(DigestLineBytes)), false,
+                    static_cast<char*>(allocate(DigestLineBytes)), true};
   int status = 0;
   if (server == nullptr || findings == nullptr || line == nullptr || encoded == nullptr ||
-      digest == nullptr || configureServer(*server, startup) != 0) {
+      lines.digest == nullptr || lines.expected == nullptr || configureServer(*server, startup) != 0) {
     status = static_cast<int>(ExitOutOfMemory);
   } else {
     reviewStart(*server, true, *findings);
     status = findings->countOf(FindingSeverity::Blocking) == 0 ? 0 : ExitStartRefused;
-    bool digestHad = false;
-    digest[0] = 0;
+    lines.digest[0] = 0;
+    lines.expected[0] = 0;
     if (status == 0) {
-      uint32_t quarter = 1;
-      digestHad =
-          server->manifest.setStateFolder(stateFolder) &&
-          server->manifest.digestHere(server->files, printProgress, &quarter, digest, DigestLineBytes);
-      if (!digestHad && digest[0] == 0) {
-        snprintf(digest, DigestLineBytes, "Image manifest not computed: out of memory");
-      }
+      checkDigest(*server, settings, lines);
+      status = lines.matches ? 0 : ExitStartRefused;
     }
-    printFindings(*findings, digest, digestHad, out, line, encoded);
+    printFindings(*findings, lines, out, line, encoded);
   }
-  release(digest);
+  release(lines.expected);
+  release(lines.digest);
   release(encoded);
   release(line);
   delete findings;

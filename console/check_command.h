@@ -9,12 +9,14 @@
 namespace brantis {
 
 struct StartupArguments;
+class ServerSettings;
 
 // Prints "ok: ...", "warning: ..." or "error: ..." for each finding; when nothing blocks,
-// "ok: Image digest: ..." (a warning when the digest cannot be had); then one line that counts
-// them. Returns 0 when nothing would block a
-// start, ExitStartRefused when something would, ExitOutOfMemory when memory ran out. The
-// manifest cache is in stateFolder (null: the default state folder).
-int runStartCheck(const StartupArguments& startup, const char* stateFolder, FILE* out);
+// "ok: Image digest: ..." (a warning when the digest cannot be had; "Image manifest off" when
+// the settings turn it off) and, with an expected digest, whether the image has it (an error
+// when not); then one line that counts them. Returns 0 when nothing would block a start,
+// ExitStartRefused when something would, ExitOutOfMemory when memory ran out. The manifest
+// cache is in the settings' state folder (null: the default state folder).
+int runStartCheck(const StartupArguments& startup, const ServerSettings& settings, FILE* out);
 
 }  // namespace brantis

@@ -15,6 +15,7 @@
 #include "console/console_loop.h"
 #include "console/console_server.h"
 #include "console/events_file.h"
+#include "console/expected_digest.h"
 #include "console/output_writer.h"
 #include "console/server_options.h"
 #include "console/server_usage.h"
@@ -39,7 +40,7 @@ int serve(ServerSettings& settings, int signalDescriptor) {
     return ExitNoImageName;
   }
   if (settings.check) {
-    const int checked = runStartCheck(startup, settings.stateFolder, stdout);
+    const int checked = runStartCheck(startup, settings, stdout);
     settings.wipePassword();
     return checked;
   }
@@ -80,6 +81,7 @@ int serve(ServerSettings& settings, int signalDescriptor) {
                                : static_cast<int>(configureServer(*server, startup));
     if (server != nullptr) {
       server->adaptivePacing = settings.adaptivePacing;
+      server->manifest.enabled = settings.manifest;
       if (!server->manifest.setStateFolder(settings.stateFolder)) {
         status = static_cast<int>(ExitOutOfMemory);
       }
@@ -95,8 +97,17 @@ int serve(ServerSettings& settings, int signalDescriptor) {
   }
   // The server keeps its own copy of the password; the settings' copy goes now.
   settings.wipePassword();
+  // Before anything serves: a wrong image reaches no client, and the service manager is never
+  // told that the session is ready.
+  bool stopped = false;
+  if (status == 0 && settings.expectedDigest[0] != 0) {
+    // The event stream emits nothing before the server starts: the notify state is this
+    // thread's until then.
+    const StartWatch watch{signalDescriptor, &notifyState};
+    status = refuseUnexpectedImage(*server, settings.expectedDigest, watch, &stopped);
+  }
 
-  if (status == 0) {
+  if (status == 0 && !stopped) {
     loop.attach(*server);
     // The server starts at once, as the window starts it when it is first shown.
     if (!runCommand(*server, StartServer)) {

@@ -9,23 +9,27 @@ namespace brantis {
 namespace {
 
 constexpr OptionSpec Options[OptionCount] = {
-    {"image", OptionId::Image, 1, ValueKind::Text, true},
-    {"session-name", OptionId::SessionName, 2, ValueKind::Text, true},
-    {"password-file", OptionId::PasswordFile, 3, ValueKind::Path, true},
-    {"auto-start", OptionId::AutoStart, 4, ValueKind::Integer, true},
-    {"packet-size", OptionId::PacketSize, 5, ValueKind::Integer, true},
-    {"tcp-port", OptionId::TcpPort, 6, ValueKind::Port, true},
-    {"multicast-address", OptionId::MulticastAddress, 7, ValueKind::Text, true},
-    {"multicast-port", OptionId::MulticastPort, 8, ValueKind::Port, true},
-    {"packet-delay", OptionId::PacketDelay, 9, ValueKind::Seconds, true},
-    {"resolver-port", OptionId::ResolverPort, 10, ValueKind::Port, true},
-    {"adaptive-pacing", OptionId::AdaptivePacing, 0, ValueKind::Switch, true},
-    {"config", OptionId::Config, 0, ValueKind::Path, false},
-    {"check", OptionId::Check, 0, ValueKind::Switch, false},
-    {"events", OptionId::Events, 0, ValueKind::Path, true},
-    {"state-dir", OptionId::StateDir, 0, ValueKind::Path, true},
-    {"version", OptionId::Version, 0, ValueKind::Switch, false},
-    {"help", OptionId::Help, 0, ValueKind::Switch, false},
+    {"image", OptionId::Image, 1, ValueKind::Text, true, true},
+    {"session-name", OptionId::SessionName, 2, ValueKind::Text, true, true},
+    {"password-file", OptionId::PasswordFile, 3, ValueKind::Path, true, true},
+    {"auto-start", OptionId::AutoStart, 4, ValueKind::Integer, true, true},
+    {"packet-size", OptionId::PacketSize, 5, ValueKind::Integer, true, true},
+    {"tcp-port", OptionId::TcpPort, 6, ValueKind::Port, true, true},
+    {"multicast-address", OptionId::MulticastAddress, 7, ValueKind::Text, true, true},
+    {"multicast-port", OptionId::MulticastPort, 8, ValueKind::Port, true, true},
+    {"packet-delay", OptionId::PacketDelay, 9, ValueKind::Seconds, true, true},
+    {"resolver-port", OptionId::ResolverPort, 10, ValueKind::Port, true, true},
+    {"adaptive-pacing", OptionId::AdaptivePacing, 0, ValueKind::Switch, true, true},
+    {"config", OptionId::Config, 0, ValueKind::Path, false, true},
+    {"check", OptionId::Check, 0, ValueKind::Switch, false, true},
+    {"events", OptionId::Events, 0, ValueKind::Path, true, true},
+    {"state-dir", OptionId::StateDir, 0, ValueKind::Path, true, true},
+    {"expect-digest", OptionId::ExpectDigest, 0, ValueKind::Digest, true, true},
+    {"no-manifest", OptionId::NoManifest, 0, ValueKind::Switch, false, true},
+    // The settings file says "manifest = no" where the command line says --no-manifest.
+    {"manifest", OptionId::Manifest, 0, ValueKind::Switch, true, false},
+    {"version", OptionId::Version, 0, ValueKind::Switch, false, true},
+    {"help", OptionId::Help, 0, ValueKind::Switch, false, true},
 };
 
 constexpr size_t QuotedBytes = 80;
@@ -94,6 +98,9 @@ const OptionSpec* findOption(const char* name, size_t length, bool* ambiguous) {
   const OptionSpec* found = nullptr;
   uint32_t abbreviated = 0;
   for (const OptionSpec& spec : Options) {
+    if (!spec.onCommandLine) {
+      continue;
+    }
     if (sameName(spec, name, length)) {
       return &spec;
     }
@@ -119,7 +126,7 @@ void listAbbreviated(const char* name, size_t length, char* out, size_t capacity
   size_t used = 0;
   out[0] = 0;
   for (const OptionSpec& spec : Options) {
-    if (abbreviates(spec, name, length) && used < capacity) {
+    if (spec.onCommandLine && abbreviates(spec, name, length) && used < capacity) {
       const int written = snprintf(out + used, capacity - used, "%s--%s", used == 0 ? "" : ", ", spec.name);
       used += written > 0 ? static_cast<size_t>(written) : 0;
     }
@@ -141,8 +148,28 @@ const char* valueProblem(ValueKind kind, const char* value, size_t length) {
       return isPort(value, length) ? nullptr : "is not a port number (0 to 65535)";
     case ValueKind::Seconds:
       return isDelay(value, length) ? nullptr : "is not a delay in seconds from 0 to 0.1";
+    case ValueKind::Digest: {
+      char hex[DigestTextCapacity];
+      return readDigestValue(value, length, hex) ? nullptr : "is not 64 hexadecimal digits";
+    }
   }
   return nullptr;
+}
+
+bool readDigestValue(const char* value, size_t length, char* hex) {
+  if (length + 1 != DigestTextCapacity) {
+    return false;
+  }
+  for (size_t i = 0; i < length; ++i) {
+    const char lower =
+        value[i] >= 'A' && value[i] <= 'F' ? static_cast<char>(value[i] - 'A' + 'a') : value[i];
+    if (!isDigit(lower) && !(lower >= 'a' && lower <= 'f')) {
+      return false;
+    }
+    hex[i] = lower;
+  }
+  hex[length] = 0;
+  return true;
 }
 
 size_t printableText(const char* text, size_t length, char* out, size_t capacity) {

@@ -25,10 +25,13 @@ enum class OptionId : uint8_t {
   Check,
   Events,
   StateDir,
+  ExpectDigest,
+  NoManifest,
+  Manifest,
   Version,
   Help,
 };
-constexpr uint32_t OptionCount = 17;
+constexpr uint32_t OptionCount = 20;
 
 enum class ValueKind : uint8_t {
   Switch,   // no value on the command line; yes or no in the settings file
@@ -37,6 +40,7 @@ enum class ValueKind : uint8_t {
   Integer,  // a whole number within 32 bits, with an optional sign
   Port,     // 0 to 65535
   Seconds,  // a decimal number of seconds from 0 to MaxPacketDelaySeconds
+  Digest,   // an image digest: 64 hexadecimal digits, either case
 };
 
 // The longest delay between datagrams the server takes.
@@ -48,6 +52,7 @@ struct OptionSpec {
   uint32_t position;  // the positional argument (1 to 10) of the same setting; 0: none
   ValueKind kind;
   bool inSettingsFile;
+  bool onCommandLine;  // false for a key that only the settings file has
 };
 
 const OptionSpec& optionSpec(OptionId id);
@@ -71,6 +76,13 @@ bool takesEmptyValue(ValueKind kind);
 // Null when the value fits the kind (a switch's value is yes or no); otherwise why not, in
 // words that follow the quoted value ("is not a whole number").
 const char* valueProblem(ValueKind kind, const char* value, size_t length);
+
+// An image digest as text: 64 hex digits and a terminator.
+constexpr size_t DigestTextCapacity = 65;
+
+// An image digest's 64 hex digits (either case) into hex, in lowercase as the log shows them
+// (DigestTextCapacity bytes); false when the text is not one.
+bool readDigestValue(const char* value, size_t length, char* hex);
 
 // The text for a message, control characters shown as '?', cut to fit; returns its length.
 // Outside input never reaches the terminal as it came.

@@ -127,6 +127,11 @@ ServerAction CommandLineReader::read(const char* environmentPassword) {
   if (outcome == ServerAction::Serve) {
     outcome = takePasswordFile();
   }
+  if (outcome == ServerAction::Serve && settings_.expectedDigest[0] != 0 && !settings_.manifest) {
+    outcome = refuse(options_, ExitUsageError,
+                     "--expect-digest needs the image manifest, which --no-manifest (or manifest = no) "
+                     "turns off");
+  }
   return outcome;
 }
 
@@ -220,6 +225,9 @@ ServerAction CommandLineReader::takeOption(const OptionSpec& spec, const char* v
       case OptionId::Check:
         settings_.check = true;
         return ServerAction::Serve;
+      case OptionId::NoManifest:
+        settings_.manifest = false;
+        return ServerAction::Serve;
       default:
         settings_.adaptivePacing = true;
         return ServerAction::Serve;
@@ -281,6 +289,16 @@ bool CommandLineReader::apply(const OptionSpec& spec, const char* value, size_t 
     case OptionId::StateDir:
       return (fromFile && given_[static_cast<uint32_t>(spec.id)]) ||
              settings_.storeStateFolder(value, length);
+    case OptionId::ExpectDigest:
+      if (!(fromFile && given_[static_cast<uint32_t>(spec.id)])) {
+        readDigestValue(value, length, settings_.expectedDigest);
+      }
+      return true;
+    case OptionId::Manifest:
+      if (!given_[static_cast<uint32_t>(OptionId::NoManifest)]) {
+        settings_.manifest = length == 3 && memcmp(value, "yes", 3) == 0;
+      }
+      return true;
     default:
       if (fromFile && settings_.source(spec.position) != SettingSource::Default) {
         return true;

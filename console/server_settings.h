@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "console/option_table.h"
 #include "ui/startup_config.h"
 
 namespace brantis {
@@ -52,6 +53,11 @@ class ServerSettings {
   char* eventsPath = nullptr;
   // The folder of the server's state (the manifest cache); null for the default. Owned.
   char* stateFolder = nullptr;
+  // Whether the image manifest is computed and offered to the clients (--no-manifest: not).
+  bool manifest = true;
+  // --expect-digest: the image digest the image must have for the server to serve it, in
+  // lowercase hex; empty when none is expected.
+  char expectedDigest[DigestTextCapacity] = {};
 
  private:
   void forget(uint32_t position);

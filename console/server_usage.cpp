@@ -37,13 +37,18 @@ constexpr const char* HelpText =
     "      --config FILE             settings from FILE, one `key = value` a line, the keys the\n"
     "                                option names (adaptive-pacing = yes|no); # starts a comment;\n"
     "                                the command line overrides the file\n"
-    "      --check                   run the start checks, print each finding, serve nothing;\n"
-    "                                exit 65 when one of them blocks a session\n"
+    "      --check                   run the start checks, print each finding and the image\n"
+    "                                digest, serve nothing; exit 65 when one of them blocks a\n"
+    "                                session\n"
     "      --events FILE             JSON events, one object a line, to FILE (-: standard output,\n"
     "                                and the log lines go to standard error)\n"
     "      --state-dir DIR           the server's state (the image manifests' cache) in DIR\n"
     "                                ($STATE_DIRECTORY, else $XDG_STATE_HOME/brantis or\n"
     "                                ~/.local/state/brantis)\n"
+    "      --expect-digest HEX       serve only an image whose image digest is HEX (64 hex\n"
+    "                                digits); any other refuses the start (exit 65)\n"
+    "      --no-manifest             compute no image manifest: the clients restore every byte,\n"
+    "                                unverified (settings file: manifest = no)\n"
     "      --version                 print the version\n"
     "  -h, --help                    print this help\n"
     "      --                        the words after it are arguments, also those beginning with -\n"
@@ -51,8 +56,8 @@ constexpr const char* HelpText =
     "Environment: BRANTIS_PASSWORD is the password (instead of argument 3 or --password-file).\n"
     "\n"
     "Exit status: 0 normal end; 1 a multicast under a negative auto start failed; 2 out of memory;\n"
-    "64 usage error; 65 the start checks refused the start; 66 a named file cannot be read;\n"
-    "71 the program's own threads or descriptors could not be created.\n";
+    "64 usage error; 65 the start checks or --expect-digest refused the start; 66 a named file\n"
+    "cannot be read; 71 the program's own threads or descriptors could not be created.\n";
 
 }  // namespace
 

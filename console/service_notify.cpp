@@ -244,4 +244,13 @@ void notifyService(void* context, const nlohmann::json& event) {
   }
 }
 
+void notifyStartExtended(ServiceNotifyState& state, const char* status, uint32_t seconds) {
+  try {
+    sendNotification(state, "EXTEND_TIMEOUT_USEC=" + std::to_string(uint64_t{seconds} * 1000000) +
+                                "\nSTATUS=" + plainText(status));
+  } catch (const std::bad_alloc&) {
+    // No memory for the text: the next call tries again.
+  }
+}
+
 }  // namespace brantis

@@ -36,4 +36,9 @@ struct ServiceNotifyState {
 // time.
 void notifyService(void* context, const nlohmann::json& event);
 
+// Before the session serves (a long computation at start): asks the service manager to wait
+// `seconds` more for READY=1, with the status; without NOTIFY_SOCKET it does nothing. Never
+// waits, never throws. Not while the event stream may call the sink with the same state.
+void notifyStartExtended(ServiceNotifyState& state, const char* status, uint32_t seconds);
+
 }  // namespace brantis

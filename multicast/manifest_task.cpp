@@ -107,6 +107,7 @@ ManifestTask::~ManifestTask() {
   stop();
   release(configuredFolder_);
   delete manifest_;
+  delete kept_;
 }
 
 bool ManifestTask::setStateFolder(const char* folder) {
@@ -131,9 +132,14 @@ bool ManifestTask::gather(ImageFileSet& files, char* line, size_t capacity) {
     CriticalSectionHold hold(files.criticalSection);
     gathered = source_.gather(files);
   }
+  // A set whose first file is missing has no files: that is no image, not an empty one.
+  const bool none = gathered && source_.count() == 0;
+  gathered = gathered && !none;
   imageSize_.store(gathered ? source_.totalSize() : 0, std::memory_order_relaxed);
   blocksDone_.store(0, std::memory_order_relaxed);
-  if (!gathered && source_.unreadableFile()[0] != 0) {
+  if (none) {
+    snprintf(line, capacity, "Image manifest not computed: the image's first file is not there");
+  } else if (!gathered && source_.unreadableFile()[0] != 0) {
     snprintf(line, capacity, "Image manifest not computed: %s cannot be read (error %d)",
              source_.unreadableFile(), source_.unreadableError());
   } else if (!gathered && source_.tooManyFiles()) {
@@ -148,21 +154,45 @@ bool ManifestTask::gather(ImageFileSet& files, char* line, size_t capacity) {
 bool ManifestTask::start(ImageFileSet& files) {
   stop();
   publish(nullptr, false);
+  if (!enabled) {
+    if (!saidOff_) {
+      saidOff_ = true;
+      logMessage(u"Image manifest off: no image digest, and clients are sent every byte unverified\n");
+    }
+    return true;
+  }
   char line[LineCapacity];
-  if (!gather(files, line, sizeof line)) {
+  const bool gathered = gather(files, line, sizeof line);
+  // A kept manifest serves only the image it was had of, had just before this start.
+  if (kept_ != nullptr && (!gathered || kept_->imageSize() != source_.totalSize())) {
+    delete kept_;
+    kept_ = nullptr;
+  }
+  if (!gathered) {
     logUtf8(line);
     return false;
   }
   stopWord_.store(false, std::memory_order_release);
   if (!thread_.start(entry, this)) {
+    delete kept_;
+    kept_ = nullptr;
     logMessage(u"Image manifest not computed: no thread could be started\n");
     return false;
   }
   return true;
 }
 
-bool ManifestTask::digestHere(ImageFileSet& files, ManifestProgress progress, void* context, char* line,
-                              size_t capacity) {
+bool ManifestTask::digestHere(ImageFileSet& files, ManifestProgress progress, void* context, Sha256* digest,
+                              char* line, size_t capacity) {
+  {
+    // The set's lock, as for gather. Before a session its continuation files are not known
+    // yet; the scan opens the first file, which is closed again until the session opens it.
+    CriticalSectionHold hold(files.criticalSection);
+    if (!files.isScanned()) {
+      files.scan();
+      files.closeFile();
+    }
+  }
   if (!gather(files, line, capacity)) {
     return false;
   }
@@ -174,11 +204,22 @@ bool ManifestTask::digestHere(ImageFileSet& files, ManifestProgress progress, vo
   } else {
     folder[0] = 0;
     stopWord_.store(false, std::memory_order_release);
+    resetProgress();
     const ManifestJob job{&source_, workers, &stopWord_, progress, context};
     const ManifestReport report =
         obtainManifest(source_, configuredFolder_, job, manifest, folder, ManifestFolderCapacity);
     describeOutcome(source_, report, *manifest, line, capacity);
     had = report.failure.outcome == ManifestOutcome::Done;
+    if (had) {
+      *digest = manifest->imageDigest();
+    }
+    delete kept_;
+    kept_ = nullptr;
+    if (had && !report.cacheable) {
+      kept_ = manifest;
+      keptReport_ = report;
+      manifest = nullptr;
+    }
   }
   release(folder);
   delete manifest;
@@ -273,8 +314,25 @@ void ManifestTask::noteProgress(uint64_t done, uint64_t count) {
              static_cast<unsigned long long>(count), static_cast<unsigned>(done * 100 / count));
 }
 
+void ManifestTask::resetProgress() {
+  lastLogTicks_ = readCounter();
+  nextQuarter_ = 1;
+}
+
+ManifestJob ManifestTask::loggingJob() {
+  resetProgress();
+  return ManifestJob{&source_, workers, &stopWord_,
+                     [](void* context, uint64_t done, uint64_t count) {
+                       static_cast<ManifestTask*>(context)->noteProgress(done, count);
+                     },
+                     this};
+}
+
 void ManifestTask::run() {
-  auto* manifest = new (std::nothrow) ImageManifest;
+  // A manifest had just before the start (an image that is not cached) is not had again.
+  const bool kept = kept_ != nullptr;
+  ImageManifest* manifest = kept ? kept_ : new (std::nothrow) ImageManifest;
+  kept_ = nullptr;
   auto* folder = static_cast<char*>(allocate(ManifestFolderCapacity));
   if (manifest == nullptr || folder == nullptr) {
     logMessage(u"Image manifest not computed: out of memory\n");
@@ -282,15 +340,10 @@ void ManifestTask::run() {
     release(folder);
     return;
   }
-  lastLogTicks_ = readCounter();
-  nextQuarter_ = 1;
-  const ManifestJob job{&source_, workers, &stopWord_,
-                        [](void* context, uint64_t done, uint64_t count) {
-                          static_cast<ManifestTask*>(context)->noteProgress(done, count);
-                        },
-                        this};
-  const ManifestReport report =
-      obtainManifest(source_, configuredFolder_, job, manifest, folder, ManifestFolderCapacity);
+  folder[0] = 0;
+  const ManifestReport report = kept ? keptReport_
+                                     : obtainManifest(source_, configuredFolder_, loggingJob(), manifest,
+                                                      folder, ManifestFolderCapacity);
   if (report.folderError != 0 && !saidNoCache_) {
     saidNoCache_ = true;
     if (report.folderError < 0) {

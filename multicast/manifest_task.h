@@ -63,7 +63,8 @@ class ManifestTask {
   }
 
   // Takes the set's files (under the set's lock) and starts the thread; a manifest of an
-  // earlier session is forgotten. False when it could not start (logged).
+  // earlier session is forgotten. False when it could not start (logged). When the manifest
+  // is off, it only says so in the log, once.
   bool start(ImageFileSet& files);
   void stop();
   bool isRunning() const { return thread_.isRunning(); }
@@ -76,13 +77,26 @@ class ManifestTask {
   // (at most count), 0 when none is published or the offset is at or past their end.
   uint32_t copyRecords(uint64_t offset, uint8_t* out, uint32_t count) const;
 
-  // For a check that serves nothing: the manifest had on the calling thread, from the cache
-  // or computed with its progress told to `progress`, and the line that tells the outcome
-  // ("Image digest: ..." or "Image manifest not computed: ...", UTF-8, without a line end)
-  // into `line`. True when the digest was had. Not while the thread runs.
-  bool digestHere(ImageFileSet& files, ManifestProgress progress, void* context, char* line, size_t capacity);
+  // Before a session serves or for a check that serves nothing: the manifest had on the
+  // calling thread, from the cache or computed with its progress told to `progress` (null:
+  // none), its image digest into `digest` and the line that tells
+  // the outcome ("Image digest: ..." or "Image manifest not computed: ...", UTF-8, without a
+  // line end) into `line`. True when the digest was had. Not while the thread runs. A
+  // manifest that is never cached (a block device's) is kept for the start that follows,
+  // which then does not read the device again.
+  bool digestHere(ImageFileSet& files, ManifestProgress progress, void* context, Sha256* digest, char* line,
+                  size_t capacity);
+
+  // For a progress callback of digestHere: logs the progress as the thread does (from the
+  // first quarter of each digestHere), and ends the computation under way within one block
+  // per worker.
+  void logProgress(uint64_t done, uint64_t count) { noteProgress(done, count); }
+  void stopHere() { stopWord_.store(true, std::memory_order_release); }
 
   uint32_t workers = defaultManifestWorkers();
+  // Off (the operator's switch), start() computes nothing and the session answers the
+  // manifest's discovery as a server without it does. Written while stopped.
+  bool enabled = true;
 
  private:
   static void entry(void* owner);
@@ -90,6 +104,10 @@ class ManifestTask {
   bool gather(ImageFileSet& files, char* line, size_t capacity);
   void publish(const ImageManifest* manifest, bool fromCache);
   void noteProgress(uint64_t done, uint64_t count);
+  // The progress log starts again from its first quarter.
+  void resetProgress();
+  // The job over the gathered files whose progress goes to the log, from its first quarter.
+  ManifestJob loggingJob();
 
   ThreadControl thread_;
   std::atomic<bool> stopWord_{false};
@@ -97,13 +115,19 @@ class ManifestTask {
   char* configuredFolder_ = nullptr;
   ManifestNotice notice_ = nullptr;
   void* noticeContext_ = nullptr;
-  // Said once per process: the cache folder cannot be had.
+  // Said once per process: the cache folder cannot be had; the manifest is off.
   bool saidNoCache_ = false;
+  bool saidOff_ = false;
   uint64_t lastLogTicks_ = 0;
   uint32_t nextQuarter_ = 1;
   // The image size and the blocks hashed so far, for capabilities() while the thread runs.
   std::atomic<uint64_t> imageSize_{0};
   std::atomic<uint64_t> blocksDone_{0};
+
+  // What digestHere had of an image that is not cached, and how, for the next start; written
+  // by digestHere and start while the thread is not running, read by the thread it starts.
+  ImageManifest* kept_ = nullptr;
+  ManifestReport keptReport_{};
 
   // Guards summary_ and manifest_: taken by the task's thread to publish, by the front-ends
   // through summary() and by the session thread (inside the client table's shared gate)

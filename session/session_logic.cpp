@@ -610,7 +610,9 @@ void MulticastServer::serveDataRequest(const uint8_t* message, ClientSlot& slot)
   }
   uint64_t pieceOffset = 0;
   const ManifestRequest kind = classifyDataRequest(position, static_cast<uint16_t>(count), &pieceOffset);
-  if (kind == ManifestRequest::Discovery) {
+  // With the manifest off, the discovery is read as what it is to a server without the
+  // extension: a request past the image.
+  if (kind == ManifestRequest::Discovery && manifest.enabled) {
     slot.manifestDiscovered = true;
     uint8_t capabilities[DataReplyHeader + ManifestCapabilitiesLength];
     buildDataReplyHeader(capabilities, position, ManifestCapabilitiesLength);

@@ -115,6 +115,15 @@ TEST(ClientOptions, VerificationOptionsSetTheirFields) {
   EXPECT_EQ(settings.corruptBlock, 3u);
 }
 
+TEST(ClientOptions, MediaOptionsSetTheirFields) {
+  Arguments arguments{"--verify-media", "--test-corrupt-after-check", "5", "Lab", "disk"};
+  ClientOptions options;
+  ASSERT_EQ(parse(arguments, options), OptionsResult::Run) << options.error;
+  EXPECT_TRUE(options.settings.verifyMedia);
+  EXPECT_TRUE(options.settings.verify);
+  EXPECT_EQ(options.settings.corruptAfterCheck, 5u);
+}
+
 TEST(ClientOptions, OptionsMayFollowTheOperands) {
   Arguments arguments{"lab", "disk.img", "--validate"};
   ClientOptions options;
@@ -200,6 +209,9 @@ TEST(ClientOptions, RefusesWrongCommandLines) {
       {"a digest with a letter past f",
        Arguments{"--expect-digest", (std::string(63, 'a') + "g").c_str(), "lab", "disk"}},
       {"a block that is no number", Arguments{"--test-corrupt-block", "x", "lab", "disk"}},
+      {"a checked block that is no number", Arguments{"--test-corrupt-after-check", "-1", "lab", "disk"}},
+      {"a media read-back without checks", Arguments{"--verify-media", "--no-verify", "lab", "disk"}},
+      {"a media read-back of a validation", Arguments{"lab", "disk", "--validate", "--verify-media"}},
       {"a server that is no address", Arguments{"--server", "300.1.1.1", "lab", "disk"}},
       {"two passwords", Arguments{"-p", "a", "--password-file", "/etc/hostname", "lab", "disk"}},
       {"a password file that cannot be read", Arguments{"--password-file", "/nonexistent/pw", "lab", "disk"}},

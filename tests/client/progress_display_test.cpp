@@ -94,7 +94,7 @@ TEST(SummaryJson, EachEndHasItsOutcomeAndStatus) {
   for (const Case& entry : cases) {
     const nlohmann::json summary = summaryOf(entry.report, entry.mode);
     ASSERT_TRUE(summary.is_object()) << entry.what;
-    EXPECT_EQ(summary.size(), 13u) << entry.what << ": " << summary.dump();
+    EXPECT_EQ(summary.size(), 14u) << entry.what << ": " << summary.dump();
     for (const auto& [key, value] : entry.expected.items()) {
       EXPECT_EQ(summary.value(key, nlohmann::json()), value) << entry.what << ": " << key;
     }
@@ -107,33 +107,38 @@ TEST(Summary, SaysHowTheCopyWasVerified) {
     Verification verification;
     const char* lineEnd;  // empty: the TCP bytes end the line, or for a verified copy its digest
     const char* name;
+    bool media;  // read back from the device too
   };
   const Case cases[] = {
-      {Verification::Off, "", "off"},
-      {Verification::NoManifest, "; not verified: the server has no image manifest", "no_manifest"},
-      {Verification::Unavailable, "; not verified: the server's image manifest is unavailable",
-       "unavailable"},
-      {Verification::Verified, "", "verified"},
+      {Verification::Off, "", "off", false},
+      {Verification::NoManifest, "; not verified: the server has no image manifest", "no_manifest", false},
+      {Verification::Unavailable, "; not verified: the server's image manifest is unavailable", "unavailable",
+       false},
+      {Verification::Verified, "", "verified", false},
+      {Verification::Verified, "", "verified", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SessionReport report = finished(ExitSuccess, 0);
     report.verification = c.verification;
+    report.mediaVerified = c.media;
     if (c.verification == Verification::Verified) {
       std::memcpy(report.imageDigest, digest.c_str(), digest.size() + 1);
     }
     char line[512];
     formatSummary(line, sizeof(line), report, TargetMode::Restore);
     const std::string text(line);
-    const std::string expectedEnd = c.verification == Verification::Verified
-                                        ? "; verified, image digest " + digest
-                                    : c.lineEnd[0] != 0 ? std::string(c.lineEnd)
-                                                        : std::string("2928 bytes fetched over TCP");
+    const std::string expectedEnd =
+        c.verification == Verification::Verified
+            ? std::string(c.media ? "; verified on the media" : "; verified") + ", image digest " + digest
+        : c.lineEnd[0] != 0 ? std::string(c.lineEnd)
+                            : std::string("2928 bytes fetched over TCP");
     ASSERT_GE(text.size(), expectedEnd.size());
     EXPECT_EQ(text.substr(text.size() - expectedEnd.size()), expectedEnd);
     const nlohmann::json summary = summaryOf(report, TargetMode::Restore);
     EXPECT_EQ(summary.value("verification", ""), c.name);
     EXPECT_EQ(summary["image_digest"].is_null(), c.verification != Verification::Verified);
+    EXPECT_EQ(summary.value("media_verified", !c.media), c.media);
   }
 }
 

@@ -132,6 +132,59 @@ TEST_F(SettingsFiles, TheStateFolderComesFromTheFileUnlessTheCommandLineGivesIt)
   }
 }
 
+TEST_F(SettingsFiles, TheManifestSettingsComeFromTheFileUnlessTheCommandLineGivesThem) {
+  const std::string lower(64, 'c');
+  const std::string upper = "AB" + std::string(62, 'F');
+  const struct {
+    const char* what;
+    std::string file;
+    std::vector<std::string> words;
+    bool manifest;
+    std::string digest;  // empty: none expected
+  } cases[] = {
+      {"neither", "", {}, true, ""},
+      {"off by the command line", "", {"--no-manifest"}, false, ""},
+      {"off by the file", "manifest = no\n", {}, false, ""},
+      {"on by the file", "manifest = yes\n", {}, true, ""},
+      {"the command line's off over the file's on", "manifest = yes\n", {"--no-manifest"}, false, ""},
+      {"a lowercase digest by the command line", "", {"--expect-digest", lower}, true, lower},
+      {"an uppercase digest by the file",
+       "expect-digest = " + upper + "\n",
+       {},
+       true,
+       "ab" + std::string(62, 'f')},
+      {"the command line's digest over the file's",
+       "expect-digest = " + upper + "\n",
+       {"--expect-digest=" + lower},
+       true,
+       lower},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    std::vector<std::string> words{"img", "--config", write("server.conf", test.file)};
+    words.insert(words.end(), test.words.begin(), test.words.end());
+    ServerOptions options;
+    ASSERT_EQ(parse(words, options), ServerAction::Serve) << options.message;
+    EXPECT_EQ(options.settings.manifest, test.manifest);
+    EXPECT_EQ(std::string(options.settings.expectedDigest), test.digest);
+  }
+  // A digest to expect and no manifest to have it from, however each is given.
+  const std::string offFile = write("off.conf", "manifest = no\n");
+  const std::string digestFile = write("digest.conf", "expect-digest = " + lower + "\n");
+  const std::vector<std::string> refused[] = {
+      {"img", "--config", offFile, "--expect-digest", lower},
+      {"img", "--config", digestFile, "--no-manifest"},
+  };
+  for (const std::vector<std::string>& words : refused) {
+    SCOPED_TRACE(words[2]);
+    ServerOptions options;
+    ASSERT_EQ(parse(words, options), ServerAction::Refuse);
+    EXPECT_EQ(options.exitStatus, ExitUsageError);
+    EXPECT_NE(std::string(options.message).find("--expect-digest needs the image manifest"),
+              std::string::npos);
+  }
+}
+
 TEST_F(SettingsFiles, ArgumentsAndTheEnvironmentOverrideTheFile) {
   ServerOptions options;
   const std::string config = write("server.conf",
@@ -158,6 +211,9 @@ TEST_F(SettingsFiles, WhatTheFileGetsWrongIsRefusedWithItsLine) {
       {"auto-start =\n", ":1: auto-start needs a value"},
       {"adaptive-pacing = maybe\n", ":1: adaptive-pacing: \"maybe\" is neither yes nor no"},
       {"image x\n", ":1: expected \"key = value\""},
+      {"manifest = off\n", ":1: manifest: \"off\" is neither yes nor no"},
+      {"no-manifest = yes\n", ":1: unknown setting \"no-manifest\""},
+      {"expect-digest = 12ab\n", ":1: expect-digest: \"12ab\" is not 64 hexadecimal digits"},
   };
   for (const auto& [text, expected] : cases) {
     SCOPED_TRACE(text);

@@ -30,7 +30,8 @@ from session_harness import PASSWORD, SESSION, Client, Image  # noqa: E402
 SOURCE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 OPTIONS = ["--image", "--session-name", "--password-file", "--auto-start", "--packet-size", "--tcp-port",
            "--multicast-address", "--multicast-port", "--packet-delay", "--resolver-port", "--adaptive-pacing",
-           "--config", "--check", "--events", "--version", "--help", "BRANTIS_PASSWORD"]
+           "--config", "--check", "--events", "--state-dir", "--expect-digest", "--no-manifest", "--version", "--help",
+           "BRANTIS_PASSWORD"]
 
 
 def run(program, arguments, environment=None):

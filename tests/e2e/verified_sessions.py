@@ -9,12 +9,23 @@ expect-digest: a wrong --expect-digest is refused before TARGET is even created;
 one restores.
 no-extension: through a relay that answers the manifest's discovery with 137, as a server
 without the extension does, the client restores and says it could not verify.
+no-extension-media: the same with --verify-media: nothing is read back.
 tampered-manifest: through a relay that changes a byte of the manifest's records, the client
 ends with a clear message and writes nothing.
 corrupt-block: a block damaged in TARGET just before its check is fetched again, and the
 copy is verified.
 twice-failed: the same, through a relay that damages the block's bytes fetched again: the
 client ends with status 12 naming the block.
+verify-media: with --verify-media TARGET is read back from the media at the end; the summary
+and --json say so.
+changed-after-check: a block changed in TARGET after its check is caught by the read-back of
+--verify-media, fetched again, and the copy is verified on the media.
+changed-after-check-twice: the same, through the relay that damages the block's bytes fetched
+again: status 12 naming the block.
+verify-media-device: the same to a loop block device (read back in its logical blocks, the
+image's short last block included); skipped where no loop device can be had.
+media-usage: --verify-media with --no-verify or --validate, and a bad block number for the
+test hook, are usage errors.
 
 usage: verified_sessions.py SERVER CLIENT SCENARIO
 """
@@ -31,6 +42,7 @@ import hashlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import receiver_sessions  # noqa: E402
 import session_harness  # noqa: E402
 from session_harness import PASSWORD, SESSION, TIMEOUT, check  # noqa: E402
 
@@ -214,13 +226,14 @@ def relayed(session, mode, extra=()):
         relay.close()
 
 
-def no_extension(session):
-    client, relay, status = relayed(session, "plain")
+def no_extension(session, extra=()):
+    client, relay, status = relayed(session, "plain", extra)
     check(relay.discovered, "the client made no discovery")
     check(status == 0, client.describe())
     check(session.image.same_as(client.target) is None, "TARGET differs from the image")
     check("the copy could not be verified: the server has no image manifest" in client.stderr, client.describe())
     check(client.summary().endswith("; not verified: the server has no image manifest"), client.describe())
+    check("back from the media" not in client.stderr, "read back without a manifest:\n%s" % client.describe())
 
 
 def tampered_manifest(session):
@@ -248,14 +261,84 @@ def twice_failed(session):
           client.describe())
 
 
+def verify_media(session):
+    _, digest = serve(session)
+    client = session.start_client("media.img", extra=["--verify-media"])
+    finish_ok(client, session.image)
+    check("back from the media" in client.stderr, client.describe())
+    check(client.summary().endswith("; verified on the media, image digest %s" % digest), client.describe())
+    listed = session.start_client("listed.img", extra=["--verify-media", "--json"])
+    finish_ok(listed, session.image)
+    summary = json.loads(listed.stdout)
+    check(summary["verification"] == "verified" and summary["media_verified"] is True
+          and summary["image_digest"] == digest, "the JSON summary does not say so: %s" % listed.stdout)
+
+
+def changed_after_check(session):
+    _, digest = serve(session)
+    client = session.start_client("changed.img", extra=["--verify-media", "--test-corrupt-after-check", "1"])
+    finish_ok(client, session.image)
+    check("block 1 (bytes 1048576 to 2097152) differs on the media; fetching it again" in client.stderr,
+          client.describe())
+    check(client.summary().endswith("; verified on the media, image digest %s" % digest), client.describe())
+
+
+def changed_after_check_twice(session):
+    client, relay, status = relayed(session, "damage-block",
+                                    extra=["--verify-media", "--test-corrupt-after-check", "1"])
+    check(relay.tampered, "the relay saw no bytes of block 1 fetched again")
+    check(status == STATUSES["ExitVerifyFailed"], client.describe())
+    check("block 1 of the image (bytes 1048576 to 2097152) failed its check on the media twice" in client.stderr,
+          client.describe())
+    check("verified" not in client.summary(), "a copy that failed on the media is called verified:\n%s"
+          % client.describe())
+
+
+def verify_media_device(session):
+    receiver_sessions.require_loop_devices()
+    _, digest = serve(session)
+    device = receiver_sessions.LoopDevice(session.path("media.disk"))
+    try:
+        client = session_harness.Client(session.client_program, device.path, session.resolver_port,
+                                        extra=["--verify-media", "--test-corrupt-after-check", "3"])
+        session.clients.append(client)
+        check(client.finish() == 0, client.describe())
+        check("block 3 (bytes 3145728 to 3145739) differs on the media; fetching it again" in client.stderr,
+              client.describe())
+        check(client.summary().endswith("; verified on the media, image digest %s" % digest), client.describe())
+        with open(device.path, "rb") as restored:
+            check(restored.read(len(session.image)) == session.image.data, "the device does not hold the image")
+    finally:
+        device.close()
+
+
+def media_usage(session):
+    cases = [
+        (["--verify-media", "--no-verify"], "cannot go with --no-verify"),
+        (["--validate", "--verify-media"], "cannot go with --validate"),
+        (["--test-corrupt-after-check", "one"], "is not a block number"),
+    ]
+    for options, said in cases:
+        client = session.start_client("usage.img", extra=options)
+        check(client.finish() == STATUSES["ExitUsage"] and said in client.stderr,
+              "%s: %s" % (" ".join(options), client.describe()))
+        check(not os.path.exists(client.target), "%s: TARGET was created" % " ".join(options))
+
+
 SCENARIOS = {
     "verified": (verified, [2 * MIB + 300, MIB + 77]),
     "while-hashing": (while_hashing, [48 * MIB, 16 * MIB + 3]),
     "expect-digest": (expect_digest, [MIB + 5]),
     "no-extension": (no_extension, [MIB + 999]),
+    "no-extension-media": (lambda session: no_extension(session, ["--verify-media"]), [MIB + 999]),
     "tampered-manifest": (tampered_manifest, [3 * MIB]),
     "corrupt-block": (corrupt_block, [3 * MIB + 11]),
     "twice-failed": (twice_failed, [3 * MIB + 11]),
+    "verify-media": (verify_media, [5 * MIB + 1234, MIB + 77]),
+    "changed-after-check": (changed_after_check, [3 * MIB + 11]),
+    "changed-after-check-twice": (changed_after_check_twice, [3 * MIB + 11]),
+    "verify-media-device": (verify_media_device, [3 * MIB + 11]),
+    "media-usage": (media_usage, [MIB]),
 }
 
 if __name__ == "__main__":

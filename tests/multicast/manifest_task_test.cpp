@@ -1,6 +1,7 @@
 #include "multicast/manifest_task.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -105,6 +106,49 @@ TEST_F(ManifestTaskTest, AnUnreadableFileLeavesNoManifest) {
   EXPECT_FALSE(task.start(files));
   EXPECT_FALSE(task.isRunning());
   EXPECT_FALSE(task.summary().known);
+}
+
+// Before a session the set is named but not scanned: the digest is still the whole image's,
+// continuation files and all, and a set without its first file has none.
+TEST_F(ManifestTaskTest, TheDigestHadBeforeASessionIsTheWholeImages) {
+  const std::vector<std::string> paths =
+      folder.writeImage("image", {{{PieceKind::Data, MiB + 1}}, {{PieceKind::Data, 2 * MiB}}});
+  const ExpectedManifest expected = expectedManifestOf(folder.stream());
+  {
+    CriticalSectionHold hold(files.criticalSection);
+    ASSERT_EQ(files.setFileName(wide(paths[0]).c_str()), Result::Success);
+  }
+  ManifestTask task;
+  ASSERT_TRUE(task.setStateFolder(folder.path("state").c_str()));
+  Sha256 digest{};
+  char line[512];
+  ASSERT_TRUE(task.digestHere(files, nullptr, nullptr, &digest, line, sizeof line)) << line;
+  EXPECT_EQ(memcmp(digest.bytes, expected.image.bytes, Sha256::Size), 0) << line;
+  EXPECT_FALSE(files.isOpen());
+
+  ImageFileSet missing;
+  {
+    CriticalSectionHold hold(missing.criticalSection);
+    ASSERT_EQ(missing.setFileName(wide(folder.path("absent.zev")).c_str()), Result::Success);
+  }
+  EXPECT_FALSE(task.digestHere(missing, nullptr, nullptr, &digest, line, sizeof line));
+  EXPECT_STREQ(line, "Image manifest not computed: the image's first file is not there");
+}
+
+// Off, a start starts nothing: the session has no manifest to offer.
+TEST_F(ManifestTaskTest, OffItComputesNothing) {
+  const std::vector<std::string> paths = folder.writeImage("image", {{{PieceKind::Data, MiB}}});
+  name(paths[0]);
+  ManifestTask task;
+  task.enabled = false;
+  ASSERT_TRUE(task.setStateFolder(folder.path("state").c_str()));
+  for (int start = 0; start < 2; ++start) {
+    EXPECT_TRUE(task.start(files));
+    EXPECT_FALSE(task.isRunning());
+    EXPECT_FALSE(task.summary().known);
+    EXPECT_EQ(task.capabilities().state, ManifestState::Unavailable);
+  }
+  EXPECT_EQ(access(folder.path("state").c_str(), F_OK), -1);
 }
 
 TEST_F(ManifestTaskTest, AStopEndsTheComputationWithNothingPublished) {
