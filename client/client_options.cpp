@@ -46,6 +46,7 @@ enum OptionCode : int {
   OptionCorruptBlock,
   OptionVerifyMedia,
   OptionCorruptAfterCheck,
+  OptionDelta,
 };
 
 const option LongOptions[] = {
@@ -64,6 +65,7 @@ const option LongOptions[] = {
     {"no-verify", no_argument, nullptr, OptionNoVerify},
     {"expect-digest", required_argument, nullptr, OptionExpectDigest},
     {"verify-media", no_argument, nullptr, OptionVerifyMedia},
+    {"delta", no_argument, nullptr, OptionDelta},
     {"help", no_argument, nullptr, OptionHelp},
     {"test-drop-fraction", required_argument, nullptr, OptionDropFraction},
     {"test-seed", required_argument, nullptr, OptionSeed},
@@ -286,6 +288,9 @@ OptionsResult parseClientOptions(int argc, char** argv, const char* environmentP
       case OptionNoVerify:
         settings.verify = false;
         break;
+      case OptionDelta:
+        settings.delta = true;
+        break;
       case OptionExpectDigest:
         if (!readDigest(optarg, settings.expectDigest)) {
           return refuse(options, "--expect-digest: \"%s\" is not 64 hexadecimal digits", optarg);
@@ -343,6 +348,9 @@ OptionsResult parseClientOptions(int argc, char** argv, const char* environmentP
   if (argc - optind != 2) {
     return refuse(options, "expected SESSION and TARGET, got %d word%s", argc - optind,
                   argc - optind == 1 ? "" : "s");
+  }
+  if (settings.delta && settings.mode == TargetMode::Validate) {
+    return refuse(options, "--delta restores only what TARGET lacks: it cannot be given with --validate");
   }
   const char* session = argv[optind];
   settings.target = argv[optind + 1];
@@ -421,6 +429,9 @@ void printClientUsage(FILE* stream) {
       "                             image digest is HEX (64 hexadecimal digits)\n"
       "      --verify-media         once every block passed its check, flush TARGET and read it\n"
       "                             back from the device past the page cache, checking it again\n"
+      "      --delta                before Ready, read TARGET and ask only for the blocks that\n"
+      "                             differ from the image (pays when TARGET is close to the image:\n"
+      "                             restored before, or an interrupted restore)\n"
       "  -h, --help                 this text\n"
       "\n"
       "Test options (they make a poor receiver on purpose):\n"

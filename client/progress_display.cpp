@@ -49,6 +49,12 @@ void formatProgress(char* out, size_t capacity, const ProgressSnapshot& progress
   } else if (progress.heldBytes >= progress.imageSize) {
     snprintf(eta, sizeof(eta), "0:00");
   }
+  if (progress.scanning) {
+    snprintf(out, capacity, "%s%s%3.0f%%  reading TARGET: %.1f/%.1f MB  %.1f MB/s  ETA %s", bar,
+             withBar ? " " : "", share * 100, static_cast<double>(progress.heldBytes) / BytesPerMegabyte,
+             static_cast<double>(progress.imageSize) / BytesPerMegabyte, rate, eta);
+    return;
+  }
   snprintf(out, capacity, "%s%s%3.0f%%  %.1f/%.1f MB  %.1f MB/s  recasts %llu  ETA %s%s", bar,
            withBar ? " " : "", share * 100, static_cast<double>(progress.heldBytes) / BytesPerMegabyte,
            static_cast<double>(progress.imageSize) / BytesPerMegabyte, rate,
@@ -68,7 +74,12 @@ void formatSummary(char* out, size_t capacity, const SessionReport& report, Targ
            static_cast<unsigned long long>(report.imageSize), report.seconds,
            rateOf(report.heldBytes, report.seconds), static_cast<unsigned long long>(report.lost),
            static_cast<unsigned long long>(report.recast), static_cast<unsigned long long>(report.tcpBytes));
-  const size_t used = std::strlen(out);
+  size_t used = std::strlen(out);
+  if (report.knownBytes != 0 && used < capacity) {
+    snprintf(out + used, capacity - used, "; %llu bytes not asked for (zeros, or already in TARGET)",
+             static_cast<unsigned long long>(report.knownBytes));
+    used = std::strlen(out);
+  }
   switch (report.verification) {
     case Verification::Off:
       break;
@@ -153,6 +164,8 @@ char* newSummaryJson(const SessionReport& report, TargetMode mode, size_t* lengt
     summary["datagrams_lost"] = report.lost;
     summary["datagrams_recast"] = report.recast;
     summary["bytes_fetched_over_tcp"] = report.tcpBytes;
+    summary["bytes_not_asked_for"] = report.knownBytes;
+    summary["bytes_from_multicast"] = report.counts.newBytes;
     summary["multicast_result"] =
         report.multicastFinished ? nlohmann::json(report.multicastResult) : nlohmann::json(nullptr);
     summary["verification"] = verificationName(report.verification);

@@ -23,6 +23,7 @@ SessionState::~SessionState() {
   }
   release(recastPositions);
   release(blockDigests);
+  release(blockZeros);
 }
 
 void SessionState::say(MessageKind kind, const char* format, ...) {

@@ -60,6 +60,7 @@ TEST(ClientOptions, DefaultsWithOnlySessionAndTarget) {
   EXPECT_EQ(settings.stallTimeoutMs, 0u) << "a legitimate hold sends nothing either: off unless asked for";
   EXPECT_EQ(settings.dropFraction, 0.0);
   EXPECT_EQ(settings.writeDelayUs, 0u);
+  EXPECT_FALSE(settings.delta) << "reading TARGET first pays only when it is close to the image";
   EXPECT_FALSE(options.quiet);
   EXPECT_FALSE(options.json);
 }
@@ -100,8 +101,8 @@ TEST(ClientOptions, EveryOptionSetsItsField) {
 
 TEST(ClientOptions, VerificationOptionsSetTheirFields) {
   const std::string digest = "00ff10Ab" + std::string(56, 'c');
-  Arguments arguments{"--no-verify", "--expect-digest", digest.c_str(), "--test-corrupt-block", "3", "Lab",
-                      "disk"};
+  Arguments arguments{"--no-verify", "--expect-digest", digest.c_str(), "--test-corrupt-block",
+                      "3",           "--delta",         "Lab",          "disk"};
   ClientOptions options;
   ASSERT_EQ(parse(arguments, options), OptionsResult::Run) << options.error;
   const ClientSettings& settings = options.settings;
@@ -113,6 +114,7 @@ TEST(ClientOptions, VerificationOptionsSetTheirFields) {
   EXPECT_EQ(settings.expectDigest[3], 0xAB);
   EXPECT_EQ(settings.expectDigest[31], 0xCC);
   EXPECT_EQ(settings.corruptBlock, 3u);
+  EXPECT_TRUE(settings.delta);
 }
 
 TEST(ClientOptions, MediaOptionsSetTheirFields) {
@@ -208,6 +210,7 @@ TEST(ClientOptions, RefusesWrongCommandLines) {
       {"a digest one digit short", Arguments{"--expect-digest", std::string(63, 'a').c_str(), "lab", "disk"}},
       {"a digest with a letter past f",
        Arguments{"--expect-digest", (std::string(63, 'a') + "g").c_str(), "lab", "disk"}},
+      {"--delta with --validate", Arguments{"--delta", "--validate", "lab", "disk"}},
       {"a block that is no number", Arguments{"--test-corrupt-block", "x", "lab", "disk"}},
       {"a checked block that is no number", Arguments{"--test-corrupt-after-check", "-1", "lab", "disk"}},
       {"a media read-back without checks", Arguments{"--verify-media", "--no-verify", "lab", "disk"}},
