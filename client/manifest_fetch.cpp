@@ -12,7 +12,7 @@ namespace brantis {
 namespace {
 
 // Between looks at a manifest that is being computed.
-constexpr uint32_t ComputingLookMs = 500;
+constexpr uint32_t ComputingLookMs = 100;
 // Between progress lines while it is being computed.
 constexpr uint32_t ComputingSayMs = 5000;
 // Whole records per piece, as many as one data reply carries.
