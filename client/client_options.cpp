@@ -1,7 +1,6 @@
 #include "client/client_options.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <getopt.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "platform/memory.h"
 #include "protocol/control_messages.h"
+#include "support/password_file.h"
 #include "support/text_conversion.h"
 #include "support/utf8_codec.h"
 
@@ -22,7 +22,6 @@ namespace {
 
 constexpr uint32_t MaxSeconds = 7 * 24 * 3600;
 constexpr uint32_t MaxWriteDelayUs = 1000000;
-constexpr size_t MaxPasswordFile = 4096;
 
 enum OptionCode : int {
   OptionServer = 's',
@@ -144,38 +143,6 @@ void wipeAndRelease(char* text) {
     explicit_bzero(text, std::strlen(text));
     release(text);
   }
-}
-
-// The first line of the file, without its line end; null (errno set) when it cannot be read.
-char* readFirstLine(const char* path) {
-  const int descriptor = open(path, O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0) {
-    return nullptr;
-  }
-  auto* line = static_cast<char*>(allocate(MaxPasswordFile + 1));
-  if (line == nullptr) {
-    close(descriptor);
-    errno = ENOMEM;
-    return nullptr;
-  }
-  size_t have = 0;
-  while (have < MaxPasswordFile) {
-    const ssize_t got = read(descriptor, line + have, MaxPasswordFile - have);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      break;
-    }
-    have += static_cast<size_t>(got);
-    if (std::memchr(line, '\n', have) != nullptr) {
-      break;
-    }
-  }
-  close(descriptor);
-  line[have] = 0;
-  line[std::strcspn(line, "\r\n")] = 0;
-  return line;
 }
 
 }  // namespace
@@ -359,10 +326,21 @@ OptionsResult parseClientOptions(int argc, char** argv, const char* environmentP
     return refuse(options, "SESSION and TARGET must not be empty");
   }
   if (passwordFile != nullptr) {
-    char* line = readFirstLine(passwordFile);
-    if (line == nullptr) {
-      return refuse(options, "--password-file: cannot read %s: %s", passwordFile, strerror(errno));
+    const PasswordFileRead read = readPasswordFile(passwordFile);
+    switch (read.problem) {
+      case PasswordFileProblem::None:
+        break;
+      case PasswordFileProblem::Unreadable:
+        return refuse(options, "--password-file: cannot read %s: %s", passwordFile, read.reason);
+      case PasswordFileProblem::Empty:
+        return refuse(options, "--password-file: %s gives no password: its first line is empty",
+                      passwordFile);
+      case PasswordFileProblem::HoldsNul:
+        return refuse(options,
+                      "--password-file: %s holds a NUL byte in its first line; is this a password file?",
+                      passwordFile);
     }
+    char* line = read.line;
     wipeAndRelease(options->passwordBytes);
     options->passwordBytes = newSessionText(line);
     wipeAndRelease(line);

@@ -8,9 +8,9 @@
 #include <cstdint>
 
 #include "multicast/image_watch.h"
+#include "platform/critical_section.h"
 #include "platform/file.h"
 #include "protocol/result.h"
-#include "support/critical_section_base.h"
 #include "support/grow_array.h"
 
 namespace brantis {
@@ -33,8 +33,11 @@ struct ImageReadResult {
   uint32_t bytesRead;  // placed in the buffer, also when the status is not Success
 };
 
-// Not safe for concurrent use: every caller holds `criticalSection` around each operation
-// or group of operations (positioning, reading and restoring the position belong together).
+// The operations are not safe for concurrent use. A set that several threads share is used
+// through an Access, which holds the set's lock for its lifetime, around each operation or group
+// of operations (positioning, reading and restoring the position belong together), or through
+// readDetached, which takes the lock itself. The lock is the set's own: only these enter it,
+// and the manifest's task, which gathers the files' names under it.
 //
 // Sizes are recorded strictly in index order, once per file, when the file is first opened;
 // positions map to files through these recorded sizes. A newly opened file whose size cannot
@@ -68,8 +71,32 @@ struct ImageReadResult {
 // request, and belongs to that open file only: every close (a seek that reopens, a change of
 // file, a rename) empties it. Since it is addressed by the file's offsets, a move within
 // the file leaves it valid. The bytes are those the file had when the window was filled.
-class ImageFileSet : public CriticalSectionBase {
+class ImageFileSet {
  public:
+  // A hold of the set's lock for the lifetime of the object, and the way to the set while it is
+  // held. Re-entrant: a thread that holds one may take another.
+  class Access {
+   public:
+    explicit Access(ImageFileSet& set) : set_(set), handedOver_(true) { set_.criticalSection.enter(); }
+    // Entered once every thread already waiting for the lock has had its turn, for at most
+    // boundTicks of the counter (CriticalSection::enterAfterWaiters): for a thread that comes
+    // back for the lock at once, again and again. Not for a thread that holds it.
+    Access(ImageFileSet& set, uint64_t boundTicks)
+        : set_(set), handedOver_(set.criticalSection.enterAfterWaiters(boundTicks)) {}
+    ~Access() { set_.criticalSection.leave(); }
+    Access(const Access&) = delete;
+    Access& operator=(const Access&) = delete;
+
+    ImageFileSet* operator->() const { return &set_; }
+    ImageFileSet& operator*() const { return set_; }
+    // False when a waiting taker had not got the lock within the bound.
+    bool handedOver() const { return handedOver_; }
+
+   private:
+    ImageFileSet& set_;
+    const bool handedOver_;
+  };
+
   static constexpr char16_t DefaultExtension[] = u".ZEV";
   static constexpr uint32_t ReadChunk = 16384;
   // Attempts to open a file that is there, when the failure may pass by itself.
@@ -78,7 +105,9 @@ class ImageFileSet : public CriticalSectionBase {
   static constexpr size_t ReadAheadBytes = size_t{1} << 20;
 
   ImageFileSet();
-  ~ImageFileSet() override;
+  ~ImageFileSet();
+  ImageFileSet(const ImageFileSet&) = delete;
+  ImageFileSet& operator=(const ImageFileSet&) = delete;
 
   // Names the set (null leaves it without a name) and forgets every discovered size. A file
   // still open belongs to the old name and is closed. Success or OutOfMemory (no name then).
@@ -97,6 +126,12 @@ class ImageFileSet : public CriticalSectionBase {
   Result moveTo(uint64_t position);
 
   uint64_t tell() const;
+
+  // Under the set's lock: reads count bytes from position into buffer and puts the stream back
+  // where it was (a set that had no file open is closed again), so that a sequential reader
+  // that takes the lock next reads on as if nothing had happened. True when all count bytes
+  // were read.
+  bool readDetached(uint64_t position, void* buffer, uint32_t count);
 
   // Reads count bytes from the current position on, crossing into the following files.
   // Past the end of the last file the bytes that were there are delivered with FileMissing.
@@ -237,6 +272,11 @@ class ImageFileSet : public CriticalSectionBase {
   uint64_t windowStart_ = 0;
   uint32_t windowAsked_ = 0;
   uint32_t windowFilled_ = 0;
+  // Guards the whole set for the threads that share it: the session thread (data requests,
+  // start checks), the multicast thread (positioning and each datagram's read), the progress
+  // readers and the front-end's commands. Taken only through an Access and the operations above
+  // that say so.
+  CriticalSection criticalSection;
 };
 
 }  // namespace brantis

@@ -129,8 +129,8 @@ bool ManifestTask::gather(ImageFileSet& files, char* line, size_t capacity) {
   bool gathered = false;
   {
     // The set's lock: its names are read while the front-end or a multicast may use it.
-    CriticalSectionHold hold(files.criticalSection);
-    gathered = source_.gather(files);
+    const ImageFileSet::Access image(files);
+    gathered = source_.gather(*image);
   }
   // A set whose first file is missing has no files: that is no image, not an empty one.
   const bool none = gathered && source_.count() == 0;
@@ -187,10 +187,10 @@ bool ManifestTask::digestHere(ImageFileSet& files, ManifestProgress progress, vo
   {
     // The set's lock, as for gather. Before a session its continuation files are not known
     // yet; the scan opens the first file, which is closed again until the session opens it.
-    CriticalSectionHold hold(files.criticalSection);
-    if (!files.isScanned()) {
-      files.scan();
-      files.closeFile();
+    const ImageFileSet::Access image(files);
+    if (!image->isScanned()) {
+      image->scan();
+      image->closeFile();
     }
   }
   if (!gather(files, line, capacity)) {

@@ -65,21 +65,4 @@ class CriticalSectionHold {
   CriticalSection& section_;
 };
 
-// Holds a critical section entered after the takers already waiting for it (enterAfterWaiters).
-class CriticalSectionTurnHold {
- public:
-  CriticalSectionTurnHold(CriticalSection& section, uint64_t boundTicks)
-      : section_(section), handedOver_(section.enterAfterWaiters(boundTicks)) {}
-  ~CriticalSectionTurnHold() { section_.leave(); }
-  CriticalSectionTurnHold(const CriticalSectionTurnHold&) = delete;
-  CriticalSectionTurnHold& operator=(const CriticalSectionTurnHold&) = delete;
-
-  // False when a waiting taker had not got the lock within the bound.
-  bool handedOver() const { return handedOver_; }
-
- private:
-  CriticalSection& section_;
-  const bool handedOver_;
-};
-
 }  // namespace brantis

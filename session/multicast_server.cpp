@@ -56,8 +56,8 @@ void noteUnwatchedImage(MulticastServer& server) {
   {
     // The set's lock: the watch is the set's, and the front-end's scans and a multicast take
     // the lock too.
-    CriticalSectionHold hold(server.files.criticalSection);
-    watchError = server.files.watchError();
+    const ImageFileSet::Access image(server.files);
+    watchError = image->watchError();
   }
   if (watchError != 0) {
     logMessage(
@@ -166,8 +166,8 @@ void MulticastServer::runSession() {
   bool named = false;
   {
     // The set's lock: the front-end may be scanning it for its display.
-    CriticalSectionHold hold(files.criticalSection);
-    named = files.baseName() != nullptr;
+    const ImageFileSet::Access image(files);
+    named = image->baseName() != nullptr;
   }
   if (!named) {
     refuseStart(*this, u"Filename has not been set.");

@@ -51,16 +51,20 @@ class MulticastServer : public EventFlags, public MulticastSettings, public Mult
   bool isSessionRunning() const { return sessionThread.isRunning(); }
   bool isMulticastRunning() const { return multicast.isRunning(); }
   // Result code of the multicast that ended last (0: the image was sent to the end).
-  Result lastMulticastResult() const { return multicast.lastMulticastResult.load(); }
+  Result lastMulticastResult() const { return multicast.lastResult(); }
   // Who the multicast that ended last was for, who stayed to its end and who left before.
-  RollCall lastRollCall() const { return multicast.roll.lastRollCall(); }
+  RollCall lastRollCall() const { return multicast.lastRollCall(); }
+  // Whether a stop of the multicast thread is under way (until the thread finished), and where
+  // its stream is in the range being sent (where it stopped, once it ended).
+  bool isMulticastStopping() const { return multicast.isStopping(); }
+  uint64_t multicastPosition() const { return multicast.streamPosition(); }
 
   // For the front-ends, which take no core lock themselves. pause pauses a running multicast
   // that is not paused yet and reports it (state change 5); resume clears the pause and, while
   // the multicast runs, reports the resume (state change 6). Each is true when it acted.
   bool pause();
   bool resume();
-  bool isPaused() const { return multicast.paused.load(); }
+  bool isPaused() const { return multicast.isPaused(); }
   // The set's figures under the set's lock, then the ready count under the table's gate,
   // never both at once.
   MulticastProgress progressSnapshot(ProgressScan scan);

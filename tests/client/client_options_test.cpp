@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -162,6 +163,56 @@ TEST(ClientOptions, ThePasswordComesFromTheOptionTheFileOrTheEnvironment) {
     EXPECT_EQ(textOf(options.settings.password), "from environment");
   }
   unlink(fileName);
+}
+
+// A password file that gives no password is a wrong command line, never an empty password:
+// the server reads its own password file by the same rules.
+TEST(ClientOptions, APasswordFileThatGivesNoPasswordIsRefused) {
+  char folder[] = "/tmp/brantis-password-files-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string base(folder);
+  const std::string empty = base + "/empty";
+  const std::string blank = base + "/blank";
+  const std::string nul = base + "/nul";
+  const std::string fifo = base + "/fifo";
+  const std::string inner = base + "/folder";
+  const std::string lines[][2] = {
+      {empty, ""}, {blank, "\r\nsecond line\n"}, {nul, std::string("ab\0cd\n", 6)}};
+  for (const auto& [path, text] : lines) {
+    FILE* file = fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(fwrite(text.data(), 1, text.size(), file), text.size());
+    fclose(file);
+  }
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(inner.c_str(), 0700), 0);
+  struct {
+    const char* name;
+    std::string path;
+    const char* says;
+  } cases[] = {
+      {"an empty file", empty, "its first line is empty"},
+      {"an empty first line", blank, "its first line is empty"},
+      {"a NUL byte in the first line", nul, "holds a NUL byte"},
+      // Opening a FIFO without a writer would wait for ever.
+      {"a FIFO", fifo, "it is a FIFO, not a regular file"},
+      {"a folder", inner, "Is a directory"},
+      {"a file that is not there", base + "/absent", "No such file or directory"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Arguments arguments{"--password-file", c.path.c_str(), "lab", "disk"};
+    ClientOptions options;
+    EXPECT_EQ(parse(arguments, options, "from environment"), OptionsResult::Usage);
+    EXPECT_NE(std::string(options.error).find(c.path), std::string::npos) << options.error;
+    EXPECT_NE(std::string(options.error).find(c.says), std::string::npos) << options.error;
+    EXPECT_EQ(options.settings.password, nullptr);
+  }
+  for (const std::string& path : {empty, blank, nul, fifo}) {
+    unlink(path.c_str());
+  }
+  rmdir(inner.c_str());
+  rmdir(folder);
 }
 
 TEST(ClientOptions, TextsTakeTheServersEightBitForm) {

@@ -20,6 +20,7 @@
 
 #include "console/console_server.h"
 #include "console/output_writer.h"
+#include "multicast/multicaster_peer.h"
 #include "platform/clock.h"
 #include "platform/memory.h"
 #include "server/client_events.h"
@@ -228,15 +229,15 @@ TEST_F(ConsoleLoopTest, TheClientEventsItTakesGoOutAsEvents) {
 TEST_F(ConsoleLoopTest, PauseAndResumeNeedARunningOrPausedMulticast) {
   execute("pause");
   execute("resume");
-  EXPECT_FALSE(server_->multicast.paused.load());
+  EXPECT_FALSE(MulticasterPeer(server_->multicast).paused.load());
   EXPECT_EQ(outputSoFar(), "pause: no multicast is running\nresume: the multicast is not paused\n");
 }
 
 TEST_F(ConsoleLoopTest, ResumeClearsAPauseLeftFromAMulticast) {
-  server_->multicast.paused = true;
+  MulticasterPeer(server_->multicast).paused = true;
   execute("pause");
   execute("resume");
-  EXPECT_FALSE(server_->multicast.paused.load());
+  EXPECT_FALSE(MulticasterPeer(server_->multicast).paused.load());
   // The multicast no longer runs, so no resume is reported.
   EXPECT_EQ(outputSoFar(), "pause: the multicast is already paused\n");
 }
@@ -281,7 +282,7 @@ TEST_F(ConsoleLoopTest, LongLinesAreUnknownCommands) {
 }
 
 TEST_F(ConsoleLoopTest, TheEndOfAMulticastGivesTheExitStatus) {
-  server_->multicast.lastMulticastResult = Result::Complete;
+  MulticasterPeer(server_->multicast).lastMulticastResult = Result::Complete;
   server_->onMulticastDone();
   EXPECT_EQ(loop_.run(-1, -1), 0);
 }
@@ -309,7 +310,7 @@ TEST_P(ExitWaitTest, CountsOnlyClientsThatBecameReady) {
   if (!c.participantStays) {
     post(ClientRemoved, client(2, Dropping));
   }
-  server_->multicast.lastMulticastResult = Result::Complete;
+  MulticasterPeer(server_->multicast).lastMulticastResult = Result::Complete;
   server_->onMulticastDone();
   std::atomic<bool> ended{false};
   std::thread stopper([&] {
@@ -340,7 +341,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ExitWaitCase>& named) { return std::string(named.param.name); });
 
 TEST_F(ConsoleLoopTest, AFailedMulticastGivesItsOwnExitStatus) {
-  server_->multicast.lastMulticastResult = Result::ReadFailed;
+  MulticasterPeer(server_->multicast).lastMulticastResult = Result::ReadFailed;
   server_->onMulticastDone();
   server_->onMulticastDone();  // the first request wins
   EXPECT_EQ(loop_.run(-1, -1), ExitMulticastIncomplete);

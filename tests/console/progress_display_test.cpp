@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "multicast/multicast_test_support.h"
+#include "multicast/multicaster_peer.h"
 #include "platform/clock.h"
-#include "platform/critical_section.h"
 #include "protocol/datagrams.h"
 #include "session/multicast_server.h"
 
@@ -163,7 +163,7 @@ class ProgressDisplayTest : public ::testing::Test {
 
 TEST_F(ProgressDisplayTest, TakingTheSizeLeavesTheStreamWhereTheMulticastStands) {
   {
-    CriticalSectionHold hold(server_.files.criticalSection);
+    const ImageFileSet::Access hold(server_.files);
     ASSERT_EQ(server_.files.seekTo(7000), Result::Success);  // in the second file, the set not yet scanned
   }
   ProgressDisplay display(server_, writeEnd_);
@@ -171,7 +171,7 @@ TEST_F(ProgressDisplayTest, TakingTheSizeLeavesTheStreamWhereTheMulticastStands)
   const std::string text = readUntil("7.0 kB of 10.0 kB");
   EXPECT_NE(text.find("Multicast  70%  7.0 kB of 10.0 kB"), std::string::npos) << text;
   display.stop();
-  CriticalSectionHold hold(server_.files.criticalSection);
+  const ImageFileSet::Access hold(server_.files);
   EXPECT_TRUE(server_.files.isScanned());
   EXPECT_EQ(server_.files.tell(), 7000u);
   EXPECT_TRUE(server_.files.isOpen());
@@ -182,13 +182,13 @@ TEST_F(ProgressDisplayTest, AClosedSetStaysClosed) {
   ASSERT_TRUE(display.start());
   readUntil("of 10.0 kB");
   display.stop();
-  CriticalSectionHold hold(server_.files.criticalSection);
+  const ImageFileSet::Access hold(server_.files);
   EXPECT_EQ(server_.files.totalSize(), 10000u);
   EXPECT_FALSE(server_.files.isOpen());
 }
 
 TEST_F(ProgressDisplayTest, TheStatusLineIsRedrawnInPlaceAndClearedAtTheEnd) {
-  server_.multicast.paused.store(true);
+  MulticasterPeer(server_.multicast).paused.store(true);
   ProgressDisplay display(server_, writeEnd_);
   ASSERT_TRUE(display.start());
   readUntil("paused");
@@ -241,16 +241,16 @@ class PacedPassProgressTest : public ::testing::Test {
     uint32_t index = 0;
     ASSERT_EQ(test_support::addToTable(server_, connection_, &index), 0u);
     {
-      CriticalSectionHold hold(server_.files.criticalSection);
+      const ImageFileSet::Access hold(server_.files);
       ASSERT_EQ(server_.files.seekTo(0), Result::Success);
       ASSERT_TRUE(server_.files.reserveReadAhead(ImageFileSet::ReadAheadBytes));
     }
     ASSERT_TRUE(test_support::openGroupSending(server_, DefaultPacketSize));
-    server_.multicast.rangeStart = 0;
-    server_.multicast.sendPosition = 0;
-    server_.multicast.rangeEnd = ImageBytes;
-    server_.multicast.rangeRemaining = ImageBytes;
-    server_.multicast.activePacketDelayTicks = 30000;  // 3 ms
+    MulticasterPeer(server_.multicast).rangeStart = 0;
+    MulticasterPeer(server_.multicast).sendPosition = 0;
+    MulticasterPeer(server_.multicast).rangeEnd = ImageBytes;
+    MulticasterPeer(server_.multicast).rangeRemaining = ImageBytes;
+    MulticasterPeer(server_.multicast).activePacketDelayTicks = 30000;  // 3 ms
     int ends[2];
     ASSERT_EQ(pipe2(ends, O_NONBLOCK), 0);
     readEnd_ = ends[0];
@@ -273,12 +273,12 @@ class PacedPassProgressTest : public ::testing::Test {
   void sendPass(const std::atomic<bool>& stop, std::atomic<bool>& failed) {
     for (uint32_t i = 0; i < Datagrams && !stop.load(); ++i) {
       uint32_t sent = 0;
-      if (server_.multicast.sendDataDatagram(&sent) != Result::Complete) {
+      if (MulticasterPeer(server_.multicast).sendDataDatagram(&sent) != Result::Complete) {
         failed = true;
         return;
       }
-      server_.multicast.sendPosition += sent;
-      server_.multicast.rangeRemaining -= sent;
+      MulticasterPeer(server_.multicast).sendPosition += sent;
+      MulticasterPeer(server_.multicast).rangeRemaining -= sent;
     }
   }
 

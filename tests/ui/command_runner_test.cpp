@@ -39,7 +39,7 @@ class CommandRunnerTest : public ::testing::Test {
     std::fclose(file);
     const std::u16string name(image.begin(), image.end());
     {
-      CriticalSectionHold hold(server.files.criticalSection);
+      const ImageFileSet::Access hold(server.files);
       ASSERT_EQ(server.files.setFileName(name.c_str()), Result::Success);
     }
     server.sessionName = test_support::newText("lab");
