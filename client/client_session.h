@@ -33,6 +33,9 @@ struct ProgressSnapshot {
   uint64_t recast;
   uint64_t tcpBytes;
   bool busy;
+  // Of heldBytes, those held before Ready (blocks of zeros, or already in TARGET): they came
+  // from nowhere, so the rate and the time left count only the rest.
+  uint64_t knownBytes;
   // Before Ready, --delta reading TARGET: heldBytes counts the bytes read, seconds run from
   // the start of the reading.
   bool scanning;

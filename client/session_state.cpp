@@ -125,6 +125,7 @@ void SessionState::noteProgress(bool force) {
     std::lock_guard<std::mutex> hold(held.lock);
     snapshot.heldBytes = held.ranges.heldBytes();
   }
+  snapshot.knownBytes = report.knownBytes;
   snapshot.seconds = secondsSince(readyTime);
   snapshot.lost = report.lost;
   snapshot.recast = receiver.counts().recastData;

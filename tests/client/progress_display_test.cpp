@@ -204,6 +204,26 @@ TEST(ProgressLine, TheReadingOfTargetShowsAsSuchWithoutRecasts) {
   }
 }
 
+// Blocks held before Ready (zeros, or already in TARGET) came from nowhere: the rate and the
+// time left count only what was received.
+TEST(ProgressLine, TheRateCountsOnlyWhatCameAfterReady) {
+  ProgressSnapshot progress{};
+  progress.imageSize = 2000000;
+  progress.heldBytes = 1500000;
+  progress.knownBytes = 1000000;
+  progress.seconds = 1;
+  char line[160];
+  formatProgress(line, sizeof(line), progress, false);
+  EXPECT_STREQ(line, " 75%  1.5/2.0 MB  0.5 MB/s  recasts 0  ETA 0:01");
+
+  SessionReport report = finished(ExitSuccess, 0);
+  report.knownBytes = 1500000;
+  char summary[SummaryCapacity];
+  formatSummary(summary, sizeof(summary), report, TargetMode::Restore);
+  EXPECT_EQ(std::string(summary).rfind("restored 3000000 of 3000000 bytes in 1.50 s (1.0 MB/s);", 0), 0u)
+      << summary;
+}
+
 TEST(SummaryJson, EveryExitStatusHasItsOwnName) {
   const ExitStatus statuses[] = {ExitSuccess,      ExitFailure,         ExitUsage,      ExitNoSuchSession,
                                  ExitRefused,      ExitServerGone,      ExitIncomplete, ExitMismatch,
