@@ -1,7 +1,7 @@
 # The lock analysis checked against itself: it must accept the proper uses of every lock type
-# in cmake/thread_safety_probe.cpp (case 0) and refuse each misuse there (cases 1 to 6). An
+# in cmake/thread_safety_probe.cpp (case 0) and refuse each misuse there (cases 1 to 8). An
 # attribute that expanded to nothing would otherwise leave the build green and nothing checked.
-set(BRANTIS_PROBE_CASES 6)
+set(BRANTIS_PROBE_CASES 8)
 set(CMAKE_TRY_COMPILE_TARGET_TYPE STATIC_LIBRARY)
 foreach(probe_case RANGE ${BRANTIS_PROBE_CASES})
   try_compile(brantis_probe_compiled ${CMAKE_BINARY_DIR}/thread-safety-probe/${probe_case}

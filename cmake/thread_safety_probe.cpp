@@ -1,6 +1,8 @@
 // What the lock analysis must accept and refuse, compiled once a case when the build checks
 // the annotations (cmake/ThreadSafetyProbe.cmake): PROBE_CASE 0 holds every lock it uses and
 // must compile; each other case misuses one lock and must fail.
+#include "multicast/image_file_set.h"
+#include "multicast/recast_list.h"
 #include "platform/critical_section.h"
 #include "platform/mutex.h"
 #include "server/spin_gate.h"
@@ -23,9 +25,13 @@ struct Published {
   int value GUARDED_BY(lock) = 0;
 };
 
+// Runs inside its caller's hold of the set, named through the set.
+uint32_t countFiles(const brantis::ImageFileSet& files) REQUIRES(files) { return files.fileCount(); }
+
 }  // namespace
 
-int probe(Queue& queue, Table& table, Published& published) {
+int probe(Queue& queue, Table& table, Published& published, brantis::ImageFileSet& files,
+          brantis::RecastList& recasts) {
   int seen = 0;
 #if PROBE_CASE == 0
   {
@@ -53,6 +59,19 @@ int probe(Queue& queue, Table& table, Published& published) {
     brantis::MutexHold hold(published.lock);
     seen += published.value;
   }
+  {
+    const brantis::ImageFileSet::Access image(files, 1);
+    image->closeFile();
+    seen += static_cast<int>(countFiles(*image) + files.fileCount());
+  }
+  {
+    const brantis::ImageFileSet::ReadAccess image(files);
+    seen += static_cast<int>(image->fileCount());
+  }
+  {
+    brantis::CriticalSectionHold hold(recasts.criticalSection);
+    seen += static_cast<int>(recasts.count());
+  }
 #elif PROBE_CASE == 1
   ++queue.length;  // without the queue's hold
 #elif PROBE_CASE == 2
@@ -67,6 +86,10 @@ int probe(Queue& queue, Table& table, Published& published) {
 #elif PROBE_CASE == 6
   brantis::SharedHold hold(table);
   table.look();  // a function that takes the gate itself, inside a hold
+#elif PROBE_CASE == 7
+  seen += static_cast<int>(countFiles(files));  // a shared image file set without an Access
+#elif PROBE_CASE == 8
+  seen += static_cast<int>(recasts.takeFirst());  // the recast list without its lock
 #endif
   return seen;
 }

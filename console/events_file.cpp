@@ -28,12 +28,17 @@ constexpr size_t NameBytes = NameUnits * 3;
 // The index of the image's file that is `target` (same device and inode), or -1. The files
 // are found anew by a set of its own, so that the server's set stays as configured.
 int64_t imageFileIndex(const ImageFileSet* image, const struct stat& target) {
-  if (image == nullptr || image->baseName() == nullptr) {
+  if (image == nullptr) {
+    return -1;
+  }
+  const ImageFileSet::ReadAccess served(*image);
+  if (image->baseName() == nullptr) {
     return -1;
   }
   auto* wide = static_cast<char16_t*>(allocate(NameUnits * sizeof(char16_t)));
   auto* name = static_cast<char*>(allocate(NameBytes));
   ImageFileSet set;
+  const ImageFileSet::Access own(set);
   int64_t found = -1;
   if (wide != nullptr && name != nullptr) {
     image->nameOfFile(0, wide, NameUnits);

@@ -8,7 +8,7 @@ namespace {
 
 // moveTo needs an open file, and a failed request may leave none; opening the file before
 // the saved position lets moveTo reach it even at the very end of the set.
-void restorePosition(ImageFileSet& files, uint64_t saved) {
+void restorePosition(ImageFileSet& files, uint64_t saved) REQUIRES(files) {
   if (files.moveTo(saved) == Result::Success) {
     return;
   }
