@@ -20,6 +20,7 @@
 #include "protocol/result.h"
 #include "server/client_events.h"
 #include "session/session_core.h"
+#include "tests/multicast/multicaster_peer.h"
 
 namespace brantis {
 namespace {
@@ -96,26 +97,26 @@ class SendingBench {
     }
     const std::u16string name(path_.begin(), path_.end());
     {
-      CriticalSectionHold hold(server_.files.criticalSection);
+      const ImageFileSet::Access image(server_.files);
       // Watched, as the multicast thread holds the set: each read looks at what the watch saw.
-      if (server_.files.setFileName(name.c_str()) != Result::Success || !server_.files.watchForChanges() ||
-          server_.files.seekTo(0) != Result::Success) {
+      if (image->setFileName(name.c_str()) != Result::Success || !image->watchForChanges() ||
+          image->seekTo(0) != Result::Success) {
         return;
       }
-      if (readAhead && !server_.files.reserveReadAhead(ImageFileSet::ReadAheadBytes)) {
+      if (readAhead && !image->reserveReadAhead(ImageFileSet::ReadAheadBytes)) {
         return;
       }
     }
-    server_.multicast.activePacketSize = packetSize;
-    server_.multicast.packetBuffer = static_cast<uint8_t*>(allocate(packetSize));
-    ready_ = server_.multicast.packetBuffer != nullptr && server_.multicast.openGroupSocket();
+    multicast_.activePacketSize = packetSize;
+    multicast_.packetBuffer = static_cast<uint8_t*>(allocate(packetSize));
+    ready_ = multicast_.packetBuffer != nullptr && multicast_.openGroupSocket();
     restart();
   }
 
   ~SendingBench() {
-    closeSocket(server_.multicast.multicastSocket);
-    release(server_.multicast.packetBuffer);
-    server_.multicast.packetBuffer = nullptr;
+    closeSocket(multicast_.multicastSocket);
+    release(multicast_.packetBuffer);
+    multicast_.packetBuffer = nullptr;
     {
       ExclusiveHold hold(server_.clients);
       server_.clients.freeArrays();
@@ -133,10 +134,10 @@ class SendingBench {
   // One datagram of the pass; at the end of the image the pass starts again.
   uint32_t sendOne() {
     uint32_t sent = 0;
-    const Result result = server_.multicast.sendDataDatagram(&sent);
-    server_.multicast.sendPosition.fetch_add(sent, std::memory_order_relaxed);
-    const uint64_t left = server_.multicast.rangeRemaining.load(std::memory_order_relaxed) - sent;
-    server_.multicast.rangeRemaining.store(left, std::memory_order_relaxed);
+    const Result result = multicast_.sendDataDatagram(&sent);
+    multicast_.sendPosition.fetch_add(sent, std::memory_order_relaxed);
+    const uint64_t left = multicast_.rangeRemaining.load(std::memory_order_relaxed) - sent;
+    multicast_.rangeRemaining.store(left, std::memory_order_relaxed);
     if (result != Result::Complete || left == 0) {
       restart();
     }
@@ -145,15 +146,17 @@ class SendingBench {
 
  private:
   void restart() {
-    server_.multicast.rangeStart = 0;
-    server_.multicast.sendPosition = 0;
-    server_.multicast.rangeRemaining = ImageBytes;
-    server_.multicast.rangeEnd = ImageBytes;
-    CriticalSectionHold hold(server_.files.criticalSection);
-    server_.files.moveTo(0);
+    multicast_.rangeStart = 0;
+    multicast_.sendPosition = 0;
+    multicast_.rangeRemaining = ImageBytes;
+    multicast_.rangeEnd = ImageBytes;
+    const ImageFileSet::Access image(server_.files);
+    image->moveTo(0);
   }
 
   BenchServer server_;
+  // The multicast thread's own state and its send, which the bench drives one datagram at a time.
+  MulticasterPeer multicast_{server_.multicast};
   std::string folder_;
   std::string path_;
   int receiver_ = -1;

@@ -238,8 +238,8 @@ int main(int argc, char** argv) {
     server.resolverPort = 0;
     const std::u16string name(image.begin(), image.end());
     {
-      CriticalSectionHold hold(server.files.criticalSection);
-      server.files.setFileName(name.c_str());
+      const ImageFileSet::Access files(server.files);
+      files->setFileName(name.c_str());
     }
     server.executeCommand(StartServer);
     for (uint32_t look = 0; look < StartLooks && server.tcpPort.load() == 0; ++look) {

@@ -161,6 +161,11 @@ int BlockVerifier::check(int descriptor, uint64_t block) {
   return 0;
 }
 
+void BlockVerifier::markGood(uint64_t block) {
+  std::lock_guard<std::mutex> hold(lock_);
+  good_[block] = 1;
+}
+
 bool BlockVerifier::nextUnchecked(uint64_t from, uint64_t* block) const {
   for (uint64_t at = from; at < blockCount(); ++at) {
     if (good_[at] == 0) {

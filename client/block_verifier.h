@@ -43,6 +43,10 @@ class BlockVerifier {
   // lookups below are meant for after it.
   int drain();
 
+  // Before any store: the block is known good without a check (TARGET already holds it, or
+  // reads as zeros there and it is a block of zeros).
+  void markGood(uint64_t block);
+
   // The first block from `from` on that is not known good (failed, or not all written).
   bool nextUnchecked(uint64_t from, uint64_t* block) const;
   // Forgets what was written of the block, so that writing it again checks it again; how

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "client/block_runs.h"
 #include "client/group_socket.h"
 #include "client/session_state.h"
 #include "platform/network_facts.h"
@@ -112,8 +113,12 @@ ExitStatus checkTargetRoom(SessionState& session) {
   StorageFacts facts;
   const char* target = session.settings.target;
   // A folder that is not there, or a name that cannot be looked up, is reported by the open.
+  // The blocks of zeros stay holes: only the others take room.
+  const uint64_t needed = session.blockZeros != nullptr && !session.settings.delta
+                              ? session.imageSize - markedBytes(session.blockZeros, session.imageSize)
+                              : session.imageSize;
   if (session.settings.mode != TargetMode::Restore || queryStorage(target, &facts) != 0 ||
-      judgeTargetRoom(facts, session.imageSize) == FindingSeverity::Ok) {
+      judgeTargetRoom(facts, needed) == FindingSeverity::Ok) {
     return ExitSuccess;
   }
   if (!facts.writable) {
@@ -126,8 +131,8 @@ ExitStatus checkTargetRoom(SessionState& session) {
                 "%s has room for %llu bytes, the image needs %llu: the restore would stop when the file "
                 "system is full. Fix: free %llu bytes there, or restore to another TARGET",
                 target, static_cast<unsigned long long>(facts.freeBytes + facts.allocatedBytes),
-                static_cast<unsigned long long>(session.imageSize),
-                static_cast<unsigned long long>(session.imageSize - facts.freeBytes - facts.allocatedBytes));
+                static_cast<unsigned long long>(needed),
+                static_cast<unsigned long long>(needed - facts.freeBytes - facts.allocatedBytes));
   }
   return ExitTargetError;
 }

@@ -1,7 +1,6 @@
 #include "client/client_options.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <getopt.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "platform/memory.h"
 #include "protocol/control_messages.h"
+#include "support/password_file.h"
 #include "support/text_conversion.h"
 #include "support/utf8_codec.h"
 
@@ -22,7 +22,6 @@ namespace {
 
 constexpr uint32_t MaxSeconds = 7 * 24 * 3600;
 constexpr uint32_t MaxWriteDelayUs = 1000000;
-constexpr size_t MaxPasswordFile = 4096;
 
 enum OptionCode : int {
   OptionServer = 's',
@@ -46,6 +45,7 @@ enum OptionCode : int {
   OptionCorruptBlock,
   OptionVerifyMedia,
   OptionCorruptAfterCheck,
+  OptionDelta,
 };
 
 const option LongOptions[] = {
@@ -64,6 +64,7 @@ const option LongOptions[] = {
     {"no-verify", no_argument, nullptr, OptionNoVerify},
     {"expect-digest", required_argument, nullptr, OptionExpectDigest},
     {"verify-media", no_argument, nullptr, OptionVerifyMedia},
+    {"delta", no_argument, nullptr, OptionDelta},
     {"help", no_argument, nullptr, OptionHelp},
     {"test-drop-fraction", required_argument, nullptr, OptionDropFraction},
     {"test-seed", required_argument, nullptr, OptionSeed},
@@ -142,38 +143,6 @@ void wipeAndRelease(char* text) {
     explicit_bzero(text, std::strlen(text));
     release(text);
   }
-}
-
-// The first line of the file, without its line end; null (errno set) when it cannot be read.
-char* readFirstLine(const char* path) {
-  const int descriptor = open(path, O_RDONLY | O_CLOEXEC);
-  if (descriptor < 0) {
-    return nullptr;
-  }
-  auto* line = static_cast<char*>(allocate(MaxPasswordFile + 1));
-  if (line == nullptr) {
-    close(descriptor);
-    errno = ENOMEM;
-    return nullptr;
-  }
-  size_t have = 0;
-  while (have < MaxPasswordFile) {
-    const ssize_t got = read(descriptor, line + have, MaxPasswordFile - have);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      break;
-    }
-    have += static_cast<size_t>(got);
-    if (std::memchr(line, '\n', have) != nullptr) {
-      break;
-    }
-  }
-  close(descriptor);
-  line[have] = 0;
-  line[std::strcspn(line, "\r\n")] = 0;
-  return line;
 }
 
 }  // namespace
@@ -286,6 +255,9 @@ OptionsResult parseClientOptions(int argc, char** argv, const char* environmentP
       case OptionNoVerify:
         settings.verify = false;
         break;
+      case OptionDelta:
+        settings.delta = true;
+        break;
       case OptionExpectDigest:
         if (!readDigest(optarg, settings.expectDigest)) {
           return refuse(options, "--expect-digest: \"%s\" is not 64 hexadecimal digits", optarg);
@@ -344,6 +316,9 @@ OptionsResult parseClientOptions(int argc, char** argv, const char* environmentP
     return refuse(options, "expected SESSION and TARGET, got %d word%s", argc - optind,
                   argc - optind == 1 ? "" : "s");
   }
+  if (settings.delta && settings.mode == TargetMode::Validate) {
+    return refuse(options, "--delta restores only what TARGET lacks: it cannot be given with --validate");
+  }
   const char* session = argv[optind];
   settings.target = argv[optind + 1];
   settings.displayName = session;
@@ -351,10 +326,21 @@ OptionsResult parseClientOptions(int argc, char** argv, const char* environmentP
     return refuse(options, "SESSION and TARGET must not be empty");
   }
   if (passwordFile != nullptr) {
-    char* line = readFirstLine(passwordFile);
-    if (line == nullptr) {
-      return refuse(options, "--password-file: cannot read %s: %s", passwordFile, strerror(errno));
+    const PasswordFileRead read = readPasswordFile(passwordFile);
+    switch (read.problem) {
+      case PasswordFileProblem::None:
+        break;
+      case PasswordFileProblem::Unreadable:
+        return refuse(options, "--password-file: cannot read %s: %s", passwordFile, read.reason);
+      case PasswordFileProblem::Empty:
+        return refuse(options, "--password-file: %s gives no password: its first line is empty",
+                      passwordFile);
+      case PasswordFileProblem::HoldsNul:
+        return refuse(options,
+                      "--password-file: %s holds a NUL byte in its first line; is this a password file?",
+                      passwordFile);
     }
+    char* line = read.line;
     wipeAndRelease(options->passwordBytes);
     options->passwordBytes = newSessionText(line);
     wipeAndRelease(line);
@@ -421,6 +407,9 @@ void printClientUsage(FILE* stream) {
       "                             image digest is HEX (64 hexadecimal digits)\n"
       "      --verify-media         once every block passed its check, flush TARGET and read it\n"
       "                             back from the device past the page cache, checking it again\n"
+      "      --delta                before Ready, read TARGET and ask only for the blocks that\n"
+      "                             differ from the image (pays when TARGET is close to the image:\n"
+      "                             restored before, or an interrupted restore)\n"
       "  -h, --help                 this text\n"
       "\n"
       "Test options (they make a poor receiver on purpose):\n"

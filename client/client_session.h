@@ -33,6 +33,12 @@ struct ProgressSnapshot {
   uint64_t recast;
   uint64_t tcpBytes;
   bool busy;
+  // Of heldBytes, those held before Ready (blocks of zeros, or already in TARGET): they came
+  // from nowhere, so the rate and the time left count only the rest.
+  uint64_t knownBytes;
+  // Before Ready, --delta reading TARGET: heldBytes counts the bytes read, seconds run from
+  // the start of the reading.
+  bool scanning;
 };
 
 using ProgressSink = void (*)(void* context, const ProgressSnapshot& progress);
@@ -73,6 +79,8 @@ struct ClientSettings {
   // --expect-digest: refuse a session whose image digest is not this one.
   bool expectDigestGiven = false;
   uint8_t expectDigest[32] = {};
+  // --delta: TARGET's blocks that already match the manifest are kept and not asked for.
+  bool delta = false;
   // Test setting: flip a byte of this block in TARGET once, just before its check.
   uint64_t corruptBlock = ~uint64_t{0};
   // --verify-media: once every block passed its check, TARGET is flushed and read back from
@@ -107,6 +115,9 @@ struct SessionReport {
   uint64_t lost = 0;    // recast requests sent
   uint64_t recast = 0;  // datagrams that arrived while recasts were awaited
   uint64_t tcpBytes = 0;
+  // Held before Ready, never asked for: the blocks of zeros, and with --delta the blocks
+  // TARGET already held.
+  uint64_t knownBytes = 0;
   uint64_t mismatchedBytes = 0;
   uint64_t firstMismatch = 0;
   uint32_t packetSize = 0;

@@ -106,4 +106,16 @@ bool HeldRanges::nextMissing(uint64_t from, ByteRange* hole) const {
   return true;
 }
 
+bool HeldRanges::nextMissingSpan(uint64_t from, uint64_t gap, ByteRange* span) const {
+  if (!nextMissing(from, span)) {
+    return false;
+  }
+  ByteRange next;
+  // Each step moves past one held range, so the walk ends within rangeCount() steps.
+  while (span->end < imageSize_ && nextMissing(span->end, &next) && next.start - span->end < gap) {
+    span->end = next.end;
+  }
+  return true;
+}
+
 }  // namespace brantis

@@ -46,6 +46,11 @@ class HeldRanges {
 
   bool firstMissing(ByteRange* hole) const { return nextMissing(0, hole); }
 
+  // As nextMissing, but the hole is stretched over every held gap shorter than `gap` that
+  // separates it from the next hole: one range that covers those holes and the held bytes
+  // between them. A gap of 0 gives nextMissing's hole.
+  bool nextMissingSpan(uint64_t from, uint64_t gap, ByteRange* span) const;
+
  private:
   // Index of the first range whose end is at or after `position`.
   uint32_t firstEndingAtOrAfter(uint64_t position) const;

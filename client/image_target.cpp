@@ -38,9 +38,11 @@ ImageTarget::~ImageTarget() {
   release(scratch_);
 }
 
-int ImageTarget::open(const char* path, TargetMode mode, uint64_t imageSize, TargetProblem* problem) {
+int ImageTarget::open(const char* path, TargetMode mode, uint64_t imageSize, TargetProblem* problem,
+                      TargetFill fill) {
   *problem = TargetProblem::None;
   mode_ = mode;
+  imageSize_ = imageSize;
   if (imageSize > static_cast<uint64_t>(INT64_MAX)) {
     return EFBIG;
   }
@@ -49,9 +51,10 @@ int ImageTarget::open(const char* path, TargetMode mode, uint64_t imageSize, Tar
     // that another program or the kernel has claimed, fails here with EBUSY, before Ready;
     // the claim lasts as long as this descriptor, which the writer uses. Read and write, so
     // that written blocks can be read back for their check. A file that is not
-    // there yet is created (O_EXCL without O_CREAT means nothing for a regular file).
+    // there yet is created (O_EXCL without O_CREAT means nothing for a regular file), unless
+    // it is to be kept: there is nothing to keep.
     descriptor_ = ::open(path, O_RDWR | O_EXCL | O_CLOEXEC);
-    if (descriptor_ < 0 && errno == ENOENT) {
+    if (descriptor_ < 0 && errno == ENOENT && fill != TargetFill::Keep) {
       descriptor_ = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     }
   } else {
@@ -68,13 +71,19 @@ int ImageTarget::open(const char* path, TargetMode mode, uint64_t imageSize, Tar
     *problem = TargetProblem::NotUsable;
     return 0;
   }
+  blockDevice_ = S_ISBLK(status.st_mode);
   const int sizeError = sizeOf(descriptor_, status, &targetSize_);
   if (sizeError != 0) {
     return sizeError;
   }
   if (mode == TargetMode::Restore) {
-    if (S_ISREG(status.st_mode)) {
-      if (ftruncate(descriptor_, static_cast<off_t>(imageSize)) != 0) {
+    if (S_ISREG(status.st_mode) && fill == TargetFill::Keep) {
+      if (targetSize_ < imageSize) {
+        *problem = TargetProblem::TooSmall;
+      }
+    } else if (S_ISREG(status.st_mode)) {
+      if ((fill == TargetFill::Sparse && ftruncate(descriptor_, 0) != 0) ||
+          ftruncate(descriptor_, static_cast<off_t>(imageSize)) != 0) {
         return errno;
       }
       targetSize_ = imageSize;
@@ -182,6 +191,70 @@ int ImageTarget::compare(uint64_t position, const iovec* pieces, uint32_t count)
     offset += length;
   }
   return 0;
+}
+
+int ImageTarget::fitToImage() {
+  if (blockDevice_ || targetSize_ == imageSize_) {
+    return 0;
+  }
+  if (ftruncate(descriptor_, static_cast<off_t>(imageSize_)) != 0) {
+    return errno;
+  }
+  targetSize_ = imageSize_;
+  return 0;
+}
+
+int ImageTarget::makeZero(uint64_t start, uint64_t end, bool* local) {
+  *local = false;
+  if (start >= end) {
+    return 0;
+  }
+  if (!blockDevice_) {
+    if (fallocate(descriptor_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(start),
+                  static_cast<off_t>(end - start)) == 0) {
+      return 0;
+    }
+    if (errno != EOPNOTSUPP) {
+      return errno;
+    }
+    *local = true;
+    return writeZeros(start, end);
+  }
+  // The device zeroes whole sectors; a tail shorter than one is written here.
+  constexpr uint64_t Sector = 512;
+  const uint64_t sectorEnd = start + (end - start) / Sector * Sector;
+  if (start % Sector == 0 && sectorEnd > start) {
+    uint64_t range[2] = {start, sectorEnd - start};
+    if (ioctl(descriptor_, BLKZEROOUT, range) == 0) {
+      return writeZeros(sectorEnd, end);
+    }
+    if (errno != EOPNOTSUPP && errno != EINVAL) {
+      return errno;
+    }
+    *local = true;
+  }
+  return writeZeros(start, end);
+}
+
+int ImageTarget::writeZeros(uint64_t start, uint64_t end) {
+  if (start >= end) {
+    return 0;
+  }
+  constexpr uint64_t Chunk = MaxStoreBytes;
+  auto* zeros = static_cast<uint8_t*>(allocate(Chunk));
+  if (zeros == nullptr) {
+    return ENOMEM;
+  }
+  std::memset(zeros, 0, Chunk);
+  int error = 0;
+  for (uint64_t at = start; at < end && error == 0;) {
+    const uint64_t length = end - at < Chunk ? end - at : Chunk;
+    iovec piece{zeros, static_cast<size_t>(length)};
+    error = write(at, &piece, 1);
+    at += length;
+  }
+  release(zeros);
+  return error;
 }
 
 void ImageTarget::noteMismatch(uint64_t position, uint64_t bytes) {

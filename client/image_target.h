@@ -1,6 +1,7 @@
 // TARGET, the file or block device a receiver restores the image to (Restore) or compares
-// with the image (Validate). A regular file is created or overwritten and sized to the image;
-// a block device must hold it, and is held exclusively for a restore. Stores are runs of
+// with the image (Validate). A regular file is created or overwritten and sized to the image
+// (emptied first, so that blocks never written stay holes, or kept for a delta restore); a
+// block device must hold it, and is held exclusively for a restore. Stores are runs of
 // contiguous pieces at image positions.
 #pragma once
 
@@ -14,10 +15,17 @@ class BlockVerifier;
 
 enum class TargetMode : uint8_t { Restore, Validate };
 
+// What a restore does with a regular file's old bytes when it opens it.
+enum class TargetFill : uint8_t {
+  Overwrite,  // sized to the image: every byte of it will be written
+  Sparse,     // emptied, then sized to the image: blocks never written stay holes
+  Keep,       // left as it is until fitToImage() (a delta restore reads it first)
+};
+
 enum class TargetProblem : uint8_t {
   None,
   SizeDiffers,  // Validate: a file of another size, or a device smaller than the image
-  TooSmall,     // Restore: a block device smaller than the image
+  TooSmall,     // Restore: a block device (or, kept, a file) smaller than the image
   NotUsable,    // neither a regular file nor a block device
 };
 
@@ -35,7 +43,21 @@ class ImageTarget {
 
   // 0 and *problem None when TARGET is ready; otherwise an error number (open, size, memory;
   // EBUSY for a block device to restore to that is in use) or 0 with the problem named.
-  int open(const char* path, TargetMode mode, uint64_t imageSize, TargetProblem* problem);
+  // A file to keep is not created when it is missing (ENOENT).
+  int open(const char* path, TargetMode mode, uint64_t imageSize, TargetProblem* problem,
+           TargetFill fill = TargetFill::Overwrite);
+
+  // Restore, a kept file: cuts it to the image size. 0 or the error.
+  int fitToImage();
+
+  // Restore: bytes [start, end) of TARGET read as zeros from now on: a file gets a hole, a
+  // block device zeroes them itself (BLKZEROOUT). Where it cannot, zeros are written here and
+  // *local says so. 0 or the error.
+  int makeZero(uint64_t start, uint64_t end, bool* local);
+
+  bool isBlockDevice() const { return blockDevice_; }
+  // For reading TARGET before Ready; -1 when it is not open.
+  int descriptor() const { return descriptor_; }
 
   // The pieces, contiguous from `position` on (at most MaxStorePieces, MaxStoreBytes
   // together), are written (Restore) or compared with TARGET (Validate; differing or missing
@@ -57,11 +79,14 @@ class ImageTarget {
  private:
   int write(uint64_t position, const iovec* pieces, uint32_t count);
   int compare(uint64_t position, const iovec* pieces, uint32_t count);
+  int writeZeros(uint64_t start, uint64_t end);
   void noteMismatch(uint64_t position, uint64_t bytes);
 
   int descriptor_ = -1;
   TargetMode mode_ = TargetMode::Restore;
   uint64_t targetSize_ = 0;
+  uint64_t imageSize_ = 0;
+  bool blockDevice_ = false;
   uint8_t* scratch_ = nullptr;  // Validate: what TARGET holds for one run
   uint64_t mismatchedBytes_ = 0;
   uint64_t firstMismatch_ = 0;

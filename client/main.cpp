@@ -31,6 +31,8 @@ struct Console {
   bool terminal;
   bool barShown;
   double lastLine;
+  // The reading of TARGET before Ready has its own clock: a line once its kind changes.
+  bool scanning;
 };
 
 void endBar(Console& console) {
@@ -61,6 +63,10 @@ void printProgress(void* context, const ProgressSnapshot& progress) {
     fprintf(stderr, "\r%s\033[K", line);
     console.barShown = true;
   } else {
+    if (progress.scanning != console.scanning) {
+      console.scanning = progress.scanning;
+      console.lastLine = -LogProgressSeconds;
+    }
     if (progress.seconds - console.lastLine < LogProgressSeconds) {
       return;
     }
@@ -102,7 +108,7 @@ int runClient(int argc, char** argv) {
   sigaction(SIGTERM, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  Console console{options.quiet, isatty(STDERR_FILENO) == 1, false, 0};
+  Console console{options.quiet, isatty(STDERR_FILENO) == 1, false, 0, false};
   ClientSettings& settings = options.settings;
   settings.cancel = &interrupted;
   settings.messages = printMessage;
@@ -123,7 +129,7 @@ int runClient(int argc, char** argv) {
   if (options.json) {
     printJsonSummary(report, settings.mode);
   } else if (report.transferStarted) {
-    char summary[256];
+    char summary[SummaryCapacity];
     formatSummary(summary, sizeof(summary), report, settings.mode);
     printf("%s\n", summary);
     fflush(stdout);

@@ -12,7 +12,7 @@ namespace brantis {
 namespace {
 
 // Between looks at a manifest that is being computed.
-constexpr uint32_t ComputingLookMs = 500;
+constexpr uint32_t ComputingLookMs = 100;
 // Between progress lines while it is being computed.
 constexpr uint32_t ComputingSayMs = 5000;
 // Whole records per piece, as many as one data reply carries.
@@ -58,6 +58,16 @@ void hexOf(const uint8_t* digest, char* hex) {
   sha256ToHex(value, hex);
 }
 
+// Without a manifest nothing is checked; a restore with --no-verify asked for none, and
+// goes on as without the manifest's zero flags.
+void sayNoManifest(SessionState& session, Verification verification, const char* reason) {
+  if (session.settings.mode == TargetMode::Restore && !session.settings.verify) {
+    return;
+  }
+  session.report.verification = verification;
+  session.say(MessageKind::Warning, "the copy could not be verified: %s", reason);
+}
+
 // The capabilities once the manifest is ready (or known to be missing): *have false when the
 // session goes on without it.
 ExitStatus discover(SessionState& session, ManifestCapabilities* capabilities, bool* have) {
@@ -73,17 +83,17 @@ ExitStatus discover(SessionState& session, ManifestCapabilities* capabilities, b
       return status;
     }
     if (reply.type != MsgData) {
-      session.report.verification = Verification::NoManifest;
-      session.say(MessageKind::Warning, "the copy could not be verified: the server has no image manifest");
+      sayNoManifest(session, Verification::NoManifest, "the server has no image manifest");
       return ExitSuccess;
     }
     const CapabilitiesCheck check =
         readManifestCapabilities(reply.bytes + DataReplyHeader, reply.length - DataReplyHeader, capabilities);
     if (check == CapabilitiesCheck::UnknownVersion ||
         (check == CapabilitiesCheck::Good && capabilities->state == ManifestState::Unavailable)) {
-      session.report.verification = Verification::Unavailable;
-      session.say(MessageKind::Warning, "the copy could not be verified: the server's image manifest is %s",
-                  check == CapabilitiesCheck::UnknownVersion ? "of a later version" : "unavailable");
+      sayNoManifest(session, Verification::Unavailable,
+                    check == CapabilitiesCheck::UnknownVersion
+                        ? "the server's image manifest is of a later version"
+                        : "the server's image manifest is unavailable");
       return ExitSuccess;
     }
     if (check != CapabilitiesCheck::Good) {
@@ -121,12 +131,38 @@ ExitStatus discover(SessionState& session, ManifestCapabilities* capabilities, b
   }
 }
 
+// The digests of a whole block of zeros and of the image's last block of zeros.
+struct ZeroDigests {
+  Sha256 whole;
+  Sha256 last;
+
+  bool compute(uint64_t imageSize) {
+    auto* zeros = static_cast<uint8_t*>(allocate(ManifestWireBlockSize));
+    if (zeros == nullptr) {
+      return false;
+    }
+    std::memset(zeros, 0, ManifestWireBlockSize);
+    const uint64_t tail = imageSize % ManifestWireBlockSize;
+    const bool done = sha256Of(zeros, ManifestWireBlockSize, &whole) &&
+                      sha256Of(zeros, tail != 0 ? tail : ManifestWireBlockSize, &last);
+    release(zeros);
+    return done;
+  }
+  bool matches(uint64_t block, uint64_t blocks, const Sha256& digest) const {
+    const Sha256& expected = block + 1 == blocks ? last : whole;
+    return std::memcmp(expected.bytes, digest.bytes, Sha256::Size) == 0;
+  }
+};
+
 // The records, piece by piece, into session.blockDigests; then the image digest they give
 // against the announced one.
 ExitStatus fetchRecords(SessionState& session, const ManifestCapabilities& capabilities) {
   const uint64_t blocks = capabilities.blockCount;
   session.blockDigests = static_cast<Sha256*>(allocate((blocks != 0 ? blocks : 1) * sizeof(Sha256)));
-  if (session.blockDigests == nullptr) {
+  session.blockZeros = static_cast<uint8_t*>(allocate(blocks != 0 ? blocks : 1));
+  ZeroDigests zeroDigests;
+  if (session.blockDigests == nullptr || session.blockZeros == nullptr ||
+      !zeroDigests.compute(session.imageSize)) {
     session.say(MessageKind::Error, "out of memory for the image manifest");
     return ExitFailure;
   }
@@ -148,12 +184,15 @@ ExitStatus fetchRecords(SessionState& session, const ManifestCapabilities& capab
     }
     for (uint32_t i = 0; i < records; ++i, ++block) {
       bool zeros = false;
+      // A block marked as zeros is never asked for: its digest must be that of its zero bytes.
       if (!readManifestRecord(reply.bytes + DataReplyHeader + i * ManifestRecordSize,
-                              session.blockDigests[block].bytes, &zeros)) {
+                              session.blockDigests[block].bytes, &zeros) ||
+          (zeros && !zeroDigests.matches(block, blocks, session.blockDigests[block]))) {
         session.say(MessageKind::Error, "the server's image manifest is malformed at block %llu",
                     static_cast<unsigned long long>(block));
         return ExitServerGone;
       }
+      session.blockZeros[block] = zeros ? 1 : 0;
     }
   }
   Sha256 digest;
@@ -217,7 +256,7 @@ bool checksDrained(SessionState& session) {
 ExitStatus fetchManifest(SessionState& session) {
   session.report.verification = Verification::Off;
   const bool restore = session.settings.mode == TargetMode::Restore;
-  if (!(restore && session.settings.verify) && !session.settings.expectDigestGiven) {
+  if (!restore && !session.settings.expectDigestGiven) {
     return ExitSuccess;
   }
   ManifestCapabilities capabilities{};
@@ -247,12 +286,17 @@ ExitStatus fetchManifest(SessionState& session) {
   }
   hexOf(capabilities.imageDigest, hex);
   std::memcpy(session.report.imageDigest, hex, sizeof(session.report.imageDigest));
-  if (!(restore && session.settings.verify)) {
+  if (!restore) {
     return ExitSuccess;
   }
+  // Fetched for every restore: its zero flags spare the blocks of zeros, its digests steer
+  // --delta, and unless --no-verify they check each block.
   const ExitStatus fetched = fetchRecords(session, capabilities);
   if (fetched != ExitSuccess) {
     return fetched;
+  }
+  if (!session.settings.verify) {
+    return ExitSuccess;
   }
   if (!session.verifier.start(session.imageSize, session.blockDigests, session.settings.corruptBlock)) {
     session.say(MessageKind::Error, "out of memory for the block checks");

@@ -18,6 +18,15 @@ constexpr uint32_t HighWaterPercent = 75;
 constexpr uint32_t LowWaterPercent = 25;
 constexpr uint32_t RingBytes = 32u << 20;
 constexpr uint32_t MinRingEntries = 16;
+// Holes separated by held stretches shorter than this are asked for as one range: each range
+// asked is a pass (announcement, acknowledgements, pass end, recast rounds), and with many
+// small holes, as a delta restore of scattered changed blocks has, those would dominate. The
+// held bytes in between come again and are not written. Measured with 5 delta clients on a
+// 1 GiB image over loopback, a pass costs about 12 ms, some 1.4 MiB of a gigabit stream: 2 MiB
+// bridges a single held block between two holes and no more (10 % of the blocks changed: the
+// multicast 7-16 % shorter for 0.8 % of the image more on the wire; 4 MiB: 20-27 % shorter for
+// 5 % more; 2 % changed: the same time within the noise, 2.08 % of the image on the wire).
+constexpr uint64_t MergeGapBytes = uint64_t{2} << 20;
 
 void reportBusy(void* context, bool busy) {
   auto& session = *static_cast<SessionState*>(context);
@@ -31,7 +40,8 @@ bool answerInstructions(SessionState& session, uint32_t sequence) {
   {
     std::lock_guard<std::mutex> hold(session.held.lock);
     // Repairing by connection, the client steers onward: its holes behind come at the end.
-    missing = session.held.ranges.nextMissing(session.repairsByConnection ? session.seenEnd : 0, &hole);
+    missing = session.held.ranges.nextMissingSpan(session.repairsByConnection ? session.seenEnd : 0,
+                                                  MergeGapBytes, &hole);
   }
   uint8_t answer[InstructionsLength];
   const uint64_t start = missing ? hole.start : EndOfSeries;

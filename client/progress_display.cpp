@@ -20,6 +20,11 @@ double rateOf(uint64_t bytes, double seconds) {
   return seconds > 0 ? static_cast<double>(bytes) / seconds / BytesPerMegabyte : 0;
 }
 
+// The bytes that came after Ready, of those held.
+uint64_t receivedOf(uint64_t heldBytes, uint64_t knownBytes) {
+  return heldBytes > knownBytes ? heldBytes - knownBytes : 0;
+}
+
 }  // namespace
 
 void formatProgress(char* out, size_t capacity, const ProgressSnapshot& progress, bool withBar) {
@@ -29,7 +34,7 @@ void formatProgress(char* out, size_t capacity, const ProgressSnapshot& progress
   const double share = progress.imageSize == 0 ? 1.0
                                                : static_cast<double>(progress.heldBytes) /
                                                      static_cast<double>(progress.imageSize);
-  const double rate = rateOf(progress.heldBytes, progress.seconds);
+  const double rate = rateOf(receivedOf(progress.heldBytes, progress.knownBytes), progress.seconds);
   char bar[ProgressBarWidth + 3] = "";
   if (withBar) {
     const unsigned filled = static_cast<unsigned>(share * ProgressBarWidth);
@@ -49,6 +54,12 @@ void formatProgress(char* out, size_t capacity, const ProgressSnapshot& progress
   } else if (progress.heldBytes >= progress.imageSize) {
     snprintf(eta, sizeof(eta), "0:00");
   }
+  if (progress.scanning) {
+    snprintf(out, capacity, "%s%s%3.0f%%  reading TARGET: %.1f/%.1f MB  %.1f MB/s  ETA %s", bar,
+             withBar ? " " : "", share * 100, static_cast<double>(progress.heldBytes) / BytesPerMegabyte,
+             static_cast<double>(progress.imageSize) / BytesPerMegabyte, rate, eta);
+    return;
+  }
   snprintf(out, capacity, "%s%s%3.0f%%  %.1f/%.1f MB  %.1f MB/s  recasts %llu  ETA %s%s", bar,
            withBar ? " " : "", share * 100, static_cast<double>(progress.heldBytes) / BytesPerMegabyte,
            static_cast<double>(progress.imageSize) / BytesPerMegabyte, rate,
@@ -66,9 +77,15 @@ void formatSummary(char* out, size_t capacity, const SessionReport& report, Targ
            "%llu bytes fetched over TCP",
            verb, static_cast<unsigned long long>(report.heldBytes),
            static_cast<unsigned long long>(report.imageSize), report.seconds,
-           rateOf(report.heldBytes, report.seconds), static_cast<unsigned long long>(report.lost),
-           static_cast<unsigned long long>(report.recast), static_cast<unsigned long long>(report.tcpBytes));
-  const size_t used = std::strlen(out);
+           rateOf(receivedOf(report.heldBytes, report.knownBytes), report.seconds),
+           static_cast<unsigned long long>(report.lost), static_cast<unsigned long long>(report.recast),
+           static_cast<unsigned long long>(report.tcpBytes));
+  size_t used = std::strlen(out);
+  if (report.knownBytes != 0 && used < capacity) {
+    snprintf(out + used, capacity - used, "; %llu bytes not asked for (zeros, or already in TARGET)",
+             static_cast<unsigned long long>(report.knownBytes));
+    used = std::strlen(out);
+  }
   switch (report.verification) {
     case Verification::Off:
       break;
@@ -148,11 +165,15 @@ char* newSummaryJson(const SessionReport& report, TargetMode mode, size_t* lengt
     summary["image_bytes"] = report.imageSize;
     summary["seconds"] = std::round(report.seconds * 1000) / 1000;
     summary["rate_bytes_per_second"] =
-        report.seconds > 0 ? static_cast<uint64_t>(static_cast<double>(report.heldBytes) / report.seconds)
-                           : 0;
+        report.seconds > 0
+            ? static_cast<uint64_t>(static_cast<double>(receivedOf(report.heldBytes, report.knownBytes)) /
+                                    report.seconds)
+            : 0;
     summary["datagrams_lost"] = report.lost;
     summary["datagrams_recast"] = report.recast;
     summary["bytes_fetched_over_tcp"] = report.tcpBytes;
+    summary["bytes_not_asked_for"] = report.knownBytes;
+    summary["bytes_from_multicast"] = report.counts.newBytes;
     summary["multicast_result"] =
         report.multicastFinished ? nlohmann::json(report.multicastResult) : nlohmann::json(nullptr);
     summary["verification"] = verificationName(report.verification);

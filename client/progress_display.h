@@ -14,6 +14,10 @@ constexpr unsigned ProgressBarWidth = 24;
 // Always terminated; cut when the capacity is too small.
 void formatProgress(char* out, size_t capacity, const ProgressSnapshot& progress, bool withBar);
 
+// Room for the summary line with the largest figures, the bytes not asked for and a copy
+// verified on the media with its digest.
+constexpr size_t SummaryCapacity = 512;
+
 // Bytes, seconds, MB/s, datagrams lost and recast, bytes fetched over TCP.
 void formatSummary(char* out, size_t capacity, const SessionReport& report, TargetMode mode);
 

@@ -12,6 +12,7 @@
 #include "client/image_size_search.h"
 #include "client/manifest_fetch.h"
 #include "client/session_lookup.h"
+#include "client/target_preparation.h"
 #include "protocol/byte_order.h"
 #include "protocol/client_digest.h"
 #include "protocol/datagrams.h"
@@ -302,18 +303,21 @@ ExitStatus learnImageSize(SessionState& session) {
 
 ExitStatus openTarget(SessionState& session) {
   TargetProblem problem = TargetProblem::None;
-  const int error =
-      session.target.open(session.settings.target, session.settings.mode, session.imageSize, &problem);
+  const int error = session.target.open(session.settings.target, session.settings.mode, session.imageSize,
+                                        &problem, targetFillOf(session));
   struct stat status;
   if (error == EBUSY && stat(session.settings.target, &status) == 0 && S_ISBLK(status.st_mode)) {
     char use[2 * MountTextBytes + 64];
     describeDeviceUse(status.st_rdev, use, sizeof(use));
-    session.say(MessageKind::Error, "%s is in use: %s", session.settings.target, use);
+    session.say(MessageKind::Error, "%s is in use: %s%s", session.settings.target, use,
+                session.settings.delta ? " (--delta needs it to itself too)" : "");
     return ExitTargetError;
   }
   if (error != 0) {
-    session.say(MessageKind::Error, "cannot open %s for %s: %s", session.settings.target,
-                session.settings.mode == TargetMode::Restore ? "writing" : "reading", strerror(error));
+    const bool kept = error == ENOENT && targetFillOf(session) == TargetFill::Keep;
+    session.say(MessageKind::Error, "cannot open %s for %s: %s%s", session.settings.target,
+                session.settings.mode == TargetMode::Restore ? "writing" : "reading", strerror(error),
+                kept ? "; --delta needs a TARGET that holds the image (restore without --delta)" : "");
     return ExitTargetError;
   }
   switch (problem) {
@@ -324,9 +328,14 @@ ExitStatus openTarget(SessionState& session) {
                   session.settings.target);
       return ExitTargetError;
     case TargetProblem::TooSmall:
-      session.say(MessageKind::Error, "%s holds %llu bytes, too few for the image of %llu bytes",
-                  session.settings.target, static_cast<unsigned long long>(session.target.targetSize()),
-                  static_cast<unsigned long long>(session.imageSize));
+      session.say(
+          MessageKind::Error, "%s holds %llu bytes, too few for the image of %llu bytes%s",
+          session.settings.target, static_cast<unsigned long long>(session.target.targetSize()),
+          static_cast<unsigned long long>(session.imageSize),
+          targetFillOf(session) == TargetFill::Keep
+              ? "; --delta keeps TARGET's blocks and needs one that holds the whole image (it was left "
+                "as it was; restore without --delta)"
+              : "");
       return ExitTargetError;
     case TargetProblem::SizeDiffers:
       session.say(MessageKind::Error, "%s differs from the image: it holds %llu bytes, the image %llu",
@@ -350,6 +359,7 @@ ExitStatus runHandshake(SessionState& session) {
   if (status == ExitSuccess) status = fetchManifest(session);
   if (status == ExitSuccess) status = checkTargetRoom(session);
   if (status == ExitSuccess) status = openTarget(session);
+  if (status == ExitSuccess) status = prepareTarget(session);
   return status;
 }
 

@@ -23,6 +23,7 @@ SessionState::~SessionState() {
   }
   release(recastPositions);
   release(blockDigests);
+  release(blockZeros);
 }
 
 void SessionState::say(MessageKind kind, const char* format, ...) {
@@ -124,6 +125,7 @@ void SessionState::noteProgress(bool force) {
     std::lock_guard<std::mutex> hold(held.lock);
     snapshot.heldBytes = held.ranges.heldBytes();
   }
+  snapshot.knownBytes = report.knownBytes;
   snapshot.seconds = secondsSince(readyTime);
   snapshot.lost = report.lost;
   snapshot.recast = receiver.counts().recastData;

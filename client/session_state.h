@@ -114,6 +114,8 @@ struct SessionState {
   // The block digests of the server's image manifest, once fetched and checked (owned), and
   // the checks of TARGET's blocks against them (active only then).
   Sha256* blockDigests = nullptr;
+  // The manifest's zero flags, one per block (owned), fetched with the digests.
+  uint8_t* blockZeros = nullptr;
   BlockVerifier verifier;
   // Declared last: destroyed first, so their threads end before what they use goes.
   ImageWriter writer;

@@ -96,9 +96,9 @@ void ConsoleServer::reportMulticastEnded(char16_t (&verdict)[VerdictCapacity]) {
   multicastStart_ = 0;
   // Reported on the multicast thread itself: its stop word still says whether a stop ended it.
   const Result result = lastMulticastResult();
-  const bool stopAsked = multicastStopAsked() || events_.stopAsked();
+  const bool stopAsked = isMulticastStopping() || events_.stopAsked();
   const uint64_t total = progressSnapshot(ProgressScan::None).total;
-  const uint64_t reached = sendPosition();
+  const uint64_t reached = multicastPosition();
   uint64_t sent = 0;
   if (started) {
     sent = result == Result::Complete || reached > total ? total : reached;

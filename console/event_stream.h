@@ -79,7 +79,7 @@ class EventStream : private EventFlags {
   static void fileSink(void* context, const nlohmann::json& event);
   bool ensureThread();
   void writeLoop();
-  Node* takeAll();
+  Node* takeAll() EXCLUDES(queueLock_);
   void deliver(const nlohmann::json& event);
   void writeLine(const nlohmann::json& event);
   ssize_t writeSome(const char* bytes, size_t count);
@@ -88,9 +88,9 @@ class EventStream : private EventFlags {
   // Guards the queue (head_, tail_, queued_); taken by every emitting thread and by the
   // writer thread, nothing else is taken inside.
   CriticalSection queueLock_;
-  Node* head_ = nullptr;
-  Node* tail_ = nullptr;
-  uint32_t queued_ = 0;
+  Node* head_ GUARDED_BY(queueLock_) = nullptr;
+  Node* tail_ GUARDED_BY(queueLock_) = nullptr;
+  uint32_t queued_ GUARDED_BY(queueLock_) = 0;
 
   Sink sinks_[MaxSinks] = {};
   std::atomic<uint32_t> sinkCount_{0};

@@ -44,15 +44,15 @@ class OutputWriter : private EventFlags {
 
   static void threadEntry(void* owner);
   void writeLoop();
-  Block* takeAll();
+  Block* takeAll() EXCLUDES(queueLock_);
   void writeBlock(const Block& block);
-  bool enqueue(Block* block);
+  bool enqueue(Block* block) EXCLUDES(queueLock_);
 
   // Guards the queue; taken by every producer and by the writer thread, nothing else inside.
   CriticalSection queueLock_;
-  Block* head_ = nullptr;
-  Block* tail_ = nullptr;
-  bool accepting_ = false;
+  Block* head_ GUARDED_BY(queueLock_) = nullptr;
+  Block* tail_ GUARDED_BY(queueLock_) = nullptr;
+  bool accepting_ GUARDED_BY(queueLock_) = false;
 
   int descriptor_ = -1;
   bool outputFailed_ = false;  // writer thread only

@@ -9,7 +9,6 @@
 #include "console/session_events.h"
 #include "platform/clock.h"
 #include "server/log.h"
-#include "session/multicast_server.h"
 
 namespace brantis {
 
@@ -64,17 +63,24 @@ void formatTimeLeft(char (&out)[TimeCapacity], const ProgressFigures& figures) {
            static_cast<long long>(seconds / 60 % 60), static_cast<long long>(seconds % 60));
 }
 
-}  // namespace
+// The figures in the words both texts use.
+struct ProgressWords {
+  explicit ProgressWords(const ProgressFigures& figures)
+      : percent(figures.percent()),
+        megabytesPerSecond(static_cast<double>(figures.bytesPerSecond) / BytesPerMegabyte) {
+    formatAmount(done, figures.position);
+    formatAmount(total, figures.total);
+    formatTimeLeft(timeLeft, figures);
+  }
 
-uint32_t progressPercent(uint64_t position, uint64_t total) {
-  if (total == 0) {
-    return 0;
-  }
-  if (position >= total) {
-    return 100;
-  }
-  return static_cast<uint32_t>(static_cast<double>(position) / static_cast<double>(total) * 100.0);
-}
+  uint32_t percent;
+  double megabytesPerSecond;
+  char done[AmountCapacity];
+  char total[AmountCapacity];
+  char timeLeft[TimeCapacity];
+};
+
+}  // namespace
 
 int64_t progressSecondsLeft(const ProgressFigures& figures) {
   if (figures.bytesPerSecond == 0) {
@@ -87,104 +93,57 @@ int64_t progressSecondsLeft(const ProgressFigures& figures) {
 }
 
 size_t formatProgressStatus(char* out, size_t capacity, const ProgressFigures& figures) {
-  char done[AmountCapacity];
-  char total[AmountCapacity];
-  char timeLeft[TimeCapacity];
-  formatAmount(done, figures.position);
-  formatAmount(total, figures.total);
-  formatTimeLeft(timeLeft, figures);
-  const int written = snprintf(out, capacity, "Multicast %3u%%  %s of %s  %.1f MB/s  %u ready  %s",
-                               progressPercent(figures.position, figures.total), done, total,
-                               static_cast<double>(figures.bytesPerSecond) / BytesPerMegabyte,
-                               figures.readyClients, timeLeft);
+  const ProgressWords words(figures);
+  const int written =
+      snprintf(out, capacity, "Multicast %3u%%  %s of %s  %.1f MB/s  %u ready  %s", words.percent, words.done,
+               words.total, words.megabytesPerSecond, figures.readyClients, words.timeLeft);
   return clampedLength(written, capacity);
 }
 
 size_t formatProgressLogText(char* out, size_t capacity, const ProgressFigures& figures) {
-  char done[AmountCapacity];
-  char total[AmountCapacity];
-  char timeLeft[TimeCapacity];
-  formatAmount(done, figures.position);
-  formatAmount(total, figures.total);
-  formatTimeLeft(timeLeft, figures);
+  const ProgressWords words(figures);
   const int written = snprintf(out, capacity, "Progress %u%%: %s of %s, %.1f MB/s, %u ready client%s, %s",
-                               progressPercent(figures.position, figures.total), done, total,
-                               static_cast<double>(figures.bytesPerSecond) / BytesPerMegabyte,
-                               figures.readyClients, figures.readyClients == 1 ? "" : "s", timeLeft);
+                               words.percent, words.done, words.total, words.megabytesPerSecond,
+                               figures.readyClients, figures.readyClients == 1 ? "" : "s", words.timeLeft);
   return clampedLength(written, capacity);
 }
 
 ProgressDisplay::ProgressDisplay(MulticastServer& server, int statusDescriptor, SessionEvents* events)
-    : server_(server), statusDescriptor_(statusDescriptor), events_(events) {}
+    : statusDescriptor_(statusDescriptor),
+      events_(events),
+      source_(server),
+      // The size is read without moving the stream the multicast sends from.
+      sampler_(source_, *this, SamplerSettings{ProgressScan::ScanKeepingPosition, SamplingEnd::AtStop}) {}
 
-ProgressDisplay::~ProgressDisplay() { stop(); }
+ProgressDisplay::~ProgressDisplay() { sampler_.stop(); }
 
 bool ProgressDisplay::start() {
-  stop();
-  // Without its event the worker could neither pace itself nor be stopped.
-  if (!wake_.isValid()) {
-    return false;
-  }
-  sampleCount_ = 0;
-  newestSample_ = 0;
-  return thread_.start(threadEntry, this);
+  sampler_.stop();
+  lastLogTime_ = readCounter();
+  return sampler_.start();
 }
 
-void ProgressDisplay::stop() {
-  thread_.stop([this] { wake_.signal(StopBit); }, [this] { wake_.drain(); });
-  currentRate_.store(0);
-}
-
-void ProgressDisplay::threadEntry(void* owner) { static_cast<ProgressDisplay*>(owner)->progressLoop(); }
-
-void ProgressDisplay::progressLoop() {
-  thread_.waitUntilStarted(1);
-  const uint64_t total = server_.progressSnapshot(ProgressScan::ScanKeepingPosition).total;
-  uint64_t lastLogTime = readCounter();
-  for (;;) {
-    const MulticastProgress snapshot = server_.progressSnapshot(ProgressScan::None);
-    const Sample now{snapshot.position, readCounter()};
-    const ProgressFigures figures{now.position, total, recentRate(now), snapshot.readyCount, snapshot.paused};
-    currentRate_.store(figures.bytesPerSecond);
-    if (events_ != nullptr) {
-      events_->progress(figures);
-    }
-    if (statusDescriptor_ >= 0) {
-      drawStatus(figures);
-    } else if (now.time - lastLogTime >= LogIntervalSeconds * CounterFrequency) {
-      char text[LineCapacity];
-      formatProgressLogText(text, sizeof text, figures);
-      logMessage(u"%hs\n", text);
-      lastLogTime = now.time;
-    }
-    if (isStopRequest(wake_.wait(SampleIntervalMs))) {
-      break;
-    }
+void ProgressDisplay::takeProgress(const ProgressFigures& figures) {
+  if (events_ != nullptr) {
+    events_->progress(figures);
   }
   if (statusDescriptor_ >= 0) {
-    clearStatus();
+    drawStatus(figures);
+    return;
   }
-  thread_.markFinished();
+  const uint64_t now = readCounter();
+  if (now - lastLogTime_ >= LogIntervalSeconds * CounterFrequency) {
+    char text[LineCapacity];
+    formatProgressLogText(text, sizeof text, figures);
+    logMessage(u"%hs\n", text);
+    lastLogTime_ = now;
+  }
 }
 
-uint64_t ProgressDisplay::recentRate(const Sample& now) {
-  // A new pass may start below the last position: the rate starts over from there.
-  if (sampleCount_ != 0 && now.position < samples_[newestSample_].position) {
-    sampleCount_ = 0;
+void ProgressDisplay::progressEnded() {
+  if (statusDescriptor_ >= 0) {
+    writeIfReady(StatusClear, sizeof StatusClear - 1);
   }
-  newestSample_ = sampleCount_ == 0 ? 0 : (newestSample_ + 1) % RateSamples;
-  samples_[newestSample_] = now;
-  if (sampleCount_ < RateSamples) {
-    ++sampleCount_;
-  }
-  const Sample& oldest = samples_[(newestSample_ + RateSamples + 1 - sampleCount_) % RateSamples];
-  if (now.time <= oldest.time) {
-    return 0;
-  }
-  const double seconds = static_cast<double>(now.time - oldest.time) / static_cast<double>(CounterFrequency);
-  const double rate = static_cast<double>(now.position - oldest.position) / seconds;
-  // Converting a double beyond the range is undefined; no real rate comes near it.
-  return rate >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(rate);
 }
 
 void ProgressDisplay::drawStatus(const ProgressFigures& figures) {
@@ -196,8 +155,6 @@ void ProgressDisplay::drawStatus(const ProgressFigures& figures) {
       clampedLength(snprintf(line + length, sizeof line - length, "%s", StatusSuffix), sizeof line - length);
   writeIfReady(line, length);
 }
-
-void ProgressDisplay::clearStatus() { writeIfReady(StatusClear, sizeof StatusClear - 1); }
 
 void ProgressDisplay::writeIfReady(const char* bytes, size_t length) {
   // A terminal that cannot take the text now (output held) misses it: the worker must not

@@ -1,32 +1,18 @@
-// The headless server's progress display while a multicast runs. A worker samples the image
-// stream's position once a second; on a terminal it redraws one status line (per cent, rate,
-// ready clients, time left), otherwise it logs a progress line every ten seconds. Each sample
-// is also a progress event, while events are wanted.
+// The headless server's progress display while a multicast runs. It takes the figures of the
+// shared progress sampler (once a second): on a terminal it redraws one status line (per cent,
+// rate, ready clients, time left), otherwise it logs a progress line every ten seconds. Each
+// sample is also a progress event, while events are wanted.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
-#include "server/event_flags.h"
-#include "server/thread_control.h"
+#include "session/progress_sampler.h"
 
 namespace brantis {
 
 class MulticastServer;
 class SessionEvents;
-
-// One sample of the multicast's progress, as both line texts show it.
-struct ProgressFigures {
-  uint64_t position;        // the image stream's position
-  uint64_t total;           // the image's size
-  uint64_t bytesPerSecond;  // recent rate; 0 when nothing moved
-  uint32_t readyClients;
-  bool paused;
-};
-
-// position / total in whole per cent, truncated and at most 100; 0 for an empty image.
-uint32_t progressPercent(uint64_t position, uint64_t total);
 
 // Whole seconds until the end of the image at the given rate; -1 when the rate is 0.
 int64_t progressSecondsLeft(const ProgressFigures& figures);
@@ -38,17 +24,14 @@ size_t formatProgressStatus(char* out, size_t capacity, const ProgressFigures& f
 // The message of the ten-second log line, without the log's time stamp and line end.
 size_t formatProgressLogText(char* out, size_t capacity, const ProgressFigures& figures);
 
-class ProgressDisplay {
+class ProgressDisplay : private ProgressReceiver {
  public:
-  static constexpr uint32_t SampleIntervalMs = 1000;
   static constexpr uint32_t LogIntervalSeconds = 10;
-  // Samples over which the rate is taken: the last ten seconds.
-  static constexpr uint32_t RateSamples = 11;
 
   // statusDescriptor: where the status line is redrawn (a terminal, not owned), or -1 for
   // log lines instead. events: where each sample goes as a progress event, or null.
   ProgressDisplay(MulticastServer& server, int statusDescriptor, SessionEvents* events = nullptr);
-  ~ProgressDisplay();
+  ~ProgressDisplay() override;
   ProgressDisplay(const ProgressDisplay&) = delete;
   ProgressDisplay& operator=(const ProgressDisplay&) = delete;
 
@@ -57,35 +40,23 @@ class ProgressDisplay {
   bool start();
   // At the end of a multicast (notification 4), and on destruction. Returns once the worker
   // has ended; it wakes the worker, so it takes at most one sample's work.
-  void stop();
+  void stop() { sampler_.stop(); }
 
   // The recent rate of the running multicast in bytes a second; 0 while none runs. Any thread.
-  uint64_t currentRate() const { return currentRate_.load(); }
+  uint64_t currentRate() const { return sampler_.currentRate(); }
 
  private:
-  struct Sample {
-    uint64_t position;
-    uint64_t time;
-  };
-
-  static void threadEntry(void* owner);
-  void progressLoop();
-  uint64_t recentRate(const Sample& now);
+  void takeProgress(const ProgressFigures& figures) override;
+  void progressEnded() override;
   void drawStatus(const ProgressFigures& figures);
-  void clearStatus();
   void writeIfReady(const char* bytes, size_t length);
 
-  MulticastServer& server_;
   const int statusDescriptor_;
   SessionEvents* const events_;
-  std::atomic<uint64_t> currentRate_{0};
-  ThreadControl thread_;
-  EventFlags wake_;
-
-  // Worker thread only.
-  Sample samples_[RateSamples] = {};
-  uint32_t sampleCount_ = 0;
-  uint32_t newestSample_ = 0;
+  // The sampler's thread only, set by start() before the worker exists.
+  uint64_t lastLogTime_ = 0;
+  ServerProgressSource source_;
+  ProgressSampler sampler_;
 };
 
 }  // namespace brantis

@@ -6,11 +6,11 @@
 #include <cstdio>
 
 #include "console/option_table.h"
-#include "console/password_file.h"
 #include "console/settings_file.h"
 #include "platform/memory.h"
 #include "platform/wide_string.h"
 #include "support/command_line.h"
+#include "support/password_file.h"
 
 namespace brantis {
 

@@ -13,6 +13,7 @@
 #include "platform/ipv4_address.h"
 #include "platform/memory.h"
 #include "session/multicast_server.h"
+#include "session/result_reasons.h"
 #include "support/json_line.h"
 #include "support/text_conversion.h"
 #include "support/utf8_codec.h"
@@ -146,42 +147,11 @@ void formatEventTime(int64_t unixMilliseconds, char (&out)[EventTimeCapacity]) {
 }
 
 const char* multicastVerdict(const MulticastOutcome& outcome) {
-  if (outcome.result == Result::Complete) {
-    return "completed";
-  }
-  return outcome.result == Result::StoppedOrAlone && outcome.stopAsked ? "stopped" : "failed";
+  return verdictWord(judgeMulticast(outcome.result, outcome.stopAsked));
 }
 
 const char* multicastReason(const MulticastOutcome& outcome) {
-  switch (outcome.result) {
-    case Result::Complete:
-      return "the image was sent to its end";
-    case Result::StoppedOrAlone:
-      return outcome.stopAsked ? "stopped by the operator"
-                               : "no ready client was left, or the multicast could not be set up";
-    case Result::OutOfMemory:
-      return "out of memory";
-    case Result::ReadFailed:
-      return "a file of the image could not be read";
-    case Result::SendFailed:
-      return "a datagram could not be sent to the group";
-    case Result::FileUnreadable:
-      return "a file of the image cannot be opened";
-    case Result::FileMissing:
-      return "a file of the image is missing";
-    case Result::CloseFailed:
-      return "a file of the image could not be closed";
-    case Result::NoName:
-      return "the image has no file name";
-    case Result::OutsideRange:
-      return "a position to send lay outside the range being sent";
-    case Result::ImageChanged:
-      return "a file of the image changed during the multicast";
-    case Result::NoFileOpen:
-      return "no file of the image was open";
-    default:
-      return "the multicast ended with an error";
-  }
+  return resultReason(outcome.result, outcome.stopAsked);
 }
 
 char* newStatusLine(const StatusFigures& figures, size_t* length) {

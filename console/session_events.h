@@ -59,7 +59,7 @@ struct MulticastOutcome {
 
 // "completed", "stopped" (a stop was asked, and the multicast ended for it) or "failed".
 const char* multicastVerdict(const MulticastOutcome& outcome);
-// The result's meaning in a few words.
+// The result's meaning in a few words, from the table every front-end shows (result_reasons).
 const char* multicastReason(const MulticastOutcome& outcome);
 
 // The figures of the `status` command.

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
-#include "console/bounded_read.h"
 #include "platform/memory.h"
+#include "support/bounded_read.h"
 
 namespace brantis {
 

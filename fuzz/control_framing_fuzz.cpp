@@ -134,8 +134,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     server.password = newText("abc");
     server.multicastPort = 5000;
     if ((setup & 2) != 0) {
-      CriticalSectionHold hold(server.files.criticalSection);
-      server.files.setFileName(image.c_str());
+      const ImageFileSet::Access files(server.files);
+      files->setFileName(image.c_str());
     }
     {
       ExclusiveHold hold(server.clients);
@@ -186,8 +186,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     server.stopMulticast();
     {
-      CriticalSectionHold hold(server.files.criticalSection);
-      server.files.closeFile();
+      const ImageFileSet::Access files(server.files);
+      files->closeFile();
     }
     {
       ExclusiveHold hold(server.clients);

@@ -135,22 +135,23 @@ ssize_t sendOnce(Socket socket, const uint8_t* bytes, uint32_t length, const soc
   return sent;
 }
 
-// Runs `send` once through each collected local address as the outgoing interface (once in
-// all for an IPv6 group, which keeps the system's choice); the most bytes one send took, 0 when
-// none went out, -1 at the first failure.
+// Runs `send` once through each collected local address as the outgoing interface of the
+// socket (once in all for an IPv6 group, which keeps the system's choice; no choice either
+// when the interface is pinned); the most bytes one send took, 0 when none went out, -1 at the
+// first failure.
 template <typename Send>
-int64_t sendThroughEachInterface(Multicaster& multicast, Send send) {
-  if (multicast.multicastGroup.ss_family == AF_INET6) {
+int64_t sendThroughEachInterface(Socket socket, const sockaddr_storage& group,
+                                 const GrowArray<sockaddr_storage>& localAddresses, bool interfacePinned,
+                                 Send send) {
+  if (group.ss_family == AF_INET6) {
     const int64_t sent = send();
     return sent < 0 ? -1 : sent;
   }
   int64_t best = 0;
-  const uint32_t count = multicast.localAddresses.count() < MaxSendAddresses
-                             ? multicast.localAddresses.count()
-                             : MaxSendAddresses;
+  const uint32_t count =
+      localAddresses.count() < MaxSendAddresses ? localAddresses.count() : MaxSendAddresses;
   for (uint32_t i = 0; i < count; ++i) {
-    if (!multicast.interfacePinned &&
-        !selectInterface(multicast.multicastSocket, multicast.localAddresses[i])) {
+    if (!interfacePinned && !selectInterface(socket, localAddresses[i])) {
       continue;
     }
     const int64_t sent = send();
@@ -234,7 +235,8 @@ bool Multicaster::openGroupSocket() {
 
 int32_t Multicaster::sendToGroup(const uint8_t* bytes, uint32_t length) {
   const int64_t best = sendThroughEachInterface(
-      *this, [&] { return static_cast<int64_t>(sendOnce(multicastSocket, bytes, length, multicastGroup)); });
+      multicastSocket, multicastGroup, localAddresses, interfacePinned,
+      [&] { return static_cast<int64_t>(sendOnce(multicastSocket, bytes, length, multicastGroup)); });
   return static_cast<int32_t>(best);
 }
 
@@ -251,9 +253,9 @@ Result Multicaster::sendDataDatagram(uint32_t* sent) {
     // outside it, and this thread, which comes back for the lock once per datagram, lets a
     // waiting taker (a data request, a progress reader) in first: none waits longer than about
     // one datagram's time.
-    CriticalSectionTurnHold hold(files.criticalSection, LockHandOffBoundTicks);
-    handedOver = hold.handedOver();
-    const uint64_t position = files.tell();
+    const ImageFileSet::Access image(files, LockHandOffBoundTicks);
+    handedOver = image.handedOver();
+    const uint64_t position = image->tell();
     const uint64_t end = rangeEnd.load(std::memory_order_acquire);
     if (position < rangeStart.load(std::memory_order_acquire) || position >= end) {
       return Result::OutsideRange;
@@ -267,7 +269,7 @@ Result Multicaster::sendDataDatagram(uint32_t* sent) {
     datagram = batching ? dataBatch.nextSlot() : packetBuffer;
     // From the read-ahead window when the multicast has one; the bytes, the position reached
     // and any failure are those of a plain read.
-    const ImageReadResult read = files.readAhead(datagram + DataHeaderSize, want);
+    const ImageReadResult read = image->readAhead(datagram + DataHeaderSize, want);
     if (read.status != Result::Success) {
       logMessage(u"Error %u reading file\n", codeOf(read.status));
       return read.status;
@@ -319,7 +321,8 @@ Result Multicaster::flushDataBatch() {
     waitForPacedBatch();
   }
   const int64_t best =
-      sendThroughEachInterface(*this, [&] { return dataBatch.send(multicastSocket, multicastGroup); });
+      sendThroughEachInterface(multicastSocket, multicastGroup, localAddresses, interfacePinned,
+                               [&] { return dataBatch.send(multicastSocket, multicastGroup); });
   dataBatch.clear();
   return reportSend(best);
 }

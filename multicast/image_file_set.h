@@ -8,9 +8,9 @@
 #include <cstdint>
 
 #include "multicast/image_watch.h"
+#include "platform/critical_section.h"
 #include "platform/file.h"
 #include "protocol/result.h"
-#include "support/critical_section_base.h"
 #include "support/grow_array.h"
 
 namespace brantis {
@@ -33,8 +33,11 @@ struct ImageReadResult {
   uint32_t bytesRead;  // placed in the buffer, also when the status is not Success
 };
 
-// Not safe for concurrent use: every caller holds `criticalSection` around each operation
-// or group of operations (positioning, reading and restoring the position belong together).
+// The operations are not safe for concurrent use. A set that several threads share is used
+// through an Access, which holds the set's lock for its lifetime, around each operation or group
+// of operations (positioning, reading and restoring the position belong together), or through
+// readDetached, which takes the lock itself. The lock is the set's own: only these enter it,
+// and the manifest's task, which gathers the files' names under it.
 //
 // Sizes are recorded strictly in index order, once per file, when the file is first opened;
 // positions map to files through these recorded sizes. A newly opened file whose size cannot
@@ -68,8 +71,40 @@ struct ImageReadResult {
 // request, and belongs to that open file only: every close (a seek that reopens, a change of
 // file, a rename) empties it. Since it is addressed by the file's offsets, a move within
 // the file leaves it valid. The bytes are those the file had when the window was filled.
-class ImageFileSet : public CriticalSectionBase {
+//
+// For the lock analysis the set itself is the capability that stands for its lock: the
+// operations require the set held, an Access holds it, and a helper that runs inside its
+// caller's Access says REQUIRES(files) of the set it is given.
+class CAPABILITY("image file set") ImageFileSet {
  public:
+  // A hold of the set's lock for the lifetime of the object, and the way to the set while it is
+  // held: Access, or ReadAccess for a holder that only reads the set. Re-entrant: a thread that
+  // holds one may take another.
+  template <typename Set>
+  class SCOPED_CAPABILITY Hold {
+   public:
+    explicit Hold(Set& set) ACQUIRE(set) : set_(set), handedOver_(true) { set_.criticalSection.enter(); }
+    // Entered once every thread already waiting for the lock has had its turn, for at most
+    // boundTicks of the counter (CriticalSection::enterAfterWaiters): for a thread that comes
+    // back for the lock at once, again and again. Not for a thread that holds it.
+    Hold(Set& set, uint64_t boundTicks) ACQUIRE(set)
+        : set_(set), handedOver_(set.criticalSection.enterAfterWaiters(boundTicks)) {}
+    ~Hold() RELEASE() { set_.criticalSection.leave(); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+    Set* operator->() const { return &set_; }
+    Set& operator*() const { return set_; }
+    // False when a waiting taker had not got the lock within the bound.
+    bool handedOver() const { return handedOver_; }
+
+   private:
+    Set& set_;
+    const bool handedOver_;
+  };
+  using Access = Hold<ImageFileSet>;
+  using ReadAccess = Hold<const ImageFileSet>;
+
   static constexpr char16_t DefaultExtension[] = u".ZEV";
   static constexpr uint32_t ReadChunk = 16384;
   // Attempts to open a file that is there, when the failure may pass by itself.
@@ -78,29 +113,37 @@ class ImageFileSet : public CriticalSectionBase {
   static constexpr size_t ReadAheadBytes = size_t{1} << 20;
 
   ImageFileSet();
-  ~ImageFileSet() override;
+  ~ImageFileSet();
+  ImageFileSet(const ImageFileSet&) = delete;
+  ImageFileSet& operator=(const ImageFileSet&) = delete;
 
   // Names the set (null leaves it without a name) and forgets every discovered size. A file
   // still open belongs to the old name and is closed. Success or OutOfMemory (no name then).
-  Result setFileName(const char16_t* name);
+  Result setFileName(const char16_t* name) REQUIRES(this);
 
   // Opens file `index` at its start. Only files up to the first undiscovered one can be
   // opened, so that every file before the current one has a recorded size.
-  Result openFile(uint32_t index);
+  Result openFile(uint32_t index) REQUIRES(this);
 
   // Opens the file holding `position`; at or past the end of the set every remaining file is
   // discovered and FileMissing returned with no file open.
-  Result seekTo(uint64_t position);
+  Result seekTo(uint64_t position) REQUIRES(this);
 
   // Like seekTo, but stays in the open file when the position lies in it, and accepts the
   // exact end of a scanned set. NoFileOpen when no file is open.
-  Result moveTo(uint64_t position);
+  Result moveTo(uint64_t position) REQUIRES(this);
 
-  uint64_t tell() const;
+  uint64_t tell() const REQUIRES(this);
+
+  // Under the set's lock: reads count bytes from position into buffer and puts the stream back
+  // where it was (a set that had no file open is closed again), so that a sequential reader
+  // that takes the lock next reads on as if nothing had happened. True when all count bytes
+  // were read.
+  bool readDetached(uint64_t position, void* buffer, uint32_t count);
 
   // Reads count bytes from the current position on, crossing into the following files.
   // Past the end of the last file the bytes that were there are delivered with FileMissing.
-  ImageReadResult read(void* buffer, uint32_t count);
+  ImageReadResult read(void* buffer, uint32_t count) REQUIRES(this);
 
   // Same bytes, positions, statuses and file changes as read, served from the read-ahead
   // window when the whole request lies in the open file's bytes it holds or can hold once
@@ -108,61 +151,63 @@ class ImageFileSet : public CriticalSectionBase {
   // the file or reaches the point where the window's fill stopped short, a set without a
   // window) is a plain read, so ends of files and read failures are met by read itself at
   // the request that reaches them, as without the window.
-  ImageReadResult readAhead(void* buffer, uint32_t count);
+  ImageReadResult readAhead(void* buffer, uint32_t count) REQUIRES(this);
 
   // Allocates the window, or empties the one the set has when it is of that size already.
   // False when the memory cannot be had: the set then has no window and readAhead reads like
   // read.
-  bool reserveReadAhead(size_t bytes);
-  void releaseReadAhead();
-  bool hasReadAhead() const { return window_ != nullptr; }
+  bool reserveReadAhead(size_t bytes) REQUIRES(this);
+  void releaseReadAhead() REQUIRES(this);
+  bool hasReadAhead() const REQUIRES(this) { return window_ != nullptr; }
 
   // Discovers every file once and leaves the first file open at position 0.
-  void scan();
+  void scan() REQUIRES(this);
   // Forgets what was discovered and found changed, and scans anew; the first status that is
   // neither Success nor FileMissing (the end of the set) is returned, with problemFileName().
-  Result rescan();
+  Result rescan() REQUIRES(this);
 
   // Watches each file of the set from its next open on (the one open now too). False when the
   // system gives no watch, or a file could not be armed: the set then compares each file's
   // recorded stamp at every look instead (watchError() says why).
-  bool watchForChanges();
-  bool isWatching() const { return watching_; }
-  int watchError() const { return watchError_; }
+  bool watchForChanges() REQUIRES(this);
+  bool isWatching() const REQUIRES(this) { return watching_; }
+  int watchError() const REQUIRES(this) { return watchError_; }
 
   // Success when no file of the set has changed since it was recorded: takes what the watch
   // saw and compares every recorded file's stamp with what its name leads to now. Otherwise
   // ImageChanged, with the file in problemFileName().
-  Result checkUnchanged();
+  Result checkUnchanged() REQUIRES(this);
 
-  uint32_t fileCount() const { return records_.count(); }
+  uint32_t fileCount() const REQUIRES(this) { return records_.count(); }
   // Saturates at the largest position rather than wrapping.
-  uint64_t totalSize() const;
+  uint64_t totalSize() const REQUIRES(this);
 
-  void closeFile();
+  void closeFile() REQUIRES(this);
 
   // The name of file `index` into `into` (cut to capacity); empty without a name.
-  void nameOfFile(uint32_t index, char16_t* into, uint32_t capacity) const;
+  void nameOfFile(uint32_t index, char16_t* into, uint32_t capacity) const REQUIRES(this);
 
-  const char16_t* baseName() const { return baseName_; }
-  const char16_t* fileName() const { return fileName_; }
-  uint32_t fileIndex() const { return fileIndex_; }
-  uint64_t filePosition() const { return filePosition_; }
-  bool isOpen() const { return handle_ != InvalidFileHandle; }
-  bool isScanned() const { return scanned_; }
+  const char16_t* baseName() const REQUIRES(this) { return baseName_; }
+  const char16_t* fileName() const REQUIRES(this) { return fileName_; }
+  uint32_t fileIndex() const REQUIRES(this) { return fileIndex_; }
+  uint64_t filePosition() const REQUIRES(this) { return filePosition_; }
+  bool isOpen() const REQUIRES(this) { return handle_ != InvalidFileHandle; }
+  bool isScanned() const REQUIRES(this) { return scanned_; }
   // How the scan ended: FileMissing when at an absent file, so that the set holds every file
   // of the image; Success before a scan.
-  Result scanEndStatus() const { return scanEnd_; }
+  Result scanEndStatus() const REQUIRES(this) { return scanEnd_; }
   // errno of the most recent failed operating-system read; 0 until one fails.
-  int lastReadError() const { return lastReadError_; }
+  int lastReadError() const REQUIRES(this) { return lastReadError_; }
   // errno of the most recent failed open; 0 until one fails.
-  int lastOpenError() const { return lastOpenError_; }
+  int lastOpenError() const REQUIRES(this) { return lastOpenError_; }
 
   // The file that was found unreadable or changed (empty before any problem), and what was
   // wrong with it.
-  const char16_t* problemFileName() const { return problemName_ != nullptr ? problemName_ : u""; }
-  ImageProblem problem() const { return problem_; }
-  bool hasChanged() const { return changed_; }
+  const char16_t* problemFileName() const REQUIRES(this) {
+    return problemName_ != nullptr ? problemName_ : u"";
+  }
+  ImageProblem problem() const REQUIRES(this) { return problem_; }
+  bool hasChanged() const REQUIRES(this) { return changed_; }
 
   // Pause between attempts to open a file that is there and failed for a reason that may pass.
   uint32_t openRetryDelayMilliseconds = 250;
@@ -179,64 +224,69 @@ class ImageFileSet : public CriticalSectionBase {
   // tells whether it is still that file in that state.
   using FileRecord = FileStamp;
 
-  void releaseNames();
-  Result storeName(const char16_t* name);
-  bool closeHandle();
-  void composeFileName(uint32_t index, char16_t* into) const;
-  Result openHandle();
-  void noteUnreadable(int error);
-  ImageReadResult readFiles(void* buffer, uint32_t count);
-  Result recordOrCompare(uint32_t index);
-  void armWatch(uint32_t index);
-  Result noteChange(uint32_t index, ImageProblem problem);
-  ImageProblem compareWithRecord(uint32_t index, const FileStamp* now);
-  ImageProblem compareByName(uint32_t index);
-  Result lookForChanges();
-  void forgetProblems();
+  void releaseNames() REQUIRES(this);
+  Result storeName(const char16_t* name) REQUIRES(this);
+  bool closeHandle() REQUIRES(this);
+  void composeFileName(uint32_t index, char16_t* into) const REQUIRES(this);
+  Result openHandle() REQUIRES(this);
+  void noteUnreadable(int error) REQUIRES(this);
+  ImageReadResult readFiles(void* buffer, uint32_t count) REQUIRES(this);
+  Result recordOrCompare(uint32_t index) REQUIRES(this);
+  void armWatch(uint32_t index) REQUIRES(this);
+  Result noteChange(uint32_t index, ImageProblem problem) REQUIRES(this);
+  ImageProblem compareWithRecord(uint32_t index, const FileStamp* now) REQUIRES(this);
+  ImageProblem compareByName(uint32_t index) REQUIRES(this);
+  Result lookForChanges() REQUIRES(this);
+  void forgetProblems() REQUIRES(this);
   // Closes the file and forgets every file found and every problem met, as a new name or a
   // new scan needs.
-  void forgetFiles();
-  Result openNextFile();
-  uint64_t sumOfSizesBefore(uint32_t index) const;
-  void walkSizes(uint64_t position, uint32_t* index, uint64_t* rest) const;
-  bool windowHolds(uint32_t count) const;
-  bool windowFillStoppedBefore() const;
-  Result fillWindow();
+  void forgetFiles() REQUIRES(this);
+  Result openNextFile() REQUIRES(this);
+  uint64_t sumOfSizesBefore(uint32_t index) const REQUIRES(this);
+  void walkSizes(uint64_t position, uint32_t* index, uint64_t* rest) const REQUIRES(this);
+  bool windowHolds(uint32_t count) const REQUIRES(this);
+  bool windowFillStoppedBefore() const REQUIRES(this);
+  Result fillWindow() REQUIRES(this);
 
-  FileHandle handle_ = InvalidFileHandle;
-  char16_t* baseName_ = nullptr;
-  uint32_t baseCapacity_ = 0;
-  char16_t* fileName_ = nullptr;
-  uint32_t fileNameCapacity_ = 0;
+  FileHandle handle_ GUARDED_BY(this) = InvalidFileHandle;
+  char16_t* baseName_ GUARDED_BY(this) = nullptr;
+  uint32_t baseCapacity_ GUARDED_BY(this) = 0;
+  char16_t* fileName_ GUARDED_BY(this) = nullptr;
+  uint32_t fileNameCapacity_ GUARDED_BY(this) = 0;
   // fileName_ in UTF-8 for the operating system.
-  char* platformName_ = nullptr;
-  int32_t platformNameCapacity_ = 0;
+  char* platformName_ GUARDED_BY(this) = nullptr;
+  int32_t platformNameCapacity_ GUARDED_BY(this) = 0;
   // The file problem_ concerns, and room to compose the name of any file in UTF-8 (both of
   // the capacities above).
-  char16_t* problemName_ = nullptr;
-  char* scratchName_ = nullptr;
-  uint32_t fileIndex_ = 0;
-  char16_t* extension_ = nullptr;
-  uint64_t filePosition_ = 0;
-  bool scanned_ = false;
+  char16_t* problemName_ GUARDED_BY(this) = nullptr;
+  char* scratchName_ GUARDED_BY(this) = nullptr;
+  uint32_t fileIndex_ GUARDED_BY(this) = 0;
+  char16_t* extension_ GUARDED_BY(this) = nullptr;
+  uint64_t filePosition_ GUARDED_BY(this) = 0;
+  bool scanned_ GUARDED_BY(this) = false;
   // The status the scan ended with (FileMissing: at an absent file, the end of the set).
-  Result scanEnd_ = Result::Success;
-  int lastReadError_ = 0;
-  int lastOpenError_ = 0;
-  GrowArray<FileRecord> records_;
-  ImageWatch watch_;
-  bool watching_ = false;
-  int watchError_ = 0;
+  Result scanEnd_ GUARDED_BY(this) = Result::Success;
+  int lastReadError_ GUARDED_BY(this) = 0;
+  int lastOpenError_ GUARDED_BY(this) = 0;
+  GrowArray<FileRecord> records_ GUARDED_BY(this);
+  ImageWatch watch_ GUARDED_BY(this);
+  bool watching_ GUARDED_BY(this) = false;
+  int watchError_ GUARDED_BY(this) = 0;
   // Sticky until renamed or rescanned: every operation reports ImageChanged.
-  bool changed_ = false;
-  ImageProblem problem_ = ImageProblem::None;
+  bool changed_ GUARDED_BY(this) = false;
+  ImageProblem problem_ GUARDED_BY(this) = ImageProblem::None;
   // The read-ahead window: windowFilled_ bytes of the open file from offset windowStart_,
   // from a fill that asked for windowAsked_ bytes (0: the window holds nothing).
-  uint8_t* window_ = nullptr;
-  size_t windowCapacity_ = 0;
-  uint64_t windowStart_ = 0;
-  uint32_t windowAsked_ = 0;
-  uint32_t windowFilled_ = 0;
+  uint8_t* window_ GUARDED_BY(this) = nullptr;
+  size_t windowCapacity_ GUARDED_BY(this) = 0;
+  uint64_t windowStart_ GUARDED_BY(this) = 0;
+  uint32_t windowAsked_ GUARDED_BY(this) = 0;
+  uint32_t windowFilled_ GUARDED_BY(this) = 0;
+  // Guards the whole set for the threads that share it: the session thread (data requests,
+  // start checks), the multicast thread (positioning and each datagram's read), the progress
+  // readers and the front-end's commands. Taken only through a Hold (Access, ReadAccess) and the
+  // operations above that say so. Mutable: a ReadAccess takes it on a set it only reads.
+  mutable CriticalSection criticalSection;
 };
 
 }  // namespace brantis

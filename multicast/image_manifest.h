@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "platform/file.h"
+#include "platform/thread_annotations.h"
 #include "protocol/sha256_digest.h"
 
 namespace brantis {
@@ -30,7 +31,7 @@ class ManifestSource {
   // Takes the names of the set's files (the caller holds the set's lock) and stamps each.
   // False when memory runs out, a file cannot be stamped (unreadableFile() says which) or the
   // set has more than ManifestMaxFiles files.
-  bool gather(const ImageFileSet& files);
+  bool gather(const ImageFileSet& files) REQUIRES(files);
   // The same from UTF-8 paths.
   bool gatherPaths(const char* const* paths, uint32_t count);
   void clear();

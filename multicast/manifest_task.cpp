@@ -129,8 +129,8 @@ bool ManifestTask::gather(ImageFileSet& files, char* line, size_t capacity) {
   bool gathered = false;
   {
     // The set's lock: its names are read while the front-end or a multicast may use it.
-    CriticalSectionHold hold(files.criticalSection);
-    gathered = source_.gather(files);
+    const ImageFileSet::Access image(files);
+    gathered = source_.gather(*image);
   }
   // A set whose first file is missing has no files: that is no image, not an empty one.
   const bool none = gathered && source_.count() == 0;
@@ -187,10 +187,10 @@ bool ManifestTask::digestHere(ImageFileSet& files, ManifestProgress progress, vo
   {
     // The set's lock, as for gather. Before a session its continuation files are not known
     // yet; the scan opens the first file, which is closed again until the session opens it.
-    CriticalSectionHold hold(files.criticalSection);
-    if (!files.isScanned()) {
-      files.scan();
-      files.closeFile();
+    const ImageFileSet::Access image(files);
+    if (!image->isScanned()) {
+      image->scan();
+      image->closeFile();
     }
   }
   if (!gather(files, line, capacity)) {
@@ -231,7 +231,7 @@ void ManifestTask::stop() {
 }
 
 ManifestSummary ManifestTask::summary() const {
-  std::lock_guard<std::mutex> hold(publishedLock_);
+  MutexHold hold(publishedLock_);
   return summary_;
 }
 
@@ -240,7 +240,7 @@ ManifestCapabilities ManifestTask::capabilities() const {
   capabilities.version = ManifestProtocolVersion;
   capabilities.recordSize = ManifestRecordSize;
   capabilities.blockSize = ManifestWireBlockSize;
-  std::lock_guard<std::mutex> hold(publishedLock_);
+  MutexHold hold(publishedLock_);
   if (manifest_ != nullptr) {
     capabilities.state = ManifestState::Ready;
     capabilities.imageSize = manifest_->imageSize();
@@ -260,7 +260,7 @@ ManifestCapabilities ManifestTask::capabilities() const {
 }
 
 uint32_t ManifestTask::copyRecords(uint64_t offset, uint8_t* out, uint32_t count) const {
-  std::lock_guard<std::mutex> hold(publishedLock_);
+  MutexHold hold(publishedLock_);
   if (manifest_ == nullptr) {
     return 0;
   }
@@ -292,7 +292,7 @@ void ManifestTask::publish(const ImageManifest* manifest, bool fromCache) {
     summary = ManifestSummary{true, fromCache, manifest->imageDigest(), manifest->blockCount(),
                               manifest->zeroBlockCount()};
   }
-  std::lock_guard<std::mutex> hold(publishedLock_);
+  MutexHold hold(publishedLock_);
   summary_ = summary;
 }
 
@@ -374,7 +374,7 @@ void ManifestTask::run() {
     notice_(noticeContext_, summary());
   }
   if (failure.outcome == ManifestOutcome::Done) {
-    std::lock_guard<std::mutex> hold(publishedLock_);
+    MutexHold hold(publishedLock_);
     delete manifest_;
     manifest_ = manifest;
   } else {

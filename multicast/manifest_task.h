@@ -7,10 +7,10 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 
 #include "multicast/image_manifest.h"
 #include "multicast/manifest_summary.h"
+#include "platform/mutex.h"
 #include "protocol/manifest_messages.h"
 #include "server/thread_control.h"
 
@@ -62,13 +62,13 @@ class ManifestTask {
   void stop();
   bool isRunning() const { return thread_.isRunning(); }
 
-  ManifestSummary summary() const;
+  ManifestSummary summary() const EXCLUDES(publishedLock_);
   // What the control connection tells a client (manifest_messages.h): ready with the image
   // digest, being computed with the progress, or unavailable. From the session thread.
-  ManifestCapabilities capabilities() const;
+  ManifestCapabilities capabilities() const EXCLUDES(publishedLock_);
   // The published manifest's records in their wire form from byte `offset`: the bytes copied
   // (at most count), 0 when none is published or the offset is at or past their end.
-  uint32_t copyRecords(uint64_t offset, uint8_t* out, uint32_t count) const;
+  uint32_t copyRecords(uint64_t offset, uint8_t* out, uint32_t count) const EXCLUDES(publishedLock_);
 
   // Before a session serves or for a check that serves nothing: the manifest had on the
   // calling thread, from the cache or computed with its progress told to `progress` (null:
@@ -125,9 +125,9 @@ class ManifestTask {
   // Guards summary_ and manifest_: taken by the task's thread to publish, by the front-ends
   // through summary() and by the session thread (inside the client table's shared gate)
   // through capabilities() and copyRecords(); nothing else is taken under it.
-  mutable std::mutex publishedLock_;
-  ManifestSummary summary_{};
-  ImageManifest* manifest_ = nullptr;
+  mutable Mutex publishedLock_;
+  ManifestSummary summary_ GUARDED_BY(publishedLock_){};
+  ImageManifest* manifest_ GUARDED_BY(publishedLock_) = nullptr;
 };
 
 }  // namespace brantis

@@ -48,77 +48,6 @@ uint32_t connectedClients(ClientTable& clients) {
   return count > 1 ? count - 1 : 0;
 }
 
-// How long a client may keep the others waiting, in counter ticks.
-int64_t acknowledgeBound(const Multicaster& multicast) {
-  return static_cast<int64_t>(multicast.settings.acknowledgeBoundSec) * multicast.settings.counterFrequency;
-}
-
-// Whether some ready client still owes an acknowledgement. One that has owed it longer than
-// the bound, neither busy nor waiting for its recast to be sent, and without a recast request
-// or not-busy report since it was asked, is a frozen or hostile machine: it is dropped, and the
-// others go on without it.
-bool anyReadyClientOwesAck(Multicaster& multicast) {
-  multicast.noteDepartures();
-  ClientTable& clients = multicast.clients;
-  const int64_t now = static_cast<int64_t>(readCounter());
-  const int64_t asked = multicast.acknowledgeAskedAt.load(std::memory_order_acquire);
-  const int64_t bound = acknowledgeBound(multicast);
-  // Shared: the slots stay in place for the walk; flags change atomically.
-  SharedHold hold(clients);
-  bool owing = false;
-  for (uint32_t i = 1; i < clients.clientSlots.count(); ++i) {
-    ClientSlot& slot = clients.clientSlots[i];
-    const uint32_t flags = loadFlags(slot);
-    if ((flags & (Ready | MulticastAckPending)) != (Ready | MulticastAckPending)) {
-      continue;
-    }
-    const int64_t heard = loadTime(slot.acknowledgeClock);
-    const int64_t since = heard > asked ? heard : asked;
-    // Waiting for its recast, the client waits for the server; still naming positions, its
-    // time runs from its latest request.
-    const bool waitsForServer = (flags & (RecastPending | RecastRequested)) == RecastPending;
-    if ((flags & Busy) != 0 || waitsForServer || now - since <= bound) {
-      owing = true;
-      continue;
-    }
-    if (dropClient(clients, i)) {
-      logClientMessage(&slot, 0, u"Dropping client: no acknowledgement for %u s\n",
-                       multicast.settings.acknowledgeBoundSec);
-    }
-  }
-  return owing;
-}
-
-// A client that began a series of recast requests holds the stream until it ends it; one that
-// has named nothing for longer than the bound, and is not busy, has stopped and is dropped.
-void dropStalledRecastSeries(Multicaster& multicast) {
-  ClientTable& clients = multicast.clients;
-  if (clients.recastRequestCount.load(std::memory_order_acquire) == 0) {
-    return;
-  }
-  const int64_t now = static_cast<int64_t>(readCounter());
-  const int64_t bound = acknowledgeBound(multicast);
-  // Shared, as above.
-  SharedHold hold(clients);
-  for (uint32_t i = 1; i < clients.clientSlots.count(); ++i) {
-    ClientSlot& slot = clients.clientSlots[i];
-    if ((loadFlags(slot) & (Ready | RecastRequested | Busy)) != (Ready | RecastRequested) ||
-        now - loadTime(slot.acknowledgeClock) <= bound) {
-      continue;
-    }
-    if (dropClient(clients, i)) {
-      logClientMessage(&slot, 0, u"Dropping client: its recast requests stopped for %u s\n",
-                       multicast.settings.acknowledgeBoundSec);
-    }
-  }
-}
-
-// Every ready client now owes an acknowledgement, asked for at this moment.
-void askForAcknowledgements(Multicaster& multicast) {
-  multicast.acknowledgeAskedAt.store(static_cast<int64_t>(readCounter()), std::memory_order_release);
-  multicast.clients.markMulticastAckPending();
-}
-
 // Asks the first ready client at or after *index (wrapping to slot 1) for instructions, and
 // leaves its slot index in *index. Complete when asked, StoppedOrAlone when no client is
 // ready, RequestNotQueued when the request could not be queued.
@@ -155,6 +84,75 @@ Result askReadyClient(ClientTable& clients, uint32_t* index, uint32_t sequence) 
 }
 
 }  // namespace
+
+// How long a client may keep the others waiting, in counter ticks.
+int64_t Multicaster::acknowledgeBound() const {
+  return static_cast<int64_t>(settings.acknowledgeBoundSec) * settings.counterFrequency;
+}
+
+// Whether some ready client still owes an acknowledgement. One that has owed it longer than
+// the bound, neither busy nor waiting for its recast to be sent, and without a recast request
+// or not-busy report since it was asked, is a frozen or hostile machine: it is dropped, and the
+// others go on without it.
+bool Multicaster::anyReadyClientOwesAck() {
+  noteDepartures();
+  const int64_t now = static_cast<int64_t>(readCounter());
+  const int64_t asked = acknowledgeAskedAt.load(std::memory_order_acquire);
+  const int64_t bound = acknowledgeBound();
+  // Shared: the slots stay in place for the walk; flags change atomically.
+  SharedHold hold(clients);
+  bool owing = false;
+  for (uint32_t i = 1; i < clients.clientSlots.count(); ++i) {
+    ClientSlot& slot = clients.clientSlots[i];
+    const uint32_t flags = loadFlags(slot);
+    if ((flags & (Ready | MulticastAckPending)) != (Ready | MulticastAckPending)) {
+      continue;
+    }
+    const int64_t heard = loadTime(slot.acknowledgeClock);
+    const int64_t since = heard > asked ? heard : asked;
+    // Waiting for its recast, the client waits for the server; still naming positions, its
+    // time runs from its latest request.
+    const bool waitsForServer = (flags & (RecastPending | RecastRequested)) == RecastPending;
+    if ((flags & Busy) != 0 || waitsForServer || now - since <= bound) {
+      owing = true;
+      continue;
+    }
+    if (dropClient(clients, i)) {
+      logClientMessage(&slot, 0, u"Dropping client: no acknowledgement for %u s\n",
+                       settings.acknowledgeBoundSec);
+    }
+  }
+  return owing;
+}
+
+// A client that began a series of recast requests holds the stream until it ends it; one that
+// has named nothing for longer than the bound, and is not busy, has stopped and is dropped.
+void Multicaster::dropStalledRecastSeries() {
+  if (clients.recastRequestCount.load(std::memory_order_acquire) == 0) {
+    return;
+  }
+  const int64_t now = static_cast<int64_t>(readCounter());
+  const int64_t bound = acknowledgeBound();
+  // Shared, as above.
+  SharedHold hold(clients);
+  for (uint32_t i = 1; i < clients.clientSlots.count(); ++i) {
+    ClientSlot& slot = clients.clientSlots[i];
+    if ((loadFlags(slot) & (Ready | RecastRequested | Busy)) != (Ready | RecastRequested) ||
+        now - loadTime(slot.acknowledgeClock) <= bound) {
+      continue;
+    }
+    if (dropClient(clients, i)) {
+      logClientMessage(&slot, 0, u"Dropping client: its recast requests stopped for %u s\n",
+                       settings.acknowledgeBoundSec);
+    }
+  }
+}
+
+// Every ready client now owes an acknowledgement, asked for at this moment.
+void Multicaster::askForAcknowledgements() {
+  acknowledgeAskedAt.store(static_cast<int64_t>(readCounter()), std::memory_order_release);
+  clients.markMulticastAckPending();
+}
 
 Result Multicaster::requestInstructions() {
   uint32_t sequence = instructionSequence.fetch_add(1, std::memory_order_acq_rel) + 1;
@@ -200,14 +198,14 @@ Result Multicaster::requestInstructions() {
   }
   // A new pass: the bounds on each client's recast requests start again.
   passNumber.fetch_add(1, std::memory_order_acq_rel);
-  askForAcknowledgements(*this);
+  askForAcknowledgements();
   clients.setKeepAlive(settings.keepAliveShortSec);
   sendAnnouncement();
   Result result = Result::Complete;
   if (isStopRequest(multicastEvents.wait(AnnounceWaitMs))) {
     result = Result::StoppedOrAlone;
   }
-  while (result == Result::Complete && anyReadyClientOwesAck(*this)) {
+  while (result == Result::Complete && anyReadyClientOwesAck()) {
     if (static_cast<int64_t>(readCounter()) - lastAnnounceTime > settings.announceInterval) {
       sendAnnouncement();
     }
@@ -219,11 +217,9 @@ Result Multicaster::requestInstructions() {
   return result;
 }
 
-namespace {
-
 // The clients' keep-alive time while a checkpoint holds the stream: short from the first
 // moment it holds, back to the idle time when the checkpoint ends.
-class KeepAliveWhileHeld {
+class Multicaster::KeepAliveWhileHeld {
  public:
   KeepAliveWhileHeld(ClientTable& clients, const MulticastSettings& settings)
       : clients_(clients), settings_(settings) {}
@@ -250,8 +246,7 @@ class KeepAliveWhileHeld {
 
 // The stream holds while a client is busy or still naming the positions it missed; recasts
 // are served meanwhile.
-Result holdWhileClientsNeedIt(Multicaster& multicast, KeepAliveWhileHeld& keepAlive) {
-  ClientTable& clients = multicast.clients;
+Result Multicaster::holdWhileClientsNeedIt(KeepAliveWhileHeld& keepAlive) {
   for (;;) {
     if (connectedClients(clients) == 0) {
       logMessage(u"No more clients\n");
@@ -262,17 +257,17 @@ Result holdWhileClientsNeedIt(Multicaster& multicast, KeepAliveWhileHeld& keepAl
       return Result::Complete;
     }
     // Held: what was gathered before the hold goes out now, not after it.
-    Result result = multicast.flushDataBatch();
+    Result result = flushDataBatch();
     if (result != Result::Complete) {
       return result;
     }
     keepAlive.shorten();
-    dropStalledRecastSeries(multicast);
+    dropStalledRecastSeries();
     sleepMilliseconds(HoldSleepMs);
-    if (isStopRequest(multicast.multicastEvents.wait(0))) {
+    if (isStopRequest(multicastEvents.wait(0))) {
       return Result::StoppedOrAlone;
     }
-    result = multicast.serveRecasts();
+    result = serveRecasts();
     if (result != Result::Complete) {
       return result;
     }
@@ -281,33 +276,30 @@ Result holdWhileClientsNeedIt(Multicaster& multicast, KeepAliveWhileHeld& keepAl
 
 // After the end of a pass: until every ready client acknowledged it, the end goes out again
 // at the announcement interval and recasts are served.
-Result awaitPassEndAcknowledgements(Multicaster& multicast) {
-  if (isStopRequest(multicast.multicastEvents.wait(PassEndWaitMs))) {
+Result Multicaster::awaitPassEndAcknowledgements() {
+  if (isStopRequest(multicastEvents.wait(PassEndWaitMs))) {
     return Result::StoppedOrAlone;
   }
   for (;;) {
-    if (!anyReadyClientOwesAck(multicast)) {
-      if (connectedClients(multicast.clients) != 0) {
+    if (!anyReadyClientOwesAck()) {
+      if (connectedClients(clients) != 0) {
         return Result::Complete;
       }
       logMessage(u"No more clients\n");
       return Result::StoppedOrAlone;
     }
-    if (static_cast<int64_t>(readCounter()) - multicast.lastAnnounceTime >
-        multicast.settings.announceInterval) {
-      multicast.sendPassEnd();
+    if (static_cast<int64_t>(readCounter()) - lastAnnounceTime > settings.announceInterval) {
+      sendPassEnd();
     }
-    const Result result = multicast.serveRecasts();
+    const Result result = serveRecasts();
     if (result != Result::Complete) {
       return result;
     }
-    if (isStopRequest(multicast.multicastEvents.wait(PassEndWaitMs))) {
+    if (isStopRequest(multicastEvents.wait(PassEndWaitMs))) {
       return Result::StoppedOrAlone;
     }
   }
 }
-
-}  // namespace
 
 Result Multicaster::checkpoint(bool endOfPass) {
   noteDepartures();
@@ -318,18 +310,18 @@ Result Multicaster::checkpoint(bool endOfPass) {
     if (flushed != Result::Complete) {
       return flushed;
     }
-    askForAcknowledgements(*this);
+    askForAcknowledgements();
     sendPassEnd();
   }
   Result result = serveRecasts();
   if (result == Result::Complete) {
-    result = holdWhileClientsNeedIt(*this, keepAlive);
+    result = holdWhileClientsNeedIt(keepAlive);
   }
   if (result != Result::Complete || !endOfPass) {
     return result;
   }
   keepAlive.shorten();
-  return awaitPassEndAcknowledgements(*this);
+  return awaitPassEndAcknowledgements();
 }
 
 Result Multicaster::runPasses() {
@@ -338,8 +330,8 @@ Result Multicaster::runPasses() {
     const uint64_t start = sendPosition.load(std::memory_order_acquire);
     Result status = Result::Success;
     {
-      CriticalSectionHold hold(files.criticalSection);
-      status = files.moveTo(start);
+      const ImageFileSet::Access image(files);
+      status = image->moveTo(start);
     }
     if (status != Result::Success) {
       logMessage(u"Problem opening file set to %llu (%u)\n", static_cast<unsigned long long>(start),

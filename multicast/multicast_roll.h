@@ -58,7 +58,7 @@ class MulticastRoll {
   // Guards published_: the multicast thread takes it to publish at finish, front-ends to copy
   // it out. Innermost: nothing else is taken while it is held.
   mutable CriticalSection publishLock_;
-  RollCall published_;
+  RollCall published_ GUARDED_BY(publishLock_);
 };
 
 }  // namespace brantis

@@ -18,7 +18,42 @@ namespace {
 
 constexpr uint32_t NotificationPollMs = 1;
 
-void multicastThreadEntry(void* owner) {
+// Watches, scans and opens the set at its start for a multicast; Success when it can be sent,
+// else the failure, logged with the file it concerns.
+Result openImage(ImageFileSet& files) {
+  // The set's lock: the session thread may be serving a data request through the set.
+  const ImageFileSet::Access image(files);
+  // Every file is watched from the moment this multicast opens it; the start of the server
+  // scanned and watched them already.
+  image->watchForChanges();
+  // Scanned, so that the exact end of the image is a place the set can stand at after
+  // recasts at the end of a pass.
+  image->scan();
+  // Without the window the datagrams are read one by one, as the data requests are.
+  image->reserveReadAhead(ImageFileSet::ReadAheadBytes);
+  Result status = image->seekTo(0);
+  // A scan that stopped at a file it could not open has not found the image's end: sending
+  // the files before it would pass a part for the whole.
+  if (status == Result::Success && image->scanEndStatus() != Result::FileMissing) {
+    status = image->scanEndStatus();
+  }
+  if (status != Result::Success) {
+    const bool named = status == Result::FileUnreadable || status == Result::ImageChanged;
+    logMessage(u"Error %u opening file %s\n", codeOf(status),
+               named ? image->problemFileName() : (image->fileName() != nullptr ? image->fileName() : u""));
+  }
+  return status;
+}
+
+}  // namespace
+
+Multicaster::Multicaster(ClientTable& clientTable, ImageFileSet& imageFiles,
+                         const MulticastSettings& configuration, MulticastReports& reporting)
+    : clients(clientTable), files(imageFiles), settings(configuration), reports(reporting) {}
+
+Multicaster::~Multicaster() { stop(); }
+
+void Multicaster::threadEntry(void* owner) {
   auto* multicast = static_cast<Multicaster*>(owner);
   multicast->multicastThread.waitUntilStarted(0);
   multicast->runMulticast();
@@ -36,29 +71,48 @@ void multicastThreadEntry(void* owner) {
   }
 }
 
-// Queues the result to every ready client, closes the group socket and ends every client's
-// part in this multicast.
-void finishWithClients(Multicaster& multicast, Result result) {
-  ClientTable& clients = multicast.clients;
+bool Multicaster::start() { return multicastThread.start(threadEntry, this); }
+
+void Multicaster::stop() {
+  multicastThread.stop([this] { multicastEvents.signal(StopBit); });
+  multicastEvents.drain();
+  while (doneNotifications.load(std::memory_order_acquire) != 0) {
+    sleepMilliseconds(NotificationPollMs);
+  }
+}
+
+void Multicaster::noteDepartures() {
+  roll.noteDepartures(clients, sendPosition.load(std::memory_order_acquire));
+  reportDepartures();
+}
+
+void Multicaster::reportDepartures() {
+  for (const Departure* departure = roll.takeDeparture(); departure != nullptr;
+       departure = roll.takeDeparture()) {
+    reports.onReadyClientLeft(*departure);
+  }
+}
+
+void Multicaster::finishWithClients(Result result) {
   uint8_t finished[6];
   const uint32_t length = buildMulticastFinished(finished, result);
   {
     // Who left before this moment left where the stream is now.
-    multicast.noteDepartures();
+    noteDepartures();
     SharedHold hold(clients);
     for (uint32_t i = 1; i < clients.clientSlots.count(); ++i) {
       if (hasFlags(clients.clientSlots[i], Ready) &&
           clients.queueMessage(clients.clientSlots[i], finished, length)) {
-        multicast.roll.noteStayed(clients.clientSlots[i]);
+        roll.noteStayed(clients.clientSlots[i]);
       }
     }
   }
-  multicast.roll.finish(multicast.sendPosition.load(std::memory_order_acquire));
-  multicast.reportDepartures();
-  multicast.localAddresses.clear();
-  shutdown(multicast.multicastSocket, SHUT_RDWR);
-  closeSocket(multicast.multicastSocket);
-  multicast.multicastSocket = InvalidSocket;
+  roll.finish(sendPosition.load(std::memory_order_acquire));
+  reportDepartures();
+  localAddresses.clear();
+  shutdown(multicastSocket, SHUT_RDWR);
+  closeSocket(multicastSocket);
+  multicastSocket = InvalidSocket;
   // A client that was busy or still naming recast positions is no longer ready, so its
   // later reports are ignored: its share of the counters goes with its Ready, or it would
   // hold the next multicast's stream for good.
@@ -81,18 +135,18 @@ void finishWithClients(Multicaster& multicast, Result result) {
   }
 }
 
-// A multicast that ran to its end is complete only when no file of the image changed while it
-// was sent: bytes from the read-ahead window were read before the last look at the watch.
-Result finalVerdict(Multicaster& multicast, Result result) {
+// The watch is looked at once more: bytes from the read-ahead window were read before the
+// last look a datagram made.
+Result Multicaster::finalVerdict(Result result) {
   if (result != Result::Complete) {
     return result;
   }
-  CriticalSectionHold hold(multicast.files.criticalSection);
-  return multicast.files.checkUnchanged();
+  const ImageFileSet::Access image(files);
+  return image->checkUnchanged();
 }
 
 // Names the file that ended the multicast, when one did.
-void logImageProblem(Multicaster& multicast, Result result) {
+void Multicaster::logImageProblem(Result result) {
   if (result != Result::ImageChanged && result != Result::FileUnreadable) {
     return;
   }
@@ -101,10 +155,10 @@ void logImageProblem(Multicaster& multicast, Result result) {
   int openError = 0;
   {
     // The set's lock for the copy only: the log is written without it.
-    CriticalSectionHold hold(multicast.files.criticalSection);
-    name = duplicateString(multicast.files.problemFileName());
-    problem = multicast.files.problem();
-    openError = multicast.files.lastOpenError();
+    const ImageFileSet::Access image(files);
+    name = duplicateString(image->problemFileName());
+    problem = image->problem();
+    openError = image->lastOpenError();
   }
   if (result == Result::ImageChanged) {
     logMessage(u"Image file %s changed during the multicast (%s): the multicast ends with result %u\n",
@@ -120,8 +174,8 @@ void logImageProblem(Multicaster& multicast, Result result) {
 
 // The packet buffer for the size in force, and the batch's room at packet delay 0; null, with
 // the reason logged, when the size cannot be sent or memory runs out.
-uint8_t* preparePacketBuffer(Multicaster& multicast) {
-  const uint32_t size = multicast.activePacketSize;
+uint8_t* Multicaster::preparePacketBuffer() {
+  const uint32_t size = activePacketSize;
   if (size < MinPacketSize) {
     logMessage(u"Packet size %u is too small\n", size);
     return nullptr;
@@ -133,67 +187,10 @@ uint8_t* preparePacketBuffer(Multicaster& multicast) {
   auto* buffer = static_cast<uint8_t*>(allocate(size));
   // Unpaced datagrams go out in batches, and so do adaptively paced ones; without the room
   // for one, one by one.
-  if (buffer != nullptr && (multicast.activePacketDelayTicks == 0 || multicast.pacingAdaptively)) {
-    multicast.dataBatch.reserve(size);
+  if (buffer != nullptr && (activePacketDelayTicks == 0 || pacingAdaptively)) {
+    dataBatch.reserve(size);
   }
   return buffer;
-}
-
-// Watches, scans and opens the set at its start for a multicast; Success when it can be sent,
-// else the failure, logged with the file it concerns.
-Result openImage(ImageFileSet& files) {
-  // The set's lock: the session thread may be serving a data request through the set.
-  CriticalSectionHold hold(files.criticalSection);
-  // Every file is watched from the moment this multicast opens it; the start of the server
-  // scanned and watched them already.
-  files.watchForChanges();
-  // Scanned, so that the exact end of the image is a place the set can stand at after
-  // recasts at the end of a pass.
-  files.scan();
-  // Without the window the datagrams are read one by one, as the data requests are.
-  files.reserveReadAhead(ImageFileSet::ReadAheadBytes);
-  Result status = files.seekTo(0);
-  // A scan that stopped at a file it could not open has not found the image's end: sending
-  // the files before it would pass a part for the whole.
-  if (status == Result::Success && files.scanEndStatus() != Result::FileMissing) {
-    status = files.scanEndStatus();
-  }
-  if (status != Result::Success) {
-    const bool named = status == Result::FileUnreadable || status == Result::ImageChanged;
-    logMessage(u"Error %u opening file %s\n", codeOf(status),
-               named ? files.problemFileName() : (files.fileName() != nullptr ? files.fileName() : u""));
-  }
-  return status;
-}
-
-}  // namespace
-
-Multicaster::Multicaster(ClientTable& clientTable, ImageFileSet& imageFiles,
-                         const MulticastSettings& configuration, MulticastReports& reporting)
-    : clients(clientTable), files(imageFiles), settings(configuration), reports(reporting) {}
-
-Multicaster::~Multicaster() { stop(); }
-
-bool Multicaster::start() { return multicastThread.start(multicastThreadEntry, this); }
-
-void Multicaster::stop() {
-  multicastThread.stop([this] { multicastEvents.signal(StopBit); });
-  multicastEvents.drain();
-  while (doneNotifications.load(std::memory_order_acquire) != 0) {
-    sleepMilliseconds(NotificationPollMs);
-  }
-}
-
-void Multicaster::noteDepartures() {
-  roll.noteDepartures(clients, sendPosition.load(std::memory_order_acquire));
-  reportDepartures();
-}
-
-void Multicaster::reportDepartures() {
-  for (const Departure* departure = roll.takeDeparture(); departure != nullptr;
-       departure = roll.takeDeparture()) {
-    reports.onReadyClientLeft(*departure);
-  }
 }
 
 void Multicaster::runMulticast() {
@@ -204,7 +201,7 @@ void Multicaster::runMulticast() {
   // Until the passes begin, any failure is a set-up failure: the clients are not told and
   // stay ready, unless the image itself failed: no later multicast could send it either.
   Result result = Result::StoppedOrAlone;
-  uint8_t* buffer = preparePacketBuffer(*this);
+  uint8_t* buffer = preparePacketBuffer();
   packetBuffer = buffer;
   if (pacingAdaptively) {
     startPacing();
@@ -213,32 +210,32 @@ void Multicaster::runMulticast() {
   uint64_t imageBytes = 0;
   {
     // The set's lock: the session thread may be reading through the set right now.
-    CriticalSectionHold hold(files.criticalSection);
-    imageBytes = files.totalSize();
+    const ImageFileSet::Access image(files);
+    imageBytes = image->totalSize();
   }
   // The clients ready now are the ones this multicast is for.
   roll.begin(clients, imageBytes);
   const bool opened = buffer != nullptr && status == Result::Success;
   if (opened && openGroupSocket()) {
     reports.onStateChange(MulticastStarted);
-    result = finalVerdict(*this, runPasses());
-    logImageProblem(*this, result);
-    finishWithClients(*this, result);
+    result = finalVerdict(runPasses());
+    logImageProblem(result);
+    finishWithClients(result);
   } else if (status == Result::ImageChanged || status == Result::FileUnreadable) {
     result = status;
-    logImageProblem(*this, result);
-    finishWithClients(*this, result);
+    logImageProblem(result);
+    finishWithClients(result);
   }
   packetBuffer = nullptr;
   // What a failed or stopped multicast left gathered is not sent.
   dataBatch.release();
   {
     // The set's lock: the session thread may be reading through the set right now.
-    CriticalSectionHold hold(files.criticalSection);
+    const ImageFileSet::Access image(files);
     // The window stays for the next multicast (closing emptied it): a server that ran many
     // sessions would otherwise take and give back a megabyte each time, which the allocator
     // keeps resident after the first return anyway.
-    files.closeFile();
+    image->closeFile();
   }
   lastMulticastResult.store(result, std::memory_order_release);
   reports.onStateChange(MulticastStopped);

@@ -1,6 +1,6 @@
 // The multicast thread and everything it owns: the passes steered by the clients' instructions,
 // the group socket with its packet buffer and batch, the recast list and the range being sent.
-// The session thread hands it ranges and recast positions through the fields marked shared.
+// The session thread hands it ranges and recast positions through the operations below.
 #pragma once
 
 #include <sys/socket.h>
@@ -38,20 +38,86 @@ class Multicaster {
   Multicaster(const Multicaster&) = delete;
   Multicaster& operator=(const Multicaster&) = delete;
 
-  // Starts the thread; false when it could not be created. stop wakes a running thread, waits
-  // until it finished and, when it reports that it is done, until that report returned.
+  // The owner's. start starts the thread; false when it could not be created. stop wakes a
+  // running thread, waits until it finished and, when it reports that it is done, until that
+  // report returned.
   bool start();
   void stop();
   bool isRunning() const { return multicastThread.isRunning(); }
+  // True while a stop of the thread is under way: from its request until the thread finished.
+  bool isStopping() const { return multicastThread.stopping.load() != 0; }
 
+  // The session thread's, as it handles the clients' messages.
+  //
+  // A client's instructions in answer to request `sequence`: false, with nothing stored, when
+  // that is not the request the multicast thread waits on (a late answer). Otherwise the range
+  // from start (length bytes, cut at the last position) becomes the one to send and the
+  // multicast thread is woken: to send it, to end (start EndOfSeries, length 0: nothing more is
+  // needed) or to wait longer (length 0). A range or the end takes InstructionsPending from
+  // every ready client of `table`: the multicast's own table, whose gate the caller holds
+  // shared (named here so that the lock analysis sees the hold).
+  bool takeInstructions(ClientTable& table, uint32_t sequence, uint64_t start, uint64_t length)
+      REQUIRES_SHARED(table);
+  // The range of the pass being sent: start, then end (exclusive).
+  struct PassRange {
+    uint64_t start;
+    uint64_t end;
+  };
+  PassRange passRange() const;
+  // Counted up with every announcement: the bounds on a client's recast requests start again
+  // when it moves.
+  uint32_t currentPass() const { return passNumber.load(std::memory_order_acquire); }
+  // A client began a series of recast requests and will wait for its notice.
+  void noteRecastWaiting() { recastWaiting.store(true, std::memory_order_release); }
+  // Lists a position to send again, named by a client at counter time `now`; the service
+  // waits for a second after the latest one before it sends.
+  void listRecast(uint64_t position, int64_t now);
+
+  // The front-ends', through the server; any thread. pause is true when it paused a running
+  // multicast that was not paused; resume is true when it cleared a pause.
+  bool pause();
+  bool resume() { return paused.exchange(false); }
+  bool isPaused() const { return paused.load(); }
+  // Result of the multicast that ended last (Complete: the image was sent to the end).
+  Result lastResult() const { return lastMulticastResult.load(); }
+  // The roll call of the multicast that finished last.
+  RollCall lastRollCall() const { return roll.lastRollCall(); }
+  // The stream's position in the range being sent (where it stopped, once it ended).
+  uint64_t streamPosition() const { return sendPosition.load(); }
+
+ private:
+  // The tests reach the thread's own state and helpers through it.
+  friend class MulticasterPeer;
+  class KeepAliveWhileHeld;
+  struct PassMark {
+    uint64_t clientId;
+    uint32_t lostCount;
+    uint32_t waitCount;
+  };
+
+  static void threadEntry(void* owner);
   // The thread's body and its pass control; Complete to go on.
   void runMulticast();
+  uint8_t* preparePacketBuffer();
+  // A multicast that ran to its end is complete only when no file of the image changed.
+  Result finalVerdict(Result result);
+  void logImageProblem(Result result);
+  // Queues the result to every ready client, closes the group socket and ends every client's
+  // part in this multicast.
+  void finishWithClients(Result result);
   // The passes, from the first instructions to the answer that nothing more is needed or to
   // the first failure; the multicast's result.
   Result runPasses();
   Result requestInstructions();
   Result checkpoint(bool endOfPass);
+  Result holdWhileClientsNeedIt(KeepAliveWhileHeld& keepAlive);
+  Result awaitPassEndAcknowledgements();
+  int64_t acknowledgeBound() const;
+  bool anyReadyClientOwesAck();
+  void dropStalledRecastSeries();
+  void askForAcknowledgements();
   Result serveRecasts();
+  void tellRecastWaiters();
   // Notes in the roll the ready clients that left since the last look, at the stream's
   // position, and reports each (the multicast thread, holding no lock).
   void noteDepartures();
@@ -147,11 +213,6 @@ class Multicaster {
   // Adaptive pacing's state: the pace, when the next paced batch may leave, the pass's data
   // datagrams and the counter ticks of its first and latest one, and every ready client's
   // counts when the pass began.
-  struct PassMark {
-    uint64_t clientId;
-    uint32_t lostCount;
-    uint32_t waitCount;
-  };
   PaceControl pace;
   uint64_t nextBatchDue = 0;
   uint64_t passDatagrams = 0;

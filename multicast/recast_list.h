@@ -27,15 +27,15 @@ class RecastList : public CriticalSectionBase {
   ~RecastList() override = default;
 
   // Takes the list's lock itself.
-  uint32_t insertPosition(uint64_t position);
+  uint32_t insertPosition(uint64_t position) EXCLUDES(criticalSection);
 
   // Removes and returns the smallest position. The caller holds `criticalSection`; an empty
   // list gives EmptyListPosition and stays empty.
-  uint64_t takeFirst();
+  uint64_t takeFirst() REQUIRES(criticalSection);
 
   // The caller holds `criticalSection`; `at(0)` is the smallest position listed.
-  uint32_t count() const { return positions_.count() - head_; }
-  uint64_t at(uint32_t index) const { return positions_[head_ + index]; }
+  uint32_t count() const REQUIRES(criticalSection) { return positions_.count() - head_; }
+  uint64_t at(uint32_t index) const REQUIRES(criticalSection) { return positions_[head_ + index]; }
 
   // Without the lock, for the multicast thread's look before every datagram: a position
   // inserted at this moment is seen by the next look.
@@ -46,8 +46,8 @@ class RecastList : public CriticalSectionBase {
   // taken ones are cut off only once they are half the array, so that draining a long list is
   // linear (removing the first element each time moved all the others: with twenty clients
   // naming 8192 positions each, a pass end spent seconds moving memory).
-  GrowArray<uint64_t> positions_{128};
-  uint32_t head_ = 0;
+  GrowArray<uint64_t> positions_ GUARDED_BY(criticalSection){128};
+  uint32_t head_ GUARDED_BY(criticalSection) = 0;
   // The count, mirrored under the lock for looksEmpty.
   std::atomic<uint32_t> listed_{0};
 };

@@ -8,24 +8,22 @@
 
 namespace brantis {
 
-namespace {
-
 // Queues Recast finished to every client that waits and has ended its series. Runs only when
 // the session thread marked that someone waits; a client still naming positions keeps the
 // mark up for a later call, and so does one whose notice could not be queued.
-void tellRecastWaiters(Multicaster& multicast) {
+void Multicaster::tellRecastWaiters() {
   // A plain look first: this runs before every datagram, nearly always with nobody waiting.
-  if (!multicast.recastWaiting.load(std::memory_order_acquire) ||
-      !multicast.recastWaiting.exchange(false, std::memory_order_acq_rel)) {
+  if (!recastWaiting.load(std::memory_order_acquire) ||
+      !recastWaiting.exchange(false, std::memory_order_acq_rel)) {
     return;
   }
   uint8_t finished[2];
   const uint32_t length = buildRecastFinished(finished);
   bool stillWaiting = false;
   // Shared: the slots stay in place for the walk; flags change atomically.
-  SharedHold hold(multicast.clients);
-  for (uint32_t i = 1; i < multicast.clients.clientSlots.count(); ++i) {
-    ClientSlot& slot = multicast.clients.clientSlots[i];
+  SharedHold hold(clients);
+  for (uint32_t i = 1; i < clients.clientSlots.count(); ++i) {
+    ClientSlot& slot = clients.clientSlots[i];
     const uint32_t flags = loadFlags(slot);
     if ((flags & RecastPending) == 0 || (flags & Dropping) != 0) {
       continue;
@@ -39,7 +37,7 @@ void tellRecastWaiters(Multicaster& multicast) {
     // at once, and that series' RecastPending and clock must stay.
     storeTime(slot.acknowledgeClock, static_cast<int64_t>(readCounter()));
     clearFlags(slot, RecastPending);
-    if (multicast.clients.queueMessage(slot, finished, length)) {
+    if (clients.queueMessage(slot, finished, length)) {
       postClientEvent(slot, ClientStateChanged);
     } else {
       setFlags(slot, RecastPending);
@@ -47,11 +45,9 @@ void tellRecastWaiters(Multicaster& multicast) {
     }
   }
   if (stillWaiting) {
-    multicast.recastWaiting.store(true, std::memory_order_release);
+    recastWaiting.store(true, std::memory_order_release);
   }
 }
-
-}  // namespace
 
 Result Multicaster::serveRecasts() {
   // While a client still names positions, wait for a second after the latest request so
@@ -81,12 +77,12 @@ Result Multicaster::serveRecasts() {
       continue;
     }
     {
-      CriticalSectionHold hold(files.criticalSection);
-      if (files.isScanned() && position >= files.totalSize()) {
+      const ImageFileSet::Access image(files);
+      if (image->isScanned() && position >= image->totalSize()) {
         continue;
       }
       served = true;
-      result = files.moveTo(position);
+      result = image->moveTo(position);
     }
     if (result != Result::Success) {
       break;
@@ -107,10 +103,10 @@ Result Multicaster::serveRecasts() {
   }
   // Also when nothing was listed: a client whose positions were all served while it still
   // named more has ended its series since and waits for its notice.
-  tellRecastWaiters(*this);
+  tellRecastWaiters();
   if (served && result == Result::Complete) {
-    CriticalSectionHold hold(files.criticalSection);
-    result = files.moveTo(sendPosition.load(std::memory_order_acquire));
+    const ImageFileSet::Access image(files);
+    result = image->moveTo(sendPosition.load(std::memory_order_acquire));
   }
   return result;
 }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "platform/thread_annotations.h"
 #include "protocol/datagrams.h"
 #include "support/start_findings.h"
 
@@ -41,7 +42,8 @@ StartCheck checkPacketSize(uint32_t packetSize, char16_t* reason, uint32_t capac
 
 // Scans the named set anew (rescan false: takes it as discovered, as while a multicast runs,
 // and only looks for changes) and checks what was found. The caller holds the set's lock.
-StartCheck checkImageSet(ImageFileSet& files, bool rescan, char16_t* reason, uint32_t capacity);
+StartCheck checkImageSet(ImageFileSet& files, bool rescan, char16_t* reason, uint32_t capacity)
+    REQUIRES(files);
 
 // How many names past the end of a scanned set are looked for: a continuation file there
 // would silently not be served.
@@ -49,7 +51,7 @@ constexpr uint32_t ImageGapLookAhead = 16;
 
 // After a scan that passed: blocking when a continuation file is there past the first one
 // missing, naming both. The caller holds the set's lock.
-void noteImageGap(ImageFileSet& files, FindingList& findings);
+void noteImageGap(ImageFileSet& files, FindingList& findings) REQUIRES(files);
 
 // A port setting ("TCP port", "resolver port"): blocking when it is no port (above 65535, or
 // negative as typed) or, with a socketType (SOCK_STREAM, SOCK_DGRAM), when the server's socket

@@ -9,28 +9,29 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/thread_annotations.h"
 
 namespace brantis {
 
-class CriticalSection {
+class CAPABILITY("critical section") CriticalSection {
  public:
   CriticalSection() = default;
   CriticalSection(const CriticalSection&) = delete;
   CriticalSection& operator=(const CriticalSection&) = delete;
 
-  void enter() {
+  void enter() ACQUIRE() {
     waiting_.fetch_add(1, std::memory_order_acq_rel);
     mutex_.lock();
     waiting_.fetch_sub(1, std::memory_order_acq_rel);
   }
-  void leave() { mutex_.unlock(); }
-  bool tryEnter() { return mutex_.try_lock(); }
+  void leave() RELEASE() { mutex_.unlock(); }
+  bool tryEnter() TRY_ACQUIRE(true) { return mutex_.try_lock(); }
 
   // Enters once every thread already waiting in enter() has had its turn. The lock is not
   // fair: a thread that leaves and enters again at once would otherwise take it back before a
   // woken waiter runs, for as long as it keeps doing so. The look ends after boundTicks of the
   // counter; false when a taker was still waiting then. Not for a thread that holds the lock.
-  bool enterAfterWaiters(uint64_t boundTicks) {
+  bool enterAfterWaiters(uint64_t boundTicks) ACQUIRE() {
     bool handedOver = true;
     if (waiting_.load(std::memory_order_acquire) != 0) {
       const uint64_t due = readCounter() + boundTicks;
@@ -54,32 +55,17 @@ class CriticalSection {
 };
 
 // Holds a critical section for the lifetime of the object.
-class CriticalSectionHold {
+class SCOPED_CAPABILITY CriticalSectionHold {
  public:
-  explicit CriticalSectionHold(CriticalSection& section) : section_(section) { section_.enter(); }
-  ~CriticalSectionHold() { section_.leave(); }
+  explicit CriticalSectionHold(CriticalSection& section) ACQUIRE(section) : section_(section) {
+    section_.enter();
+  }
+  ~CriticalSectionHold() RELEASE() { section_.leave(); }
   CriticalSectionHold(const CriticalSectionHold&) = delete;
   CriticalSectionHold& operator=(const CriticalSectionHold&) = delete;
 
  private:
   CriticalSection& section_;
-};
-
-// Holds a critical section entered after the takers already waiting for it (enterAfterWaiters).
-class CriticalSectionTurnHold {
- public:
-  CriticalSectionTurnHold(CriticalSection& section, uint64_t boundTicks)
-      : section_(section), handedOver_(section.enterAfterWaiters(boundTicks)) {}
-  ~CriticalSectionTurnHold() { section_.leave(); }
-  CriticalSectionTurnHold(const CriticalSectionTurnHold&) = delete;
-  CriticalSectionTurnHold& operator=(const CriticalSectionTurnHold&) = delete;
-
-  // False when a waiting taker had not got the lock within the bound.
-  bool handedOver() const { return handedOver_; }
-
- private:
-  CriticalSection& section_;
-  const bool handedOver_;
 };
 
 }  // namespace brantis

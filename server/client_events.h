@@ -55,16 +55,16 @@ class ClientEventQueue : public CriticalSectionBase {
   ~ClientEventQueue() override;
 
   // Takes ownership on success; on failure the caller still owns the snapshot.
-  bool push(ClientSnapshot* snapshot);
+  bool push(ClientSnapshot* snapshot) EXCLUDES(criticalSection);
   // The oldest snapshot, now owned by the caller, or null when the queue is empty.
-  ClientSnapshot* takeFront();
+  ClientSnapshot* takeFront() EXCLUDES(criticalSection);
   // Frees every queued snapshot.
-  void clear();
+  void clear() EXCLUDES(criticalSection);
 
  private:
   // The queued snapshots are those from head_ on, oldest first.
-  GrowArray<ClientSnapshot*> items_{32};
-  uint32_t head_ = 0;
+  GrowArray<ClientSnapshot*> items_ GUARDED_BY(criticalSection){32};
+  uint32_t head_ GUARDED_BY(criticalSection) = 0;
 };
 
 ClientEventQueue& clientEventQueue();

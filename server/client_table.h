@@ -48,34 +48,35 @@ class ClientTable : public SpinGate {
   ~ClientTable() override;
 
   // The caller holds the gate exclusively. 0 on success, 2 on failure (nothing added).
-  uint32_t addClient(Socket socket, const sockaddr_storage& address, uint32_t addressLength);
+  uint32_t addClient(Socket socket, const sockaddr_storage& address, uint32_t addressLength) REQUIRES(this);
   // The caller holds the gate exclusively. Closing the socket is the caller's business.
-  void removeSlot(uint32_t index);
+  void removeSlot(uint32_t index) REQUIRES(this);
   // The caller holds the gate exclusively: destroys every slot's queues and empties both arrays.
-  void freeArrays();
+  void freeArrays() REQUIRES(this);
 
   // Keep-alive on every client socket: idle time `seconds` (held to 1..32767), ten probes a
   // second apart, and the same limit for unacknowledged data.
-  void setKeepAlive(uint32_t seconds);
-  bool collectLocalAddresses(GrowArray<sockaddr_storage>& list);
-  void markMulticastAckPending();
+  void setKeepAlive(uint32_t seconds) EXCLUDES(this);
+  bool collectLocalAddresses(GrowArray<sockaddr_storage>& list) EXCLUDES(this);
+  void markMulticastAckPending() EXCLUDES(this);
   // The caller already holds the gate shared (the dispatcher); it is not taken again.
-  void clearReadyFlags(uint32_t mask);
-  uint32_t countReady();
-  void disconnectClient(uint64_t clientId);
+  void clearReadyFlags(uint32_t mask) REQUIRES_SHARED(this);
+  uint32_t countReady() EXCLUDES(this);
+  void disconnectClient(uint64_t clientId) EXCLUDES(this);
 
   // Appends one whole message to the slot's outbox and wakes the send thread. False when the
   // slot is Dropping or memory ran out; then nothing was queued.
   bool queueMessage(ClientSlot& slot, const uint8_t* bytes, uint32_t length);
 
-  GrowArray<PollEntry> sockets{ClientTableGrowStep};
+  GrowArray<PollEntry> sockets GUARDED_BY(this){ClientTableGrowStep};
   std::atomic<int32_t> busyCount{0};
   std::atomic<int32_t> recastRequestCount{0};
   // Counted up whenever a client is dropped from inside the session or its slot is removed, so
   // that the multicast thread looks for ready clients that left only when some client did.
   std::atomic<uint32_t> departures{0};
-  uint64_t nextClientId = 1;  // changed only by the accept-and-receive thread under the exclusive gate
-  GrowArray<ClientSlot> clientSlots{ClientTableGrowStep};
+  // Changed only by the accept-and-receive thread under the exclusive gate.
+  uint64_t nextClientId GUARDED_BY(this) = 1;
+  GrowArray<ClientSlot> clientSlots GUARDED_BY(this){ClientTableGrowStep};
 
  private:
   EventFlags& sendWake_;

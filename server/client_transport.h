@@ -109,21 +109,22 @@ class ClientTransport : public EventFlags {
   };
 
   void shutDownListener();
-  void closeListenerHeld(ClientTable& clients);
-  bool createListener(ClientTable& clients, uint32_t& port);
-  int32_t chooseWatched(ClientTable& clients);
-  void acceptClient(ClientTable& clients);
-  bool refuseStranger(ClientTable& clients, const sockaddr_storage& address);
-  void closeLateClients(ClientTable& clients);
-  void receiveFrom(ClientTable& clients, uint32_t index, bool& cleanUp);
+  void closeListenerHeld(ClientTable& clients) REQUIRES(clients);
+  bool createListener(ClientTable& clients, uint32_t& port) REQUIRES(clients);
+  int32_t chooseWatched(ClientTable& clients) REQUIRES_SHARED(clients);
+  // Leaves the shared hold for the exclusive one that adds the client, and takes it again.
+  void acceptClient(ClientTable& clients) REQUIRES_SHARED(clients);
+  bool refuseStranger(ClientTable& clients, const sockaddr_storage& address) REQUIRES_SHARED(clients);
+  void closeLateClients(ClientTable& clients) REQUIRES_SHARED(clients);
+  void receiveFrom(ClientTable& clients, uint32_t index, bool& cleanUp) REQUIRES_SHARED(clients);
   void logDrop(const ClientSlot& slot, uint32_t eventCode, int result, uint32_t error);
   // What extracting the whole messages of a slot's assembly buffer came to.
   enum class Extracted { Nothing, Messages, FramingLost };
   Extracted extractMessages(ClientSlot& slot, Socket socket);
-  void removeDroppedClients(ClientTable& clients);
-  void dropAllClientsHeld(ClientTable& clients);
-  SendOutcome sendPass(ClientTable& clients, bool& cleanUp);
-  void shutDownDroppedClients(ClientTable& clients);
+  void removeDroppedClients(ClientTable& clients) EXCLUDES(clients);
+  void dropAllClientsHeld(ClientTable& clients) REQUIRES(clients);
+  SendOutcome sendPass(ClientTable& clients, bool& cleanUp) EXCLUDES(clients);
+  void shutDownDroppedClients(ClientTable& clients) EXCLUDES(clients);
 
   // The accept-and-receive thread's own: the counter value at which a back-off from the
   // listener ends (0: none), and whether the shortage behind it has been logged.

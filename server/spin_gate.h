@@ -6,21 +6,23 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/thread_annotations.h"
+
 namespace brantis {
 
-class SpinGate {
+class CAPABILITY("gate") SpinGate {
  public:
   SpinGate() = default;
   virtual ~SpinGate();
   SpinGate(const SpinGate&) = delete;
   SpinGate& operator=(const SpinGate&) = delete;
 
-  void enterShared();
-  void leaveShared();
+  void enterShared() ACQUIRE_SHARED();
+  void leaveShared() RELEASE_SHARED();
   // An exclusive holder backs off five times for readers already inside; on the sixth
   // attempt it keeps the gate closed so that new readers wait, and waits for the rest to leave.
-  void enterExclusive();
-  void leaveExclusive();
+  void enterExclusive() ACQUIRE();
+  void leaveExclusive() RELEASE();
 
   // Count of shared holders (including readers that are backing off for a moment).
   std::atomic<int32_t> readers{0};
@@ -29,10 +31,10 @@ class SpinGate {
 };
 
 // Holds a gate shared for the lifetime of the object.
-class SharedHold {
+class SCOPED_CAPABILITY SharedHold {
  public:
-  explicit SharedHold(SpinGate& gate) : gate_(gate) { gate_.enterShared(); }
-  ~SharedHold() { gate_.leaveShared(); }
+  explicit SharedHold(SpinGate& gate) ACQUIRE_SHARED(gate) : gate_(gate) { gate_.enterShared(); }
+  ~SharedHold() RELEASE() { gate_.leaveShared(); }
   SharedHold(const SharedHold&) = delete;
   SharedHold& operator=(const SharedHold&) = delete;
 
@@ -41,10 +43,10 @@ class SharedHold {
 };
 
 // Holds a gate exclusively for the lifetime of the object.
-class ExclusiveHold {
+class SCOPED_CAPABILITY ExclusiveHold {
  public:
-  explicit ExclusiveHold(SpinGate& gate) : gate_(gate) { gate_.enterExclusive(); }
-  ~ExclusiveHold() { gate_.leaveExclusive(); }
+  explicit ExclusiveHold(SpinGate& gate) ACQUIRE(gate) : gate_(gate) { gate_.enterExclusive(); }
+  ~ExclusiveHold() RELEASE() { gate_.leaveExclusive(); }
   ExclusiveHold(const ExclusiveHold&) = delete;
   ExclusiveHold& operator=(const ExclusiveHold&) = delete;
 

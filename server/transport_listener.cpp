@@ -33,8 +33,10 @@ void raiseOpenFileLimit() {
 }
 
 // The listener's own options; context is its table. Entry 0 takes the socket at once, so
-// that a later failure closes it there. Nothing here fails the set-up.
-int setUpListener(Socket listener, void* context) {
+// that a later failure closes it there. Nothing here fails the set-up. Exempt from the lock
+// analysis: it is called back through openWildcardSocket from createListener, which holds the
+// table's gate exclusively, and the analysis does not follow a call through a pointer.
+int setUpListener(Socket listener, void* context) NO_THREAD_SAFETY_ANALYSIS {
   static_cast<ClientTable*>(context)->sockets[0].socket = toPollHandle(listener);
   for (uint32_t size = ListenerReceiveBuffer; size > SmallestReceiveBuffer; size /= 2) {
     const int value = static_cast<int>(size);

@@ -1,7 +1,6 @@
 #include "session/front_end_surface.h"
 
 #include "multicast/image_file_set.h"
-#include "platform/critical_section.h"
 #include "platform/memory.h"
 #include "platform/wide_string.h"
 #include "server/spin_gate.h"
@@ -10,16 +9,15 @@
 namespace brantis {
 
 bool SessionCore::pause() {
-  if (multicast.paused.load() || !isMulticastRunning()) {
+  if (!multicast.pause()) {
     return false;
   }
-  multicast.paused.store(true);
   onStateChange(MulticastPaused);
   return true;
 }
 
 bool SessionCore::resume() {
-  if (!multicast.paused.exchange(false)) {
+  if (!multicast.resume()) {
     return false;
   }
   if (isMulticastRunning()) {
@@ -33,26 +31,26 @@ MulticastProgress SessionCore::progressSnapshot(ProgressScan scan) {
   {
     // The set's lock: the multicast thread holds it around each positioning and datagram,
     // the session thread around data requests.
-    CriticalSectionHold hold(files.criticalSection);
+    const ImageFileSet::Access image(files);
     if (scan == ProgressScan::Scan) {
-      files.scan();
-    } else if (scan == ProgressScan::ScanKeepingPosition && !files.isScanned()) {
+      image->scan();
+    } else if (scan == ProgressScan::ScanKeepingPosition && !image->isScanned()) {
       // A scan leaves the first file open at position 0: the stream goes back to where the
       // multicast left it, or is closed again, so that looking never moves what is sent.
-      const bool wasOpen = files.isOpen();
-      const uint64_t position = files.tell();
-      files.scan();
+      const bool wasOpen = image->isOpen();
+      const uint64_t position = image->tell();
+      image->scan();
       if (wasOpen) {
-        files.moveTo(position);
+        image->moveTo(position);
       } else {
-        files.closeFile();
+        image->closeFile();
       }
     }
-    snapshot.total = files.totalSize();
-    snapshot.position = files.tell();
+    snapshot.total = image->totalSize();
+    snapshot.position = image->tell();
   }
   snapshot.readyCount = clients.countReady();
-  snapshot.paused = multicast.paused.load();
+  snapshot.paused = multicast.isPaused();
   return snapshot;
 }
 
@@ -62,15 +60,15 @@ ImageSummary SessionCore::imageSummary(char16_t* name, uint32_t capacity) {
     name[0] = 0;
   }
   // The set's lock: a multicast thread may still be reading the set.
-  CriticalSectionHold hold(files.criticalSection);
-  if (files.baseName() == nullptr) {
+  const ImageFileSet::Access image(files);
+  if (image->baseName() == nullptr) {
     return summary;
   }
-  files.scan();
+  image->scan();
   summary.named = true;
-  summary.fileCount = files.fileCount();
-  summary.totalSize = files.totalSize();
-  wideCopy(name, capacity, files.baseName());
+  summary.fileCount = image->fileCount();
+  summary.totalSize = image->totalSize();
+  wideCopy(name, capacity, image->baseName());
   return summary;
 }
 
@@ -85,22 +83,22 @@ void SessionCore::disconnectClient(uint64_t clientId) { clients.disconnectClient
 
 bool SessionCore::hasImageName() {
   // The set's lock: the name changes under it.
-  CriticalSectionHold hold(files.criticalSection);
-  return files.baseName() != nullptr && files.baseName()[0] != 0;
+  const ImageFileSet::Access image(files);
+  return image->baseName() != nullptr && image->baseName()[0] != 0;
 }
 
 char16_t* SessionCore::copyImageFileName() {
   // The set's lock: the current file name changes with every file the stream opens.
-  CriticalSectionHold hold(files.criticalSection);
-  return duplicateString(files.fileName());
+  const ImageFileSet::Access image(files);
+  return duplicateString(image->fileName());
 }
 
 Result SessionCore::setImageFileName(const char16_t* name, bool clearOnFailure) {
   // The set's own lock, taken by every user of the set (the multicast thread reads it).
-  CriticalSectionHold hold(files.criticalSection);
-  const Result status = files.setFileName(name);
+  const ImageFileSet::Access image(files);
+  const Result status = image->setFileName(name);
   if (status != Result::Success && clearOnFailure) {
-    files.setFileName(nullptr);
+    image->setFileName(nullptr);
   }
   return status;
 }

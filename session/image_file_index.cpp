@@ -22,13 +22,15 @@ int64_t SessionCore::imageFileIndex(const struct stat& target) {
   bool named = false;
   if (wide != nullptr && name != nullptr) {
     // The set's lock: the name is the set's, and a scan of it may run on another thread.
-    CriticalSectionHold hold(files.criticalSection);
-    named = files.baseName() != nullptr;
+    const ImageFileSet::ReadAccess image(files);
+    named = image->baseName() != nullptr;
     if (named) {
-      files.nameOfFile(0, wide, NameUnits);
+      image->nameOfFile(0, wide, NameUnits);
     }
   }
   ImageFileSet set;
+  // This thread's own set, held as every set's operations need.
+  const ImageFileSet::Access own(set);
   int64_t found = -1;
   if (named && set.setFileName(wide) == Result::Success) {
     set.scan();

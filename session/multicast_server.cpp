@@ -87,11 +87,9 @@ Result MulticastServer::lastMulticastResult() const { return core_->lastMulticas
 
 RollCall MulticastServer::lastRollCall() const { return core_->lastRollCall(); }
 
-bool MulticastServer::multicastStopAsked() const {
-  return core_->multicast.multicastThread.stopping.load() != 0;
-}
+bool MulticastServer::isMulticastStopping() const { return core_->multicast.isStopping(); }
 
-uint64_t MulticastServer::sendPosition() const { return core_->multicast.sendPosition.load(); }
+uint64_t MulticastServer::multicastPosition() const { return core_->multicast.streamPosition(); }
 
 bool MulticastServer::pause() { return core_->pause(); }
 

@@ -61,9 +61,10 @@ class MulticastServer {
   Result lastMulticastResult() const;
   // Who the multicast that ended last was for, who stayed to its end and who left before.
   RollCall lastRollCall() const;
-  // On the multicast thread as it ends: whether a stop was asked, and how far the stream got.
-  bool multicastStopAsked() const;
-  uint64_t sendPosition() const;
+  // Whether a stop of the multicast thread is under way (until the thread finished), and where
+  // its stream is in the range being sent (where it stopped, once it ended).
+  bool isMulticastStopping() const;
+  uint64_t multicastPosition() const;
 
   // pause pauses a running multicast that is not paused yet and reports it (state change 5);
   // resume clears the pause and, while the multicast runs, reports the resume (state change

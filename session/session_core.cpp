@@ -59,8 +59,8 @@ void noteUnwatchedImage(SessionCore& server) {
   {
     // The set's lock: the watch is the set's, and the front-end's scans and a multicast take
     // the lock too.
-    CriticalSectionHold hold(server.files.criticalSection);
-    watchError = server.files.watchError();
+    const ImageFileSet::Access image(server.files);
+    watchError = image->watchError();
   }
   if (watchError != 0) {
     logMessage(
@@ -173,8 +173,8 @@ void SessionCore::runSession() {
   bool named = false;
   {
     // The set's lock: the front-end may be scanning it for its display.
-    CriticalSectionHold hold(files.criticalSection);
-    named = files.baseName() != nullptr;
+    const ImageFileSet::Access image(files);
+    named = image->baseName() != nullptr;
   }
   if (!named) {
     refuseStart(*this, u"Filename has not been set.");

@@ -70,16 +70,16 @@ class SessionCore : public EventFlags, public MulticastSettings, public Multicas
   bool isSessionRunning() const { return sessionThread.isRunning(); }
   bool isMulticastRunning() const { return multicast.isRunning(); }
   // Result code of the multicast that ended last (0: the image was sent to the end).
-  Result lastMulticastResult() const { return multicast.lastMulticastResult.load(); }
+  Result lastMulticastResult() const { return multicast.lastResult(); }
   // Who the multicast that ended last was for, who stayed to its end and who left before.
-  RollCall lastRollCall() const { return multicast.roll.lastRollCall(); }
+  RollCall lastRollCall() const { return multicast.lastRollCall(); }
 
   // For the front-ends, which take no core lock themselves. pause pauses a running multicast
   // that is not paused yet and reports it (state change 5); resume clears the pause and, while
   // the multicast runs, reports the resume (state change 6). Each is true when it acted.
   bool pause();
   bool resume();
-  bool isPaused() const { return multicast.paused.load(); }
+  bool isPaused() const { return multicast.isPaused(); }
   // The set's figures under the set's lock, then the ready count under the table's gate,
   // never both at once.
   MulticastProgress progressSnapshot(ProgressScan scan);
@@ -121,7 +121,7 @@ class SessionCore : public EventFlags, public MulticastSettings, public Multicas
 
   // Session logic (the session thread only).
   void dispatchMessages();
-  void authenticate(const uint8_t* message, ClientSlot& slot);
+  void authenticate(const uint8_t* message, ClientSlot& slot) REQUIRES_SHARED(clients);
   // Answers the held authentications whose turn has come or whose wait ran out, and logs the
   // warning about guesses from many addresses when a window ends.
   void serveHeldAuthentications();

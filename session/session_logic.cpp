@@ -121,13 +121,13 @@ bool isRecastable(SessionCore& server, uint64_t position, uint64_t start, uint64
     return false;
   }
   // The set's lock, taken inside the shared gate as a data request takes it.
-  CriticalSectionHold hold(server.files.criticalSection);
-  return !server.files.isScanned() || position < server.files.totalSize();
+  const ImageFileSet::Access image(server.files);
+  return !image->isScanned() || position < image->totalSize();
 }
 
 // A position the client cannot have. A few may be a client's stale view of the pass; one that
 // keeps asking is dropped, so that it cannot keep the session thread busy for nothing.
-void refuseRecast(SessionCore& server, uint32_t index) {
+void refuseRecast(SessionCore& server, uint32_t index) REQUIRES_SHARED(server.clients) {
   ClientSlot& slot = server.clients.clientSlots[index];
   if (++slot.recastFaults <= RecastFaultLimit) {
     return;
@@ -141,7 +141,7 @@ void refuseRecast(SessionCore& server, uint32_t index) {
 // positions per pass. False when this request goes past one of them; the first time a bound
 // acts in a pass (or a series) it is logged.
 bool withinRecastBounds(SessionCore& server, ClientSlot& slot, uint64_t datagrams) {
-  const uint32_t pass = server.multicast.passNumber.load(std::memory_order_acquire);
+  const uint32_t pass = server.multicast.currentPass();
   if (slot.recastPass != pass) {
     slot.recastPass = pass;
     slot.passSeries = 0;
@@ -184,7 +184,8 @@ bool withinRecastBounds(SessionCore& server, ClientSlot& slot, uint64_t datagram
   return true;
 }
 
-void noteRecastRequest(SessionCore& server, const uint8_t* message, uint32_t index) {
+void noteRecastRequest(SessionCore& server, const uint8_t* message, uint32_t index)
+    REQUIRES_SHARED(server.clients) {
   ClientSlot& slot = server.clients.clientSlots[index];
   if (message[0] != RecastRequestLength || !hasFlags(slot, Ready)) {
     return;
@@ -199,8 +200,9 @@ void noteRecastRequest(SessionCore& server, const uint8_t* message, uint32_t ind
   }
   // Served only from inside the pass: a listed position outside it could not be sent and
   // would have ended the multicast for every client.
-  const uint64_t start = server.multicast.rangeStart.load(std::memory_order_acquire);
-  const uint64_t end = server.multicast.rangeEnd.load(std::memory_order_acquire);
+  const Multicaster::PassRange range = server.multicast.passRange();
+  const uint64_t start = range.start;
+  const uint64_t end = range.end;
   if (!isRecastable(server, position, start, end)) {
     refuseRecast(server, index);
     return;
@@ -213,15 +215,14 @@ void noteRecastRequest(SessionCore& server, const uint8_t* message, uint32_t ind
   if (!hasFlags(slot, RecastRequested) &&
       (setFlags(slot, RecastRequested | RecastPending) & RecastRequested) == 0) {
     server.clients.recastRequestCount.fetch_add(1, std::memory_order_acq_rel);
-    server.multicast.recastWaiting.store(true, std::memory_order_release);
+    server.multicast.noteRecastWaiting();
   }
   if (!withinBounds) {
     return;
   }
   const int64_t now = static_cast<int64_t>(readCounter());
   storeTime(slot.acknowledgeClock, now);
-  server.multicast.lastRecastRequestTime.store(now, std::memory_order_release);
-  server.multicast.recastList.insertPosition(position);
+  server.multicast.listRecast(position, now);
   incrementCounter(slot.lostCount);
   postClientEvent(slot, RecastCounted);
 }
@@ -272,53 +273,23 @@ void noteAcknowledge(ClientSlot& slot) {
   }
 }
 
-void takeInstructions(SessionCore& server, const uint8_t* message, ClientSlot& slot) {
+void takeInstructions(SessionCore& server, const uint8_t* message, ClientSlot& slot)
+    REQUIRES_SHARED(server.clients) {
   if (message[0] != InstructionsLength || !hasFlags(slot, InstructionsPending)) {
     return;
   }
   const uint32_t sequence = readLe32(message + 2);
   const uint64_t start = readLe64(message + 6);
   const uint64_t length = readLe64(message + 14);
-  if (sequence != server.multicast.instructionSequence.load(std::memory_order_acquire)) {
+  if (!server.multicast.takeInstructions(server.clients, sequence, start, length)) {
     // A late answer to an earlier request: the multicast has moved on to another client.
     clearFlags(slot, InstructionsPending);
     postClientEvent(slot, ClientStateChanged);
-    return;
   }
-  // A range running past the last position is cut there, so that the end never wraps
-  // around below the start.
-  const uint64_t sendable = length > EndOfSeries - start ? EndOfSeries - start : length;
-  server.multicast.rangeStart.store(start, std::memory_order_release);
-  server.multicast.sendPosition.store(start, std::memory_order_release);
-  server.multicast.rangeRemaining.store(sendable, std::memory_order_release);
-  server.multicast.rangeEnd.store(start + sendable, std::memory_order_release);
-  server.multicast.rangeSequence.store(sequence, std::memory_order_release);
-  if (length != 0) {
-    server.clients.clearReadyFlags(InstructionsPending);
-    server.multicast.multicastEvents.signal(MulticastRangeBit);
-  } else if (start == EndOfSeries) {
-    server.clients.clearReadyFlags(InstructionsPending);
-    server.multicast.multicastEvents.signal(MulticastDoneBit);
-  } else {
-    server.multicast.multicastEvents.signal(MulticastWaitBit);
-  }
-}
-
-// moveTo needs an open file, and a failed request may leave none; opening the file before
-// the saved position lets moveTo reach it even at the very end of the set. The caller holds
-// the set's lock.
-void restorePosition(ImageFileSet& files, uint64_t saved) {
-  if (files.moveTo(saved) == Result::Success) {
-    return;
-  }
-  if (saved != 0 && files.seekTo(saved - 1) == Result::Success && files.moveTo(saved) == Result::Success) {
-    return;
-  }
-  files.seekTo(saved);
 }
 
 // Outside the protocol: the transport sees the connection end and removes the client.
-void shutDownClient(SessionCore& server, uint32_t index) {
+void shutDownClient(SessionCore& server, uint32_t index) REQUIRES_SHARED(server.clients) {
   const Socket socket = socketOf(server.clients.sockets[index]);
   if (socket != InvalidSocket) {
     shutdown(socket, SHUT_RDWR);
@@ -326,7 +297,8 @@ void shutDownClient(SessionCore& server, uint32_t index) {
 }
 
 // The message holds message[0] bytes, 2 to 64.
-void handleMessage(SessionCore& server, uint32_t index, const uint8_t* message) {
+void handleMessage(SessionCore& server, uint32_t index, const uint8_t* message)
+    REQUIRES_SHARED(server.clients) {
   ClientSlot& slot = server.clients.clientSlots[index];
   switch (message[1]) {
     case MsgAuthenticate:
@@ -399,7 +371,7 @@ uint32_t takeMessage(ClientSlot& slot, uint8_t (&message)[MaxClientMessage], boo
 }
 
 // The client with this id, or null when it has gone. Under the shared gate.
-ClientSlot* slotOfClient(ClientTable& clients, uint64_t clientId) {
+ClientSlot* slotOfClient(ClientTable& clients, uint64_t clientId) REQUIRES_SHARED(clients) {
   for (uint32_t index = 1; index < clients.clientSlots.count(); ++index) {
     if (clients.clientSlots[index].clientId == clientId) {
       return &clients.clientSlots[index];
@@ -636,24 +608,9 @@ void SessionCore::serveDataRequest(const uint8_t* message, ClientSlot& slot) {
     release(reply);
     return;
   }
-  bool served = false;
-  {
-    // The set's lock keeps the multicast thread's reads away from the moved position until it
-    // is back where the multicast left it.
-    CriticalSectionHold hold(files.criticalSection);
-    const bool wasOpen = files.isOpen();
-    const uint64_t saved = files.tell();
-    if (files.seekTo(position) == Result::Success) {
-      const ImageReadResult read = files.read(reply + DataReplyHeader, count);
-      served = read.status == Result::Success && read.bytesRead == count;
-    }
-    // A set that was closed stays closed, so no file is held open between multicasts.
-    if (wasOpen) {
-      restorePosition(files, saved);
-    } else {
-      files.closeFile();
-    }
-  }
+  // The set's lock is taken inside: the multicast thread's stream is back where the
+  // multicast left it when the lock is left.
+  const bool served = files.readDetached(position, reply + DataReplyHeader, count);
   if (served) {
     buildDataReplyHeader(reply, position, count);
     clients.queueMessage(slot, reply, DataReplyHeader + count);

@@ -50,9 +50,9 @@ void noteSettings(SessionCore& server, bool rescan, FindingList& findings, char1
   {
     // The set's lock: the front-end may be scanning it for its display, a data request or a
     // multicast reading through it.
-    CriticalSectionHold hold(server.files.criticalSection);
-    if (checkImageSet(server.files, rescan, reason, StartReasonCapacity) == StartCheck::Passed) {
-      noteImageGap(server.files, findings);
+    const ImageFileSet::Access image(server.files);
+    if (checkImageSet(*image, rescan, reason, StartReasonCapacity) == StartCheck::Passed) {
+      noteImageGap(*image, findings);
     } else {
       findings.note(FindingSeverity::Blocking, nullptr, u"%s", reason);
     }

@@ -31,10 +31,12 @@ int LockedBuffer::append(const void* bytes, uint32_t count) {
   // Guards storage, capacity, offset and length against the draining thread.
   CriticalSectionHold hold(criticalSection);
   // Computed in 64 bits: an end that would pass 32 bits also passes the capacity test below
-  // and is refused there, instead of wrapping round.
-  auto stepsFor = [this](uint64_t needed) {
-    const uint64_t steps = (needed - capacity_ + growthStep_ - 1) / growthStep_;
-    return capacity_ + steps * growthStep_;
+  // and is refused there, instead of wrapping round. The capacity is copied in: the lambda runs
+  // under this hold, but the lock analysis does not look into it from here.
+  const uint64_t capacity = capacity_;
+  auto stepsFor = [this, capacity](uint64_t needed) {
+    const uint64_t steps = (needed - capacity + growthStep_ - 1) / growthStep_;
+    return capacity + steps * growthStep_;
   };
   uint64_t needed = static_cast<uint64_t>(offset_) + length_ + count;
   // Moving the contents down costs no more than the bytes removed since the last move when
@@ -69,8 +71,6 @@ int LockedBuffer::append(const void* bytes, uint32_t count) {
 }
 
 uint32_t LockedBuffer::consumeFront(uint32_t count) {
-  // Guards storage, offset and length against the appending thread.
-  CriticalSectionHold hold(criticalSection);
   const uint32_t taken = count < length_ ? count : length_;
   length_ -= taken;
   offset_ += taken;

@@ -2,10 +2,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 #include "platform/clock.h"
 #include "platform/memory.h"
+#include "platform/mutex.h"
 #include "platform/thread_start.h"
 #include "session/multicast_server.h"
 
@@ -27,11 +27,11 @@ std::atomic<uint32_t> activeWorkers{0};
 // stopping and do nothing. Each worker gets the next turn when it is started; `currentTurn`
 // is the turn whose command may run now.
 std::atomic<uint64_t> currentTurn{0};
-uint64_t nextTurn = 0;
 // Guards nextTurn across a worker's start, so that a turn is handed out only to a worker that
 // really started (a gap would hold every later command). Taken by the front-end's thread in
 // runCommand; nobody else.
-std::mutex turnLock;
+Mutex turnLock;
+uint64_t nextTurn GUARDED_BY(turnLock) = 0;
 
 constexpr uint32_t WorkerPollMs = 10;
 constexpr uint32_t TurnPollMs = 1;
@@ -56,7 +56,7 @@ bool runCommand(MulticastServer& server, ServerCommand command) {
   }
   request->server = &server;
   request->command = command;
-  std::lock_guard<std::mutex> hold(turnLock);
+  MutexHold hold(turnLock);
   request->turn = nextTurn;
   activeWorkers.fetch_add(1, std::memory_order_acq_rel);
   if (!startThread(commandWorker, request)) {

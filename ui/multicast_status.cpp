@@ -96,44 +96,6 @@ void formatMulticastStatus(const MulticastFigures& figures, char16_t* buffer, ui
                 left.text, figures.ready, figures.connected, clientsWord(figures.connected));
 }
 
-Verdict judgeMulticast(Result result, bool stopAsked) {
-  if (result == Result::Complete) {
-    return Verdict::Completed;
-  }
-  return result == Result::StoppedOrAlone && stopAsked ? Verdict::Stopped : Verdict::Failed;
-}
-
-const char16_t* describeMulticastResult(Result result) {
-  switch (result) {
-    case Result::Complete:
-      return u"every client has the image";
-    case Result::StoppedOrAlone:
-      return u"no client was left to send to";
-    case Result::OutOfMemory:
-      return u"memory ran out";
-    case Result::ReadFailed:
-      return u"the image could not be read";
-    case Result::SendFailed:
-      return u"the network refused the datagrams";
-    case Result::FileUnreadable:
-      return u"a file of the image cannot be opened";
-    case Result::FileMissing:
-      return u"a file of the image is missing";
-    case Result::CloseFailed:
-      return u"a file of the image could not be closed";
-    case Result::NoName:
-      return u"no image is named";
-    case Result::OutsideRange:
-      return u"a client asked for data outside the image";
-    case Result::ImageChanged:
-      return u"the image changed while it was sent";
-    case Result::NoFileOpen:
-      return u"no file of the image was open";
-    default:
-      return u"the multicast could not go on";
-  }
-}
-
 namespace {
 
 // "; 2 left before the end: 192.0.2.5 (client-a) at 30 %, 192.0.2.7 at 88 % and 1 more".
@@ -211,8 +173,8 @@ void formatVerdict(const VerdictFigures& figures, char16_t* buffer, uint32_t cap
       text.write(u"Multicast stopped by the operator after %s of %s (%s)", sent.text, total.text, took.text);
       break;
     case Verdict::Failed:
-      text.write(u"Multicast failed after %s of %s (%s): %s (result %u)", sent.text, total.text, took.text,
-                 describeMulticastResult(figures.result), codeOf(figures.result));
+      text.write(u"Multicast failed after %s of %s (%s): %hs (result %u)", sent.text, total.text, took.text,
+                 resultReason(figures.result, figures.stopAsked), codeOf(figures.result));
       break;
   }
   addDepartures(text, clients);

@@ -8,6 +8,7 @@
 
 #include "multicast/roll_call.h"
 #include "protocol/result.h"
+#include "session/result_reasons.h"
 
 namespace brantis {
 
@@ -31,15 +32,6 @@ struct MulticastFigures {
 // paused it begins "Paused:" and gives no rate or time left; no time left without a rate.
 void formatMulticastStatus(const MulticastFigures& figures, char16_t* buffer, uint32_t capacity);
 
-enum class Verdict { Completed, Stopped, Failed };
-
-// Result 1 ends a multicast the operator stopped and one that no client was left for alike:
-// the operator's request tells them apart.
-Verdict judgeMulticast(Result result, bool stopAsked);
-
-// Why a multicast ended with the result, in words ("the image changed while it was sent").
-const char16_t* describeMulticastResult(Result result);
-
 struct VerdictFigures {
   Result result = Result::Complete;
   bool stopAsked = false;
@@ -51,7 +43,8 @@ struct VerdictFigures {
 
 // "Multicast completed: 1 GiB to 2 clients in 0:09 (110.5 MB/s)."
 // "Multicast stopped by the operator after 512 MiB of 1 GiB (0:05)."
-// "Multicast failed after 512 MiB of 1 GiB (0:05): the image changed while it was sent (result 64)."
+// "Multicast failed after 512 MiB of 1 GiB (0:05): a file of the image changed during the
+// multicast (result 64)." The reason is the one the events give (session/result_reasons).
 // When ready clients left before the end, the completion counts the ones that stayed out of
 // all, and every verdict names who left: "Multicast completed: 200 MiB to 1 of 3 clients in
 // 0:15 (14.0 MB/s); 2 left before the end: 192.0.2.5 (client-a) at 30 %, 192.0.2.7

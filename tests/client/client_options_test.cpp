@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -60,6 +61,7 @@ TEST(ClientOptions, DefaultsWithOnlySessionAndTarget) {
   EXPECT_EQ(settings.stallTimeoutMs, 0u) << "a legitimate hold sends nothing either: off unless asked for";
   EXPECT_EQ(settings.dropFraction, 0.0);
   EXPECT_EQ(settings.writeDelayUs, 0u);
+  EXPECT_FALSE(settings.delta) << "reading TARGET first pays only when it is close to the image";
   EXPECT_FALSE(options.quiet);
   EXPECT_FALSE(options.json);
 }
@@ -100,8 +102,8 @@ TEST(ClientOptions, EveryOptionSetsItsField) {
 
 TEST(ClientOptions, VerificationOptionsSetTheirFields) {
   const std::string digest = "00ff10Ab" + std::string(56, 'c');
-  Arguments arguments{"--no-verify", "--expect-digest", digest.c_str(), "--test-corrupt-block", "3", "Lab",
-                      "disk"};
+  Arguments arguments{"--no-verify", "--expect-digest", digest.c_str(), "--test-corrupt-block",
+                      "3",           "--delta",         "Lab",          "disk"};
   ClientOptions options;
   ASSERT_EQ(parse(arguments, options), OptionsResult::Run) << options.error;
   const ClientSettings& settings = options.settings;
@@ -113,6 +115,7 @@ TEST(ClientOptions, VerificationOptionsSetTheirFields) {
   EXPECT_EQ(settings.expectDigest[3], 0xAB);
   EXPECT_EQ(settings.expectDigest[31], 0xCC);
   EXPECT_EQ(settings.corruptBlock, 3u);
+  EXPECT_TRUE(settings.delta);
 }
 
 TEST(ClientOptions, MediaOptionsSetTheirFields) {
@@ -162,6 +165,56 @@ TEST(ClientOptions, ThePasswordComesFromTheOptionTheFileOrTheEnvironment) {
   unlink(fileName);
 }
 
+// A password file that gives no password is a wrong command line, never an empty password:
+// the server reads its own password file by the same rules.
+TEST(ClientOptions, APasswordFileThatGivesNoPasswordIsRefused) {
+  char folder[] = "/tmp/brantis-password-files-XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string base(folder);
+  const std::string empty = base + "/empty";
+  const std::string blank = base + "/blank";
+  const std::string nul = base + "/nul";
+  const std::string fifo = base + "/fifo";
+  const std::string inner = base + "/folder";
+  const std::string lines[][2] = {
+      {empty, ""}, {blank, "\r\nsecond line\n"}, {nul, std::string("ab\0cd\n", 6)}};
+  for (const auto& [path, text] : lines) {
+    FILE* file = fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(fwrite(text.data(), 1, text.size(), file), text.size());
+    fclose(file);
+  }
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(inner.c_str(), 0700), 0);
+  struct {
+    const char* name;
+    std::string path;
+    const char* says;
+  } cases[] = {
+      {"an empty file", empty, "its first line is empty"},
+      {"an empty first line", blank, "its first line is empty"},
+      {"a NUL byte in the first line", nul, "holds a NUL byte"},
+      // Opening a FIFO without a writer would wait for ever.
+      {"a FIFO", fifo, "it is a FIFO, not a regular file"},
+      {"a folder", inner, "Is a directory"},
+      {"a file that is not there", base + "/absent", "No such file or directory"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Arguments arguments{"--password-file", c.path.c_str(), "lab", "disk"};
+    ClientOptions options;
+    EXPECT_EQ(parse(arguments, options, "from environment"), OptionsResult::Usage);
+    EXPECT_NE(std::string(options.error).find(c.path), std::string::npos) << options.error;
+    EXPECT_NE(std::string(options.error).find(c.says), std::string::npos) << options.error;
+    EXPECT_EQ(options.settings.password, nullptr);
+  }
+  for (const std::string& path : {empty, blank, nul, fifo}) {
+    unlink(path.c_str());
+  }
+  rmdir(inner.c_str());
+  rmdir(folder);
+}
+
 TEST(ClientOptions, TextsTakeTheServersEightBitForm) {
   // U+00E9 fits Windows-1252 (one byte 0xE9); U+0101 does not, so that text stays UTF-8.
   Arguments arguments{"--password",
@@ -208,6 +261,7 @@ TEST(ClientOptions, RefusesWrongCommandLines) {
       {"a digest one digit short", Arguments{"--expect-digest", std::string(63, 'a').c_str(), "lab", "disk"}},
       {"a digest with a letter past f",
        Arguments{"--expect-digest", (std::string(63, 'a') + "g").c_str(), "lab", "disk"}},
+      {"--delta with --validate", Arguments{"--delta", "--validate", "lab", "disk"}},
       {"a block that is no number", Arguments{"--test-corrupt-block", "x", "lab", "disk"}},
       {"a checked block that is no number", Arguments{"--test-corrupt-after-check", "-1", "lab", "disk"}},
       {"a media read-back without checks", Arguments{"--verify-media", "--no-verify", "lab", "disk"}},

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "multicast/multicast_test_support.h"
+#include "multicast/multicaster_peer.h"
 #include "platform/clock.h"
 #include "platform/memory.h"
 #include "protocol/byte_order.h"
@@ -117,7 +118,7 @@ class ClientSessionTest : public ::testing::Test {
     const std::string first = folder + "/disk.img";
     const std::u16string name(first.begin(), first.end());
     {
-      CriticalSectionHold hold(server.files.criticalSection);
+      const ImageFileSet::Access hold(server.files);
       ASSERT_EQ(server.files.setFileName(name.c_str()), Result::Success);
     }
     server.sessionName = newText("Lab Session");
@@ -381,7 +382,7 @@ TEST_F(ClientSessionTest, AStoppedMulticastEndsTheSessionWithoutFetchingTheRest)
   settings.progress = [](void* context, const ProgressSnapshot& progress) {
     auto* hold = static_cast<Pause*>(context);
     if (progress.heldBytes != 0 && !hold->paused.load()) {
-      hold->server->multicast.paused.store(true);
+      MulticasterPeer(hold->server->multicast).paused.store(true);
       hold->paused.store(true);
     }
   };

@@ -204,6 +204,39 @@ TEST(HeldRanges, AgreesWithAByteMapOverRandomClaims) {
   EXPECT_EQ(held.heldBytes(), heldBytes);
 }
 
+TEST(HeldRanges, SpansCoverHolesAcrossHeldGapsShorterThanTheGap) {
+  // Held: [100, 110), [200, 300), [305, 900); holes [0, 100), [110, 200), [300, 305), [900, 1000).
+  HeldRanges held(1000);
+  claim(held, 100, 10);
+  claim(held, 200, 100);
+  claim(held, 305, 595);
+  struct Case {
+    const char* name;
+    uint64_t from;
+    uint64_t gap;
+    std::pair<uint64_t, uint64_t> span;
+  };
+  const Case cases[] = {
+      {"no gap: the first hole alone", 0, 0, {0, 100}},
+      {"a gap as long as the held stretch does not bridge it", 0, 10, {0, 100}},
+      {"one byte more bridges it, not the longer one after", 0, 11, {0, 200}},
+      {"a wide gap bridges the short one too", 0, 101, {0, 305}},
+      {"wide enough for every gap: up to the image end", 0, 1000, {0, 1000}},
+      {"from inside a hole", 150, 6, {150, 200}},
+      {"from a held byte: the next hole and the short gap after it", 250, 6, {300, 305}},
+      {"the last hole ends at the image end", 901, 1000, {901, 1000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ByteRange span;
+    ASSERT_TRUE(held.nextMissingSpan(c.from, c.gap, &span));
+    EXPECT_EQ(std::make_pair(span.start, span.end), c.span);
+  }
+  claim(held, 900, 100);
+  ByteRange span;
+  EXPECT_FALSE(held.nextMissingSpan(305, 1000, &span));
+}
+
 TEST(HeldRanges, ResetForgetsEverything) {
   HeldRanges held(100);
   claim(held, 0, 100);

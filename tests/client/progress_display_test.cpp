@@ -94,11 +94,46 @@ TEST(SummaryJson, EachEndHasItsOutcomeAndStatus) {
   for (const Case& entry : cases) {
     const nlohmann::json summary = summaryOf(entry.report, entry.mode);
     ASSERT_TRUE(summary.is_object()) << entry.what;
-    EXPECT_EQ(summary.size(), 14u) << entry.what << ": " << summary.dump();
+    EXPECT_EQ(summary.size(), 16u) << entry.what << ": " << summary.dump();
     for (const auto& [key, value] : entry.expected.items()) {
       EXPECT_EQ(summary.value(key, nlohmann::json()), value) << entry.what << ": " << key;
     }
   }
+}
+
+TEST(Summary, SaysWhatWasNotAskedForOnlyWhenSomethingWasNot) {
+  for (const uint64_t known : {uint64_t{0}, uint64_t{2000000}}) {
+    SCOPED_TRACE(known);
+    SessionReport report = finished(ExitSuccess, 0);
+    report.knownBytes = known;
+    report.counts.newBytes = 3000000 - known;
+    char line[512];
+    formatSummary(line, sizeof(line), report, TargetMode::Restore);
+    const std::string text(line);
+    EXPECT_EQ(text.find("2000000 bytes not asked for (zeros, or already in TARGET)") != std::string::npos,
+              known != 0)
+        << text;
+    const nlohmann::json summary = summaryOf(report, TargetMode::Restore);
+    EXPECT_EQ(summary.value("bytes_not_asked_for", uint64_t{1}), known);
+    EXPECT_EQ(summary.value("bytes_from_multicast", uint64_t{1}), 3000000 - known);
+  }
+}
+
+TEST(Summary, TheLongestLineKeepsItsDigest) {
+  SessionReport report = finished(ExitSuccess, 0);
+  report.heldBytes = report.imageSize = report.knownBytes = report.tcpBytes = ~uint64_t{0};
+  report.lost = report.recast = ~uint64_t{0};
+  report.seconds = 1e-9;
+  report.verification = Verification::Verified;
+  report.mediaVerified = true;
+  const std::string digest(64, 'e');
+  std::memcpy(report.imageDigest, digest.c_str(), digest.size() + 1);
+  char line[SummaryCapacity];
+  formatSummary(line, sizeof(line), report, TargetMode::Restore);
+  const std::string text(line);
+  const std::string end = "; verified on the media, image digest " + digest;
+  ASSERT_GE(text.size(), end.size()) << text;
+  EXPECT_EQ(text.substr(text.size() - end.size()), end) << text;
 }
 
 TEST(Summary, SaysHowTheCopyWasVerified) {
@@ -140,6 +175,53 @@ TEST(Summary, SaysHowTheCopyWasVerified) {
     EXPECT_EQ(summary["image_digest"].is_null(), c.verification != Verification::Verified);
     EXPECT_EQ(summary.value("media_verified", !c.media), c.media);
   }
+}
+
+TEST(ProgressLine, TheReadingOfTargetShowsAsSuchWithoutRecasts) {
+  struct Case {
+    const char* name;
+    bool scanning;
+    bool withBar;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"the transfer, for a log", false, false, " 25%  0.5/2.0 MB  0.5 MB/s  recasts 3  ETA 0:03"},
+      {"the reading, for a log", true, false, " 25%  reading TARGET: 0.5/2.0 MB  0.5 MB/s  ETA 0:03"},
+      {"the reading, for a terminal", true, true,
+       "[######------------------]  25%  reading TARGET: 0.5/2.0 MB  0.5 MB/s  ETA 0:03"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProgressSnapshot progress{};
+    progress.imageSize = 2000000;
+    progress.heldBytes = 500000;
+    progress.seconds = 1;
+    progress.recast = 3;
+    progress.scanning = c.scanning;
+    char line[160];
+    formatProgress(line, sizeof(line), progress, c.withBar);
+    EXPECT_STREQ(line, c.expected);
+  }
+}
+
+// Blocks held before Ready (zeros, or already in TARGET) came from nowhere: the rate and the
+// time left count only what was received.
+TEST(ProgressLine, TheRateCountsOnlyWhatCameAfterReady) {
+  ProgressSnapshot progress{};
+  progress.imageSize = 2000000;
+  progress.heldBytes = 1500000;
+  progress.knownBytes = 1000000;
+  progress.seconds = 1;
+  char line[160];
+  formatProgress(line, sizeof(line), progress, false);
+  EXPECT_STREQ(line, " 75%  1.5/2.0 MB  0.5 MB/s  recasts 0  ETA 0:01");
+
+  SessionReport report = finished(ExitSuccess, 0);
+  report.knownBytes = 1500000;
+  char summary[SummaryCapacity];
+  formatSummary(summary, sizeof(summary), report, TargetMode::Restore);
+  EXPECT_EQ(std::string(summary).rfind("restored 3000000 of 3000000 bytes in 1.50 s (1.0 MB/s);", 0), 0u)
+      << summary;
 }
 
 TEST(SummaryJson, EveryExitStatusHasItsOwnName) {

@@ -20,6 +20,7 @@
 
 #include "console/console_server.h"
 #include "console/output_writer.h"
+#include "multicast/multicaster_peer.h"
 #include "platform/clock.h"
 #include "platform/memory.h"
 #include "server/client_events.h"
@@ -224,15 +225,15 @@ TEST_F(ConsoleLoopTest, TheClientEventsItTakesGoOutAsEvents) {
 TEST_F(ConsoleLoopTest, PauseAndResumeNeedARunningOrPausedMulticast) {
   execute("pause");
   execute("resume");
-  EXPECT_FALSE(coreOf(*server_).multicast.paused.load());
+  EXPECT_FALSE(MulticasterPeer(coreOf(*server_).multicast).paused.load());
   EXPECT_EQ(outputSoFar(), "pause: no multicast is running\nresume: the multicast is not paused\n");
 }
 
 TEST_F(ConsoleLoopTest, ResumeClearsAPauseLeftFromAMulticast) {
-  coreOf(*server_).multicast.paused = true;
+  MulticasterPeer(coreOf(*server_).multicast).paused = true;
   execute("pause");
   execute("resume");
-  EXPECT_FALSE(coreOf(*server_).multicast.paused.load());
+  EXPECT_FALSE(MulticasterPeer(coreOf(*server_).multicast).paused.load());
   // The multicast no longer runs, so no resume is reported.
   EXPECT_EQ(outputSoFar(), "pause: the multicast is already paused\n");
 }
@@ -277,7 +278,7 @@ TEST_F(ConsoleLoopTest, LongLinesAreUnknownCommands) {
 }
 
 TEST_F(ConsoleLoopTest, TheEndOfAMulticastGivesTheExitStatus) {
-  coreOf(*server_).multicast.lastMulticastResult = Result::Complete;
+  MulticasterPeer(coreOf(*server_).multicast).lastMulticastResult = Result::Complete;
   server_->onMulticastDone();
   EXPECT_EQ(loop_.run(-1, -1), 0);
 }
@@ -305,7 +306,7 @@ TEST_P(ExitWaitTest, CountsOnlyClientsThatBecameReady) {
   if (!c.participantStays) {
     post(ClientRemoved, client(2, Dropping));
   }
-  coreOf(*server_).multicast.lastMulticastResult = Result::Complete;
+  MulticasterPeer(coreOf(*server_).multicast).lastMulticastResult = Result::Complete;
   server_->onMulticastDone();
   std::atomic<bool> ended{false};
   std::thread stopper([&] {
@@ -336,7 +337,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ExitWaitCase>& named) { return std::string(named.param.name); });
 
 TEST_F(ConsoleLoopTest, AFailedMulticastGivesItsOwnExitStatus) {
-  coreOf(*server_).multicast.lastMulticastResult = Result::ReadFailed;
+  MulticasterPeer(coreOf(*server_).multicast).lastMulticastResult = Result::ReadFailed;
   server_->onMulticastDone();
   server_->onMulticastDone();  // the first request wins
   EXPECT_EQ(loop_.run(-1, -1), ExitMulticastIncomplete);

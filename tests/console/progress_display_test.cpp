@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "multicast/multicast_test_support.h"
+#include "multicast/multicaster_peer.h"
 #include "platform/clock.h"
-#include "platform/critical_section.h"
 #include "protocol/datagrams.h"
 #include "session/multicast_server.h"
 #include "session/server_test_peer.h"
@@ -159,7 +159,7 @@ class ProgressDisplayTest : public ::testing::Test {
 
 TEST_F(ProgressDisplayTest, TakingTheSizeLeavesTheStreamWhereTheMulticastStands) {
   {
-    CriticalSectionHold hold(core_.files.criticalSection);
+    const ImageFileSet::Access hold(core_.files);
     ASSERT_EQ(core_.files.seekTo(7000), Result::Success);  // in the second file, the set not yet scanned
   }
   ProgressDisplay display(server_, writeEnd_);
@@ -167,7 +167,7 @@ TEST_F(ProgressDisplayTest, TakingTheSizeLeavesTheStreamWhereTheMulticastStands)
   const std::string text = readUntil("7.0 kB of 10.0 kB");
   EXPECT_NE(text.find("Multicast  70%  7.0 kB of 10.0 kB"), std::string::npos) << text;
   display.stop();
-  CriticalSectionHold hold(core_.files.criticalSection);
+  const ImageFileSet::Access hold(core_.files);
   EXPECT_TRUE(core_.files.isScanned());
   EXPECT_EQ(core_.files.tell(), 7000u);
   EXPECT_TRUE(core_.files.isOpen());
@@ -178,13 +178,13 @@ TEST_F(ProgressDisplayTest, AClosedSetStaysClosed) {
   ASSERT_TRUE(display.start());
   readUntil("of 10.0 kB");
   display.stop();
-  CriticalSectionHold hold(core_.files.criticalSection);
+  const ImageFileSet::Access hold(core_.files);
   EXPECT_EQ(core_.files.totalSize(), 10000u);
   EXPECT_FALSE(core_.files.isOpen());
 }
 
 TEST_F(ProgressDisplayTest, TheStatusLineIsRedrawnInPlaceAndClearedAtTheEnd) {
-  core_.multicast.paused.store(true);
+  MulticasterPeer(core_.multicast).paused.store(true);
   ProgressDisplay display(server_, writeEnd_);
   ASSERT_TRUE(display.start());
   readUntil("paused");
@@ -237,16 +237,16 @@ class PacedPassProgressTest : public ::testing::Test {
     uint32_t index = 0;
     ASSERT_EQ(test_support::addToTable(core_, connection_, &index), 0u);
     {
-      CriticalSectionHold hold(core_.files.criticalSection);
+      const ImageFileSet::Access hold(core_.files);
       ASSERT_EQ(core_.files.seekTo(0), Result::Success);
       ASSERT_TRUE(core_.files.reserveReadAhead(ImageFileSet::ReadAheadBytes));
     }
     ASSERT_TRUE(test_support::openGroupSending(core_, DefaultPacketSize));
-    core_.multicast.rangeStart = 0;
-    core_.multicast.sendPosition = 0;
-    core_.multicast.rangeEnd = ImageBytes;
-    core_.multicast.rangeRemaining = ImageBytes;
-    core_.multicast.activePacketDelayTicks = 30000;  // 3 ms
+    MulticasterPeer(core_.multicast).rangeStart = 0;
+    MulticasterPeer(core_.multicast).sendPosition = 0;
+    MulticasterPeer(core_.multicast).rangeEnd = ImageBytes;
+    MulticasterPeer(core_.multicast).rangeRemaining = ImageBytes;
+    MulticasterPeer(core_.multicast).activePacketDelayTicks = 30000;  // 3 ms
     int ends[2];
     ASSERT_EQ(pipe2(ends, O_NONBLOCK), 0);
     readEnd_ = ends[0];
@@ -269,12 +269,12 @@ class PacedPassProgressTest : public ::testing::Test {
   void sendPass(const std::atomic<bool>& stop, std::atomic<bool>& failed) {
     for (uint32_t i = 0; i < Datagrams && !stop.load(); ++i) {
       uint32_t sent = 0;
-      if (core_.multicast.sendDataDatagram(&sent) != Result::Complete) {
+      if (MulticasterPeer(core_.multicast).sendDataDatagram(&sent) != Result::Complete) {
         failed = true;
         return;
       }
-      core_.multicast.sendPosition += sent;
-      core_.multicast.rangeRemaining -= sent;
+      MulticasterPeer(core_.multicast).sendPosition += sent;
+      MulticasterPeer(core_.multicast).rangeRemaining -= sent;
     }
   }
 

@@ -15,6 +15,7 @@
 
 #include "platform/memory.h"
 #include "session/multicast_server.h"
+#include "ui/multicast_status.h"
 
 namespace brantis {
 namespace {
@@ -93,6 +94,30 @@ TEST(MulticastVerdict, TellsCompletedFromStoppedFromFailed) {
   for (const Case& entry : cases) {
     EXPECT_STREQ(multicastVerdict(entry.outcome), entry.verdict) << codeOf(entry.outcome.result);
     EXPECT_STREQ(multicastReason(entry.outcome), entry.reason) << codeOf(entry.outcome.result);
+  }
+}
+
+// The event's reason and the verdict line that the log, the event's summary and the window's
+// status line show give the same words for every result a multicast can fail with.
+TEST(MulticastVerdict, TheEventAndTheVerdictLineGiveTheSameReason) {
+  const Result failures[] = {Result::StoppedOrAlone, Result::OutOfMemory,    Result::ReadFailed,
+                             Result::SendFailed,     Result::FileUnreadable, Result::FileMissing,
+                             Result::CloseFailed,    Result::NoName,         Result::OutsideRange,
+                             Result::ImageChanged,   Result::NoFileOpen};
+  for (const Result result : failures) {
+    SCOPED_TRACE(codeOf(result));
+    const MulticastOutcome outcome{result, false, 0, 0};
+    VerdictFigures figures;
+    figures.result = result;
+    char16_t line[VerdictCapacity];
+    formatVerdict(figures, line, VerdictCapacity);
+    const std::string expected = std::string(": ") + multicastReason(outcome) + " (result ";
+    std::string shown;
+    for (const char16_t* unit = line; *unit != 0; ++unit) {
+      shown.push_back(static_cast<char>(*unit));
+    }
+    EXPECT_STREQ(multicastVerdict(outcome), "failed");
+    EXPECT_NE(shown.find(expected), std::string::npos) << shown;
   }
 }
 

@@ -6,7 +6,8 @@ settings file reaches the session: a brantis-client with it restores the image, 
 another password is refused, and the password shows neither in the process's arguments, nor
 in its environment, nor in anything it prints. Ambiguous or malformed command lines end with
 64 (66 for a file that cannot be read, is not a regular file or gives no password) and say
-why on standard error, at once also for a FIFO nobody writes to; an events file that is a
+why on standard error, at once also for a FIFO nobody writes to; brantis-client refuses the
+same password files with its usage status 2; an events file that is a
 file of the image is refused before anything is written to it; --version and --help print
 what they should.
 
@@ -105,6 +106,35 @@ def check_refusals(program, folder):
         check(out == "", "%r writes to standard output: %r" % (arguments, out))
         check(err.startswith("brantis-server: ") and message in err, "%r says %r" % (arguments, err))
         check(PASSWORD not in err and PASSWORD.replace(" ", "") not in err, "%r shows the password" % arguments)
+
+
+def check_client_refuses_what_the_server_refuses(programs, folder):
+    """A password file that gives the server no password gives the receiver none either: both
+    refuse it with the reason, the receiver with its usage status 2, before it looks for a
+    session, and at once also for a FIFO nobody writes to."""
+    server_program, client_program = programs
+    files = os.path.join(folder, "client-files")
+    os.mkdir(files)
+    fifo = os.path.join(files, "nobody.fifo")
+    os.mkfifo(fifo, 0o600)
+    cases = [
+        (write_private(os.path.join(files, "empty.pw"), ""), "its first line is empty"),
+        (write_private(os.path.join(files, "blank.pw"), "\n" + PASSWORD + "\n"), "its first line is empty"),
+        (write_private(os.path.join(files, "nul.pw"), PASSWORD[:2] + "\0" + PASSWORD[2:] + "\n"),
+         "holds a NUL byte in its first line"),
+        (fifo, "it is a FIFO, not a regular file"),
+        (files, "Is a directory"),
+        (os.path.join(files, "absent"), "No such file or directory"),
+    ]
+    target = os.path.join(folder, "never-written.img")
+    for path, reason in cases:
+        status, out, err = run(server_program, ["img", "--password-file", path])
+        check(status == 66 and path in err and reason in err, "brantis-server with %s: %d, %r" % (path, status, err))
+        status, out, err = run(client_program, ["--password-file", path, SESSION, target])
+        check(status == 2, "brantis-client with %s exits with %d, not 2: %r" % (path, status, err))
+        check(err.startswith("brantis-client: ") and path in err and reason in err,
+              "brantis-client with %s says %r" % (path, err))
+        check(not os.path.exists(target), "brantis-client with %s wrote its target" % path)
 
 
 def check_events_into_the_image(program, folder):
@@ -216,6 +246,7 @@ def main():
         with tempfile.TemporaryDirectory(prefix="brantis-command-line-") as folder:
             check_version_and_help(programs[0])
             check_refusals(programs[0], folder)
+            check_client_refuses_what_the_server_refuses(programs, folder)
             check_events_into_the_image(programs[0], folder)
             check_password_sources(programs, folder)
     except (server_session.Failure, session_harness.Failure) as failure:

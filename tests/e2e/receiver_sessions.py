@@ -120,9 +120,9 @@ def read_events(path):
     return events
 
 
-def start_client(session, target, name):
+def start_client(session, target, name, extra=()):
     """A client restoring to `target`, a path outside the test's folder."""
-    client = session_harness.Client(session.client_program, target, session.resolver_port, name=name)
+    client = session_harness.Client(session.client_program, target, session.resolver_port, name=name, extra=extra)
     session.clients.append(client)
     return client
 
@@ -165,10 +165,13 @@ def busy_target(session):
         else:
             print("a disk with a mounted partition: not tried, this kernel shows no partitions of a loop device")
         cases.append(("a device another program holds", free.path) + holding(free.path))
-        for number, (what, target, prepare, use) in enumerate(cases):
+        # The first device again with --delta, which names itself in the refusal.
+        cases.append(("a mounted device with --delta", whole.path, lambda: None,
+                      cases[0][3] + " (--delta needs it to itself too)", ["--delta"]))
+        for number, (what, target, prepare, use, *extra) in enumerate(cases):
             prepare()
             name = "in-use-%d" % number
-            client = start_client(session, target, name)
+            client = start_client(session, target, name, extra=extra[0] if extra else ())
             status = client.finish()
             check(status == STATUS["ExitTargetError"], "%s: %s; expected ExitTargetError" % (what, client.describe()))
             expected = "brantis-client: %s is in use: %s" % (target, use)

@@ -113,9 +113,9 @@ def expect_digest(session):
 
 class Relay:
     """A TCP relay between one client and the server that plays a server without the
-    extension (mode "plain"), damages the manifest's records (mode "tamper") or the bytes of
-    block 1 sent over the connection (mode "damage-block"). It answers the
-    look-ups with its own port, and writes the authentication digest again for its own
+    extension (mode "plain"), damages the manifest's records (mode "tamper"), marks the first
+    block as zeros (mode "mark-zeros"), or damages the bytes of block 1 sent over the
+    connection (mode "damage-block"). It answers the look-ups with its own port, and writes the authentication digest again for its own
     address, which is what the server sees."""
 
     def __init__(self, server_port, resolver_port, mode):
@@ -195,6 +195,9 @@ class Relay:
                     position = struct.unpack("<Q", message[4:12])[0]
                     if self.mode == "tamper" and PIECE_BASE <= position < DISCOVERY_POSITION and not self.tampered:
                         message[12 + 5] ^= 0x01  # a byte of the first block's digest
+                        self.tampered = True
+                    if self.mode == "mark-zeros" and position == PIECE_BASE:
+                        message[12] |= 0x01  # the first block's record says zeros
                         self.tampered = True
                     if self.mode == "damage-block" and MIB <= position < 2 * MIB and length > 12:
                         message[12] ^= 0x01

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "multicast/multicast_test_support.h"
+#include "multicast/multicaster_peer.h"
 #include "platform/memory.h"
 #include "protocol/byte_order.h"
 #include "protocol/control_messages.h"
@@ -83,7 +84,7 @@ class GroupSenderTest : public ::testing::Test {
     ASSERT_TRUE(writeImageFile(imagePath, size));
     ASSERT_EQ(nameImage(server, imagePath), Result::Success);
     {
-      CriticalSectionHold hold(server.files.criticalSection);
+      const ImageFileSet::Access hold(server.files);
       ASSERT_EQ(server.files.seekTo(0), Result::Success);
       ASSERT_TRUE(!readAhead || server.files.reserveReadAhead(ImageFileSet::ReadAheadBytes));
     }
@@ -91,19 +92,19 @@ class GroupSenderTest : public ::testing::Test {
   }
 
   void setRange(uint64_t start, uint64_t length) {
-    server.multicast.rangeStart = start;
-    server.multicast.sendPosition = start;
-    server.multicast.rangeRemaining = length;
-    server.multicast.rangeEnd = start + length;
-    CriticalSectionHold hold(server.files.criticalSection);
+    multicast.rangeStart = start;
+    multicast.sendPosition = start;
+    multicast.rangeRemaining = length;
+    multicast.rangeEnd = start + length;
+    const ImageFileSet::Access hold(server.files);
     ASSERT_EQ(server.files.moveTo(start), Result::Success);
   }
 
   // What the pass control does with one data datagram.
   Result sendOne(uint32_t* sent) {
-    const Result result = server.multicast.sendDataDatagram(sent);
-    server.multicast.sendPosition += *sent;
-    server.multicast.rangeRemaining -= *sent;
+    const Result result = multicast.sendDataDatagram(sent);
+    multicast.sendPosition += *sent;
+    multicast.rangeRemaining -= *sent;
     return result;
   }
 
@@ -128,8 +129,8 @@ class GroupSenderTest : public ::testing::Test {
 
   // Nothing went out before this point: the pass end sent now is the next datagram.
   void expectNothingSentSoFar() {
-    server.multicast.sendPosition = 0xABCD;
-    ASSERT_TRUE(server.multicast.sendPassEnd());
+    multicast.sendPosition = 0xABCD;
+    ASSERT_TRUE(multicast.sendPassEnd());
     const Bytes next = receiveDatagram();
     ASSERT_EQ(next.size(), PassEndSize);
     EXPECT_EQ(readLe64(next.data() + 8), 0xABCDu);
@@ -138,6 +139,8 @@ class GroupSenderTest : public ::testing::Test {
   bool logged(const std::u16string& line) { return log.logged(line); }
 
   QuietServer server;
+  // The multicast thread's own state and steps, which these tests drive.
+  MulticasterPeer multicast{server.multicast};
   LogRecorder log;
   std::string folder;
   std::string imagePath;
@@ -206,8 +209,8 @@ TEST(ParseGroupAddress, TakesNumericAddressesOnlyAndDropsPortsAndScopes) {
 TEST_F(GroupSenderTest, UnparsableGroupAddressOpensNoSocket) {
   release(server.multicastAddressText);
   server.multicastAddressText = newText("not-an-address");
-  EXPECT_FALSE(server.multicast.openGroupSocket());
-  EXPECT_EQ(server.multicast.multicastSocket, InvalidSocket);
+  EXPECT_FALSE(multicast.openGroupSocket());
+  EXPECT_EQ(multicast.multicastSocket, InvalidSocket);
   EXPECT_TRUE(logged(u"Invalid multicast address\n"));
 }
 
@@ -230,13 +233,13 @@ TEST_F(GroupSenderTest, RangeGoesOutInPacketSizedDatagramsAndThePassEndCarriesIt
       ASSERT_EQ(parsed.data[k], imageByte(expectedPositions[i] + k)) << "byte " << k;
     }
   }
-  EXPECT_EQ(server.multicast.rangeRemaining.load(), 0u);
+  EXPECT_EQ(multicast.rangeRemaining.load(), 0u);
 
   // The range is used up: the next datagram would cross its end.
   uint32_t sent = 99;
-  EXPECT_EQ(server.multicast.sendDataDatagram(&sent), Result::OutsideRange);
+  EXPECT_EQ(multicast.sendDataDatagram(&sent), Result::OutsideRange);
   EXPECT_EQ(sent, 0u);
-  ASSERT_TRUE(server.multicast.sendPassEnd());
+  ASSERT_TRUE(multicast.sendPassEnd());
   const ParsedDatagram end = parse(receiveDatagram());
   EXPECT_EQ(end.kind, DatagramPassEnd);
   EXPECT_EQ(end.position, 3000u);
@@ -249,13 +252,13 @@ TEST_F(GroupSenderTest, PositionOutsideTheRangeIsRefusedWithoutReadingOrSending)
   const uint64_t outside[] = {3999, 5000, 12000};
   for (uint64_t position : outside) {
     {
-      CriticalSectionHold hold(server.files.criticalSection);
+      const ImageFileSet::Access hold(server.files);
       ASSERT_EQ(server.files.moveTo(position), Result::Success);
     }
     uint32_t sent = 99;
-    EXPECT_EQ(server.multicast.sendDataDatagram(&sent), Result::OutsideRange) << position;
+    EXPECT_EQ(multicast.sendDataDatagram(&sent), Result::OutsideRange) << position;
     EXPECT_EQ(sent, 0u);
-    CriticalSectionHold hold(server.files.criticalSection);
+    const ImageFileSet::Access hold(server.files);
     EXPECT_EQ(server.files.tell(), position);
   }
   expectNothingSentSoFar();
@@ -283,11 +286,11 @@ TEST_F(GroupSenderTest, AnnouncementCarriesTheRangeAndTheReadyCount) {
   setFlags(server.clients.clientSlots[first], Ready);
   setFlags(server.clients.clientSlots[third], Ready);
   prepare(100);
-  server.multicast.rangeStart = 0x1122334455667788ull;
-  server.multicast.rangeRemaining = 5000;
-  server.multicast.lastAnnounceTime = 0;
-  ASSERT_TRUE(server.multicast.sendAnnouncement());
-  EXPECT_NE(server.multicast.lastAnnounceTime, 0);
+  multicast.rangeStart = 0x1122334455667788ull;
+  multicast.rangeRemaining = 5000;
+  multicast.lastAnnounceTime = 0;
+  ASSERT_TRUE(multicast.sendAnnouncement());
+  EXPECT_NE(multicast.lastAnnounceTime, 0);
   const Bytes datagram = receiveDatagram();
   ASSERT_EQ(datagram.size(), AnnouncementSize);
   EXPECT_EQ(readLe64(datagram.data()), AnnouncementMarker);
@@ -314,8 +317,8 @@ TEST_P(SendThroughLocalAddresses, EveryDatagramGoesOutOnceThroughEachLocalAddres
     addClient(local);
   }
   prepare(20000);
-  EXPECT_EQ(server.multicast.localAddresses.count(), c.addresses);
-  EXPECT_EQ(server.multicast.interfacePinned, c.pinned);
+  EXPECT_EQ(multicast.localAddresses.count(), c.addresses);
+  EXPECT_EQ(multicast.interfacePinned, c.pinned);
   setRange(0, 2000);
   uint32_t sent = 0;
   ASSERT_EQ(sendOne(&sent), Result::Complete);
@@ -355,7 +358,7 @@ TEST_P(SendFailures, EndWithResult4AndTheirLogLine) {
   prepare(80000, c.packetSize);
   setRange(0, 80000);
   uint32_t sent = 0;
-  EXPECT_EQ(server.multicast.sendDataDatagram(&sent), Result::SendFailed);
+  EXPECT_EQ(multicast.sendDataDatagram(&sent), Result::SendFailed);
   EXPECT_EQ(sent, c.packetSize - DataHeaderSize);
   EXPECT_TRUE(logged(c.line));
   EXPECT_TRUE(receiveDatagram(0).empty());
@@ -425,9 +428,9 @@ TEST_F(GroupSenderTest, StopBeforeTheSendGivesResult1AndSendsNothing) {
   addClient();
   prepare(20000);
   setRange(0, 20000);
-  server.multicast.multicastEvents.signal(StopBit);
+  multicast.multicastEvents.signal(StopBit);
   uint32_t sent = 0;
-  EXPECT_EQ(server.multicast.sendDataDatagram(&sent), Result::StoppedOrAlone);
+  EXPECT_EQ(multicast.sendDataDatagram(&sent), Result::StoppedOrAlone);
   expectNothingSentSoFar();
 }
 
@@ -460,7 +463,7 @@ TEST_F(GroupSenderTest, DataRequestsOnAnotherThreadDoNotDisturbTheStream) {
   });
   Joiner joiner{streaming, requests};
   uint64_t expected = 0;
-  while (server.multicast.rangeRemaining.load() != 0) {
+  while (multicast.rangeRemaining.load() != 0) {
     uint32_t sent = 0;
     ASSERT_EQ(sendOne(&sent), Result::Complete);
     const Bytes datagram = receiveDatagram();
@@ -484,8 +487,8 @@ class BatchedSending : public GroupSenderTest {
     addClient();
     prepare(size);
     setRange(0, size);
-    server.multicast.activePacketDelayTicks = 0;
-    ASSERT_TRUE(server.multicast.dataBatch.reserve(DefaultPacketSize));
+    multicast.activePacketDelayTicks = 0;
+    ASSERT_TRUE(multicast.dataBatch.reserve(DefaultPacketSize));
   }
 
   // The data datagrams that arrived within the wait (at most `most`), checked against the
@@ -541,7 +544,7 @@ TEST_F(BatchedSending, ABatchLeavesWhenFullOrClosedByTheRangesLastDatagram) {
   ASSERT_EQ(sendOne(&sent), Result::Complete);
   EXPECT_EQ(sent, 100u);
   EXPECT_EQ(arrivedPositions(WaitBoundMs), blocks(capacity, 4));
-  EXPECT_EQ(server.multicast.rangeRemaining.load(), 0u);
+  EXPECT_EQ(multicast.rangeRemaining.load(), 0u);
 }
 
 // Before the stream holds for a busy client, and before the end of a pass, what was gathered
@@ -551,7 +554,7 @@ TEST_F(BatchedSending, CheckpointsSendWhatWasGatheredBeforeHoldingOrEndingThePas
   sendBlocks(5);
   server.clients.busyCount.fetch_add(1);
   std::atomic<uint32_t> held{UINT32_MAX};
-  std::thread checkpoint([&] { held = codeOf(server.multicast.checkpoint(false)); });
+  std::thread checkpoint([&] { held = codeOf(multicast.checkpoint(false)); });
   EXPECT_EQ(arrivedPositions(WaitBoundMs), blocks(0, 5));
   EXPECT_EQ(held.load(), UINT32_MAX) << "the checkpoint did not hold";
   server.clients.busyCount.fetch_sub(1);
@@ -559,7 +562,7 @@ TEST_F(BatchedSending, CheckpointsSendWhatWasGatheredBeforeHoldingOrEndingThePas
   EXPECT_EQ(held.load(), codeOf(Result::Complete));
 
   sendBlocks(3);
-  EXPECT_EQ(server.multicast.checkpoint(true), Result::Complete);
+  EXPECT_EQ(multicast.checkpoint(true), Result::Complete);
   EXPECT_EQ(arrivedPositions(WaitBoundMs, 3), blocks(5, 3));
   const Bytes passEnd = receiveDatagram(0);
   ASSERT_EQ(passEnd.size(), PassEndSize);
@@ -571,23 +574,23 @@ TEST_F(BatchedSending, CheckpointsSendWhatWasGatheredBeforeHoldingOrEndingThePas
 TEST_F(BatchedSending, ABatchThatCannotLeaveEndsTheMulticastWithItsLogLine) {
   prepare(3 * static_cast<uint64_t>(Room));
   setRange(0, 3 * static_cast<uint64_t>(Room));
-  server.multicast.activePacketDelayTicks = 0;
-  ASSERT_TRUE(server.multicast.dataBatch.reserve(DefaultPacketSize));
+  multicast.activePacketDelayTicks = 0;
+  ASSERT_TRUE(multicast.dataBatch.reserve(DefaultPacketSize));
   sendBlocks(2);
   uint32_t sent = 0;
   EXPECT_EQ(sendOne(&sent), Result::Complete);
-  EXPECT_EQ(server.multicast.flushDataBatch(), Result::SendFailed);
+  EXPECT_EQ(multicast.flushDataBatch(), Result::SendFailed);
   EXPECT_TRUE(logged(u"No bytes sent to multcast address - assume socket down\n"));
-  EXPECT_EQ(server.multicast.dataBatch.count(), 0u);
+  EXPECT_EQ(multicast.dataBatch.count(), 0u);
 }
 
 // With a packet delay each datagram is paced and sent alone, batch or not.
 TEST_F(BatchedSending, APacedDatagramIsSentAtOnce) {
   prepareBatched(10 * static_cast<uint64_t>(Room));
-  server.multicast.activePacketDelayTicks = 1;
+  multicast.activePacketDelayTicks = 1;
   sendBlocks(1);
   EXPECT_EQ(arrivedPositions(WaitBoundMs), blocks(0, 1));
-  EXPECT_EQ(server.multicast.dataBatch.count(), 0u);
+  EXPECT_EQ(multicast.dataBatch.count(), 0u);
 }
 
 }  // namespace

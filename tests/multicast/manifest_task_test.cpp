@@ -11,7 +11,6 @@
 #include "manifest_test_support.h"
 #include "multicast/image_file_set.h"
 #include "platform/clock.h"
-#include "support/critical_section_base.h"
 
 namespace brantis {
 namespace {
@@ -21,7 +20,7 @@ std::u16string wide(const std::string& text) { return std::u16string(text.begin(
 class ManifestTaskTest : public ::testing::Test {
  protected:
   void name(const std::string& first) {
-    CriticalSectionHold hold(files.criticalSection);
+    const ImageFileSet::Access hold(files);
     ASSERT_EQ(files.setFileName(wide(first).c_str()), Result::Success);
     files.scan();
   }
@@ -115,8 +114,8 @@ TEST_F(ManifestTaskTest, TheDigestHadBeforeASessionIsTheWholeImages) {
       folder.writeImage("image", {{{PieceKind::Data, MiB + 1}}, {{PieceKind::Data, 2 * MiB}}});
   const ExpectedManifest expected = expectedManifestOf(folder.stream());
   {
-    CriticalSectionHold hold(files.criticalSection);
-    ASSERT_EQ(files.setFileName(wide(paths[0]).c_str()), Result::Success);
+    const ImageFileSet::Access image(files);
+    ASSERT_EQ(image->setFileName(wide(paths[0]).c_str()), Result::Success);
   }
   ManifestTask task;
   ASSERT_TRUE(task.setStateFolder(folder.path("state").c_str()));
@@ -128,8 +127,8 @@ TEST_F(ManifestTaskTest, TheDigestHadBeforeASessionIsTheWholeImages) {
 
   ImageFileSet missing;
   {
-    CriticalSectionHold hold(missing.criticalSection);
-    ASSERT_EQ(missing.setFileName(wide(folder.path("absent.zev")).c_str()), Result::Success);
+    const ImageFileSet::Access image(missing);
+    ASSERT_EQ(image->setFileName(wide(folder.path("absent.zev")).c_str()), Result::Success);
   }
   EXPECT_FALSE(task.digestHere(missing, nullptr, nullptr, &digest, line, sizeof line));
   EXPECT_STREQ(line, "Image manifest not computed: the image's first file is not there");

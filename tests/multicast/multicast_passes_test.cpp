@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "multicast/multicast_test_support.h"
+#include "multicast/multicaster_peer.h"
 #include "multicast/pace_control.h"
 #include "platform/clock.h"
 #include "platform/memory.h"
@@ -111,7 +112,7 @@ class MulticastPassesTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    server.multicast.paused = false;
+    MulticasterPeer(server.multicast).paused = false;
     server.stopMulticast();
     {
       ExclusiveHold hold(server.clients);
@@ -766,7 +767,7 @@ TEST_F(MulticastPassesTest, BusyClientHoldsTheStreamUntilItIsNotBusy) {
   onIdle = [&] {
     if (busy && Clock::now() - busySince > std::chrono::milliseconds(200)) {
       sentWhileBusy = dataDatagrams().size();
-      positionWhileBusy = server.multicast.sendPosition.load();
+      positionWhileBusy = MulticasterPeer(server.multicast).sendPosition.load();
       busy = false;
       send(0, {2, MsgNotBusy});
     }
@@ -831,7 +832,7 @@ TEST_F(MulticastPassesTest, PauseHoldsTheDataWhileRecastsGoOnAndResumeContinuesW
   Clock::time_point toldAt{};
   bool told = false;
   onAnnouncement = [&](const Datagram& d) {
-    server.multicast.paused = true;
+    MulticasterPeer(server.multicast).paused = true;
     acknowledgeOnce(d);
     recast(0, 5 * Block);
     recast(0, EndOfSeries);
@@ -844,7 +845,7 @@ TEST_F(MulticastPassesTest, PauseHoldsTheDataWhileRecastsGoOnAndResumeContinuesW
     if (told && Clock::now() - toldAt > std::chrono::milliseconds(150)) {
       told = false;
       dataWhilePaused = dataDatagrams().size();
-      server.multicast.paused = false;
+      MulticasterPeer(server.multicast).paused = false;
     }
   };
   runToEnd();
@@ -866,7 +867,7 @@ TEST_F(MulticastPassesTest, StopWhilePausedEndsTheMulticast) {
   onInstructions = rangesThenDone({{0, Blocks * Block}});
   std::atomic<bool> paused{false};
   onAnnouncement = [&](const Datagram& d) {
-    server.multicast.paused = true;
+    MulticasterPeer(server.multicast).paused = true;
     paused = true;
     acknowledgeOnce(d);
   };
@@ -874,10 +875,10 @@ TEST_F(MulticastPassesTest, StopWhilePausedEndsTheMulticast) {
   EXPECT_TRUE(server.startMulticast());
   EXPECT_TRUE(waitFor([&] { return paused.load(); }));
   sleepMilliseconds(30);
-  server.multicast.multicastEvents.signal(StopBit);
+  MulticasterPeer(server.multicast).multicastEvents.signal(StopBit);
   EXPECT_TRUE(waitFor([&] { return server.ended.load(); }));
   // Lets a multicast that missed the stop end, so that the test can finish.
-  server.multicast.paused = false;
+  MulticasterPeer(server.multicast).paused = false;
   driver.join();
   EXPECT_TRUE(dataDatagrams().empty());
   expectResult(Result::StoppedOrAlone);

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "multicast/multicaster_peer.h"
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/memory.h"
@@ -124,7 +125,7 @@ inline bool writeImageFile(const std::string& path, uint64_t size) {
 // Gives the server's file set the image's name.
 inline Result nameImage(SessionCore& server, const std::string& path) {
   const std::u16string name(path.begin(), path.end());
-  CriticalSectionHold hold(server.files.criticalSection);
+  const ImageFileSet::Access hold(server.files);
   return server.files.setFileName(name.c_str());
 }
 
@@ -206,24 +207,26 @@ inline uint32_t addToTable(SessionCore& server, const LoopbackPair& pair, uint32
 // What the multicast thread has when its passes begin: the group socket and a buffer of the
 // packet size.
 inline bool openGroupSending(SessionCore& server, uint32_t packetSize) {
-  if (!server.multicast.openGroupSocket()) {
+  MulticasterPeer multicast(server.multicast);
+  if (!multicast.openGroupSocket()) {
     return false;
   }
-  server.multicast.activePacketSize = packetSize;
-  server.multicast.packetBuffer = static_cast<uint8_t*>(allocate(packetSize));
-  return server.multicast.packetBuffer != nullptr;
+  multicast.activePacketSize = packetSize;
+  multicast.packetBuffer = static_cast<uint8_t*>(allocate(packetSize));
+  return multicast.packetBuffer != nullptr;
 }
 
 // Closes the group socket, releases the packet buffer and the batch, and empties the client
 // table.
 inline void closeGroupSending(SessionCore& server) {
-  if (server.multicast.multicastSocket != InvalidSocket) {
-    closeSocket(server.multicast.multicastSocket);
-    server.multicast.multicastSocket = InvalidSocket;
+  MulticasterPeer multicast(server.multicast);
+  if (multicast.multicastSocket != InvalidSocket) {
+    closeSocket(multicast.multicastSocket);
+    multicast.multicastSocket = InvalidSocket;
   }
-  release(server.multicast.packetBuffer);
-  server.multicast.packetBuffer = nullptr;
-  server.multicast.dataBatch.release();
+  release(multicast.packetBuffer);
+  multicast.packetBuffer = nullptr;
+  multicast.dataBatch.release();
   ExclusiveHold hold(server.clients);
   server.clients.freeArrays();
 }

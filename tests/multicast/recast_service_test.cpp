@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "multicast/multicast_test_support.h"
+#include "multicast/multicaster_peer.h"
 #include "platform/clock.h"
 #include "platform/memory.h"
 #include "protocol/control_messages.h"
@@ -57,16 +58,16 @@ class RecastServiceTest : public ::testing::Test {
 
     ASSERT_EQ(nameImage(server, imagePath), Result::Success);
     {
-      CriticalSectionHold hold(server.files.criticalSection);
+      const ImageFileSet::Access hold(server.files);
       server.files.scan();
     }
     ASSERT_TRUE(openGroupSending(server, DefaultPacketSize));
     // The pass in progress: the whole image, the main stream at 4392.
-    server.multicast.rangeStart = 0;
-    server.multicast.rangeEnd = ImageSize;
-    server.multicast.sendPosition = 4392;
-    server.multicast.rangeRemaining = ImageSize - 4392;
-    CriticalSectionHold hold(server.files.criticalSection);
+    multicast.rangeStart = 0;
+    multicast.rangeEnd = ImageSize;
+    multicast.sendPosition = 4392;
+    multicast.rangeRemaining = ImageSize - 4392;
+    const ImageFileSet::Access hold(server.files);
     ASSERT_EQ(server.files.moveTo(4392), Result::Success);
   }
 
@@ -102,8 +103,7 @@ class RecastServiceTest : public ::testing::Test {
 
   // The latest request lies more than the gathering delay back.
   void letGatheringDelayPass() {
-    server.multicast.lastRecastRequestTime =
-        static_cast<int64_t>(readCounter()) - 2 * server.counterFrequency;
+    multicast.lastRecastRequestTime = static_cast<int64_t>(readCounter()) - 2 * server.counterFrequency;
   }
 
   Bytes takeReplies(uint32_t index) { return takeOutbox(slot(index)); }
@@ -134,11 +134,13 @@ class RecastServiceTest : public ::testing::Test {
   }
 
   uint64_t setPosition() {
-    CriticalSectionHold hold(server.files.criticalSection);
+    const ImageFileSet::Access hold(server.files);
     return server.files.tell();
   }
 
   QuietServer server;
+  // The multicast thread's own state and steps, which these tests drive.
+  MulticasterPeer multicast{server.multicast};
   std::string folder;
   std::string imagePath;
   int receiver = -1;
@@ -157,7 +159,7 @@ TEST_F(RecastServiceTest, EachListedPositionIsSentOnceInAscendingOrderThenTheStr
   request(second, recastRequest(EndOfSeries));
   EXPECT_EQ(loadCounter(slot(first).lostCount), 2u);
 
-  EXPECT_EQ(server.multicast.serveRecasts(), Result::Complete);
+  EXPECT_EQ(multicast.serveRecasts(), Result::Complete);
   EXPECT_EQ(receivedPositions(WaitBoundMs), (std::vector<uint64_t>{1464, 8784}));
   EXPECT_EQ(takeReplies(first), RecastFinished);
   EXPECT_EQ(takeReplies(second), RecastFinished);
@@ -167,11 +169,11 @@ TEST_F(RecastServiceTest, EachListedPositionIsSentOnceInAscendingOrderThenTheStr
   // The main stream continues where it was, not after the last recast.
   EXPECT_EQ(setPosition(), 4392u);
   uint32_t sent = 0;
-  ASSERT_EQ(server.multicast.sendDataDatagram(&sent), Result::Complete);
+  ASSERT_EQ(multicast.sendDataDatagram(&sent), Result::Complete);
   EXPECT_EQ(receivedPositions(WaitBoundMs), (std::vector<uint64_t>{4392}));
 
   // Served once: a later call has nothing to send and no one to tell.
-  EXPECT_EQ(server.multicast.serveRecasts(), Result::Complete);
+  EXPECT_EQ(multicast.serveRecasts(), Result::Complete);
   EXPECT_TRUE(receivedPositions(20).empty());
   EXPECT_TRUE(takeReplies(first).empty());
 }
@@ -180,20 +182,20 @@ TEST_F(RecastServiceTest, EachListedPositionIsSentOnceInAscendingOrderThenTheStr
 // the stream's datagrams gathered before them, are on the wire before anyone hears that its
 // recast is complete, or a client would take them for lost.
 TEST_F(RecastServiceTest, BatchedRecastsAreOnTheWireBeforeTheNoticeIsQueued) {
-  server.multicast.activePacketDelayTicks = 0;
-  ASSERT_TRUE(server.multicast.dataBatch.reserve(DefaultPacketSize));
+  multicast.activePacketDelayTicks = 0;
+  ASSERT_TRUE(multicast.dataBatch.reserve(DefaultPacketSize));
   uint32_t sent = 0;
-  ASSERT_EQ(server.multicast.sendDataDatagram(&sent), Result::Complete);
-  server.multicast.sendPosition += sent;
+  ASSERT_EQ(multicast.sendDataDatagram(&sent), Result::Complete);
+  multicast.sendPosition += sent;
   EXPECT_TRUE(receivedPositions(20).empty());
 
   request(first, recastRequest(1464));
   request(first, recastRequest(EndOfSeries));
   letGatheringDelayPass();
-  EXPECT_EQ(server.multicast.serveRecasts(), Result::Complete);
+  EXPECT_EQ(multicast.serveRecasts(), Result::Complete);
   EXPECT_EQ(takeReplies(first), RecastFinished);
   EXPECT_EQ(receivedPositions(), (std::vector<uint64_t>{4392, 1464}));
-  EXPECT_EQ(server.multicast.dataBatch.count(), 0u);
+  EXPECT_EQ(multicast.dataBatch.count(), 0u);
   EXPECT_EQ(setPosition(), 4392u + 1464u);
 }
 
@@ -204,14 +206,14 @@ TEST_F(RecastServiceTest, NothingIsResentWhileAClientStillNamesPositionsWithinTh
   request(second, recastRequest(1464));
   request(second, recastRequest(EndOfSeries));
   for (int call = 0; call < 3; ++call) {
-    EXPECT_EQ(server.multicast.serveRecasts(), Result::Complete);
+    EXPECT_EQ(multicast.serveRecasts(), Result::Complete);
   }
   EXPECT_TRUE(receivedPositions(20).empty());
   EXPECT_TRUE(takeReplies(first).empty());
   EXPECT_TRUE(takeReplies(second).empty());
 
   request(first, recastRequest(EndOfSeries));
-  EXPECT_EQ(server.multicast.serveRecasts(), Result::Complete);
+  EXPECT_EQ(multicast.serveRecasts(), Result::Complete);
   EXPECT_EQ(receivedPositions(WaitBoundMs), (std::vector<uint64_t>{1464, 2928}));
   EXPECT_EQ(takeReplies(first), RecastFinished);
   EXPECT_EQ(takeReplies(second), RecastFinished);
@@ -221,14 +223,14 @@ TEST_F(RecastServiceTest, ClientServedWhileStillNamingIsToldOnceItsSeriesEnds) {
   request(first, recastRequest(1464));
   request(first, recastRequest(2928));
   letGatheringDelayPass();
-  EXPECT_EQ(server.multicast.serveRecasts(), Result::Complete);
+  EXPECT_EQ(multicast.serveRecasts(), Result::Complete);
   EXPECT_EQ(receivedPositions(WaitBoundMs), (std::vector<uint64_t>{1464, 2928}));
   // Still naming positions: not told yet, though its list has been served.
   EXPECT_TRUE(takeReplies(first).empty());
   EXPECT_TRUE(hasFlags(slot(first), RecastRequested | RecastPending));
 
   request(first, recastRequest(EndOfSeries));
-  EXPECT_EQ(server.multicast.serveRecasts(), Result::Complete);
+  EXPECT_EQ(multicast.serveRecasts(), Result::Complete);
   EXPECT_TRUE(receivedPositions(20).empty());
   EXPECT_EQ(takeReplies(first), RecastFinished);
   EXPECT_FALSE(hasFlags(slot(first), RecastPending));
@@ -247,7 +249,7 @@ TEST_F(RecastServiceTest, ASeriesBegunAsTheNoticeLeavesKeepsItsMarks) {
   std::thread service;
   {
     CriticalSectionHold hold(slot(first).outbox->criticalSection);
-    service = std::thread([&] { served = server.multicast.serveRecasts(); });
+    service = std::thread([&] { served = multicast.serveRecasts(); });
     EXPECT_EQ(receivedPositions(WaitBoundMs), (std::vector<uint64_t>{1464}));
     // The notice is on its way once the client no longer counts as waiting for it.
     for (int look = 0; look < WaitBoundMs && hasFlags(slot(first), RecastPending); ++look) {
@@ -270,9 +272,9 @@ TEST_F(RecastServiceTest, PositionsOutsideThePassBeingServedArePassedOver) {
   request(second, recastRequest(19000));
   request(first, recastRequest(EndOfSeries));
   request(second, recastRequest(EndOfSeries));
-  server.multicast.rangeEnd = 10000;
-  server.multicast.rangeRemaining = 10000 - 4392;
-  EXPECT_EQ(server.multicast.serveRecasts(), Result::Complete);
+  multicast.rangeEnd = 10000;
+  multicast.rangeRemaining = 10000 - 4392;
+  EXPECT_EQ(multicast.serveRecasts(), Result::Complete);
   EXPECT_EQ(receivedPositions(WaitBoundMs), (std::vector<uint64_t>{1464}));
   EXPECT_EQ(takeReplies(first), RecastFinished);
   EXPECT_EQ(takeReplies(second), RecastFinished);
@@ -296,7 +298,7 @@ TEST_F(RecastServiceTest, RequestsArrivingWhileServingAreAllServed) {
   Bytes firstReplies;
   Bytes secondReplies;
   for (int call = 0; call < WaitBoundMs && (firstReplies.empty() || secondReplies.empty()); ++call) {
-    ASSERT_EQ(server.multicast.serveRecasts(), Result::Complete);
+    ASSERT_EQ(multicast.serveRecasts(), Result::Complete);
     const std::vector<uint64_t> arrived = receivedPositions();
     seen.insert(seen.end(), arrived.begin(), arrived.end());
     const Bytes a = takeReplies(first);

@@ -146,7 +146,7 @@ TEST_F(StartChecksOnImages, AnImageMustHoldBytesAndEveryFileThatIsThereMustBeRea
     ImageFileSet files;
     ASSERT_EQ(files.setFileName((folder_ / "img.zev").u16string().c_str()), Result::Success);
     std::vector<char16_t> reason(Capacity, 0);
-    CriticalSectionHold hold(files.criticalSection);
+    const ImageFileSet::Access hold(files);
     EXPECT_EQ(checkImageSet(files, true, reason.data(), Capacity), layout.check);
     const std::u16string text(reason.data());
     if (layout.reasonStart == nullptr) {
@@ -165,7 +165,7 @@ TEST_F(StartChecksOnImages, TheCheckTakesTheFilesAsTheyAreNotAsAnEarlierScanFoun
   files.scan();
   fs::resize_file(folder_ / "img.zev", 0);
   std::vector<char16_t> reason(Capacity, 0);
-  CriticalSectionHold hold(files.criticalSection);
+  const ImageFileSet::Access hold(files);
   EXPECT_EQ(checkImageSet(files, true, reason.data(), Capacity), StartCheck::ImageEmpty);
 }
 
@@ -194,7 +194,7 @@ TEST_F(StartChecksOnImages, AContinuationFileAfterAGapBlocksAndIsNamedWithTheMis
     ASSERT_EQ(files.setFileName((folder_ / "img.zev").u16string().c_str()), Result::Success);
     std::vector<char16_t> reason(Capacity, 0);
     auto findings = std::make_unique<FindingList>();
-    CriticalSectionHold hold(files.criticalSection);
+    const ImageFileSet::Access hold(files);
     ASSERT_EQ(checkImageSet(files, true, reason.data(), Capacity), StartCheck::Passed);
     noteImageGap(files, *findings);
     ASSERT_EQ(findings->count(), 1u);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "multicast/multicast_test_support.h"
+#include "multicast/multicaster_peer.h"
 #include "platform/clock.h"
 #include "platform/memory.h"
 #include "platform/thread_start.h"
@@ -70,7 +71,7 @@ class RecordingServer : public SessionCore {
   }
 
   void onMulticastDone() override {
-    finishedAtDone.store(multicast.multicastThread.finished.load());
+    finishedAtDone.store(MulticasterPeer(multicast).multicastThread.finished.load());
     if (doneHook) {
       doneHook();
     }
@@ -282,7 +283,7 @@ class MulticastServerTest : public ::testing::Test {
     ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
     std::fclose(file);
     const std::u16string name(image.begin(), image.end());
-    CriticalSectionHold hold(server.files.criticalSection);
+    const ImageFileSet::Access hold(server.files);
     ASSERT_EQ(server.files.setFileName(name.c_str()), Result::Success);
   }
 
@@ -951,7 +952,7 @@ TEST_F(MulticastServerTest, AProgressSnapshotMovesTheStreamOnlyOnAPlainScan) {
     }
     nameImage(ImageBytes);
     if (c.openBefore) {
-      CriticalSectionHold hold(server.files.criticalSection);
+      const ImageFileSet::Access hold(server.files);
       ASSERT_EQ(server.files.openFile(0), Result::Success);
       ASSERT_EQ(server.files.moveTo(Sending), Result::Success);
     }
@@ -960,7 +961,7 @@ TEST_F(MulticastServerTest, AProgressSnapshotMovesTheStreamOnlyOnAPlainScan) {
     EXPECT_EQ(progress.position, c.position);
     EXPECT_EQ(progress.readyCount, 0u);
     EXPECT_FALSE(progress.paused);
-    CriticalSectionHold hold(server.files.criticalSection);
+    const ImageFileSet::Access hold(server.files);
     EXPECT_EQ(server.files.isOpen(), c.openAfter);
     EXPECT_EQ(server.files.tell(), c.position);
   }
@@ -980,7 +981,7 @@ TEST_F(MulticastServerTest, TheImageSummaryNamesTheSetAndWhatWasFoundUnderIt) {
   EXPECT_EQ(summary.fileCount, 1u);
   EXPECT_EQ(summary.totalSize, 4096u);
   {
-    CriticalSectionHold hold(server.files.criticalSection);
+    const ImageFileSet::Access hold(server.files);
     EXPECT_EQ(std::u16string(name), std::u16string(server.files.baseName()).substr(0, 63));
   }
   char16_t* current = server.copyImageFileName();

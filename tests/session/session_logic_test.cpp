@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "multicast/multicast_test_support.h"
+#include "multicast/multicaster_peer.h"
 #include "platform/clock.h"
 #include "platform/memory.h"
 #include "protocol/byte_order.h"
@@ -193,9 +194,9 @@ class SessionLogicTest : public ::testing::Test {
 
   // The range of the pass the multicast thread is sending.
   void passInProgress(uint64_t start, uint64_t end) {
-    server.multicast.rangeStart = start;
-    server.multicast.rangeEnd = end;
-    server.multicast.passNumber.fetch_add(1);
+    multicast.rangeStart = start;
+    multicast.rangeEnd = end;
+    multicast.passNumber.fetch_add(1);
   }
 
   Bytes recast(uint64_t position) {
@@ -205,15 +206,17 @@ class SessionLogicTest : public ::testing::Test {
   }
 
   std::vector<uint64_t> listed() {
-    CriticalSectionHold hold(server.multicast.recastList.criticalSection);
+    CriticalSectionHold hold(multicast.recastList.criticalSection);
     std::vector<uint64_t> positions;
-    for (uint32_t i = 0; i < server.multicast.recastList.count(); ++i) {
-      positions.push_back(server.multicast.recastList.at(i));
+    for (uint32_t i = 0; i < multicast.recastList.count(); ++i) {
+      positions.push_back(multicast.recastList.at(i));
     }
     return positions;
   }
 
   RecordingServer server;
+  // The multicast thread's own state and steps, which these tests drive.
+  MulticasterPeer multicast{server.multicast};
   EventLog events;
   uint16_t nextDefaultPort = FirstDefaultPort;
   std::vector<int> peers;
@@ -474,7 +477,7 @@ TEST_F(SessionLogicTest, AnAcceptedDigestIsRefusedFromTheSameAddressAndPortOnAno
 // each answer restarts its bound on authenticating, so the transport leaves it connected.
 TEST_F(SessionLogicTest, ToldToWaitForTheMulticastAClientGetsAFreshBoundOnAuthenticating) {
   const uint32_t waiting = addClient();
-  server.multicast.multicastThread.started.store(1);
+  multicast.multicastThread.started.store(1);
   for (const Bytes& request : {Bytes{13, 2, 'L', 'a', 'b', '-', 'I', 'm', 'a', 'g', 'e', 's', 0},
                                authenticateMessage(digestFor(waiting), OperationRestore, "imager")}) {
     restartAuthenticationClock(slot(waiting), 0);
@@ -483,7 +486,7 @@ TEST_F(SessionLogicTest, ToldToWaitForTheMulticastAClientGetsAFreshBoundOnAuthen
     EXPECT_EQ(takeReplies(waiting), (Bytes{2, StatusMulticastInProgress}));
     EXPECT_GE(loadAuthenticationClock(slot(waiting)), before);
   }
-  server.multicast.multicastThread.started.store(0);
+  multicast.multicastThread.started.store(0);
 }
 
 TEST_F(SessionLogicTest, AuthenticationLengthAndProgramTextAreBounded) {
@@ -599,7 +602,7 @@ TEST_F(SessionLogicTest, DuringAMulticastJoiningRequestsAreAnsweredInProgress) {
   authenticateAndReady(ready);
   // The handlers see a multicast as running by its thread's words alone; holding them so keeps
   // the multicast "running" for the whole test, whatever a real body would do meanwhile.
-  server.multicast.multicastThread.started.store(1);
+  multicast.multicastThread.started.store(1);
   ASSERT_TRUE(server.isMulticastRunning());
 
   const uint32_t late = addClient();
@@ -610,7 +613,7 @@ TEST_F(SessionLogicTest, DuringAMulticastJoiningRequestsAreAnsweredInProgress) {
                                       StatusMulticastInProgress}));
   EXPECT_FALSE(slot(late).authenticated);
   EXPECT_FALSE(hasFlags(slot(late), Ready));
-  server.multicast.multicastThread.started.store(0);
+  multicast.multicastThread.started.store(0);
 }
 
 TEST_F(SessionLogicTest, RecastRequestsCountEveryRequestAndListEachPositionOnce) {
@@ -629,11 +632,11 @@ TEST_F(SessionLogicTest, RecastRequestsCountEveryRequestAndListEachPositionOnce)
   EXPECT_EQ(loadCounter(slot(client).lostCount), 2u);
   EXPECT_TRUE(hasFlags(slot(client), RecastRequested | RecastPending));
   EXPECT_EQ(server.clients.recastRequestCount.load(), 1);
-  EXPECT_GE(static_cast<uint64_t>(server.multicast.lastRecastRequestTime.load()), before);
+  EXPECT_GE(static_cast<uint64_t>(multicast.lastRecastRequestTime.load()), before);
   {
-    CriticalSectionHold hold(server.multicast.recastList.criticalSection);
-    ASSERT_EQ(server.multicast.recastList.count(), 1u);
-    EXPECT_EQ(server.multicast.recastList.at(0), 8784u);
+    CriticalSectionHold hold(multicast.recastList.criticalSection);
+    ASSERT_EQ(multicast.recastList.count(), 1u);
+    EXPECT_EQ(multicast.recastList.at(0), 8784u);
   }
   EXPECT_EQ(takeEvents(), (std::vector<uint32_t>{RecastCounted, RecastCounted}));
 
@@ -745,14 +748,14 @@ TEST_F(SessionLogicTest, SeriesIgnoredWholePastABoundStillWaitsForItsNotice) {
   }
   // The service has sent the notice for those.
   clearFlags(slot(client), RecastPending);
-  server.multicast.recastWaiting.store(false);
+  multicast.recastWaiting.store(false);
 
   handle(client, {recast(0), recast(1464)});
   EXPECT_TRUE(hasFlags(slot(client), RecastRequested));
   handle(client, {recast(EndOfSeries)});
   EXPECT_EQ(loadFlags(slot(client)) & (RecastRequested | RecastPending),
             static_cast<uint32_t>(RecastPending));
-  EXPECT_TRUE(server.multicast.recastWaiting.load());
+  EXPECT_TRUE(multicast.recastWaiting.load());
   EXPECT_EQ(server.clients.recastRequestCount.load(), 0);
   test_support::LogRecorder::uninstall();
 }
@@ -797,23 +800,23 @@ TEST_F(SessionLogicTest, StaleInstructionsClearOnlyTheirSendersPendingState) {
   authenticateAndReady(other);
   setFlags(slot(stale), InstructionsPending);
   setFlags(slot(other), InstructionsPending);
-  server.multicast.instructionSequence = 8;
-  server.multicast.rangeStart = 11;
+  multicast.instructionSequence = 8;
+  multicast.rangeStart = 11;
 
   Bytes answer(22);
   buildInstructions(answer.data(), 7, 4096, 1000);
   handle(stale, {answer});
   EXPECT_FALSE(hasFlags(slot(stale), InstructionsPending));
   EXPECT_TRUE(hasFlags(slot(other), InstructionsPending));
-  EXPECT_EQ(server.multicast.rangeStart.load(), 11u);
-  EXPECT_EQ(server.multicast.multicastEvents.wait(0), 0u);
+  EXPECT_EQ(multicast.rangeStart.load(), 11u);
+  EXPECT_EQ(multicast.multicastEvents.wait(0), 0u);
   EXPECT_EQ(takeEvents(), (std::vector<uint32_t>{ClientStateChanged}));
 
   // Without InstructionsPending even the current sequence is ignored.
   buildInstructions(answer.data(), 8, 4096, 1000);
   handle(stale, {answer});
-  EXPECT_EQ(server.multicast.rangeStart.load(), 11u);
-  EXPECT_EQ(server.multicast.multicastEvents.wait(0), 0u);
+  EXPECT_EQ(multicast.rangeStart.load(), 11u);
+  EXPECT_EQ(multicast.multicastEvents.wait(0), 0u);
 }
 
 TEST_F(SessionLogicTest, CurrentInstructionsSetTheRangeAndWakeTheMulticast) {
@@ -841,22 +844,22 @@ TEST_F(SessionLogicTest, CurrentInstructionsSetTheRangeAndWakeTheMulticast) {
     authenticateAndReady(watching);
     setFlags(slot(asked), InstructionsPending);
     setFlags(slot(watching), InstructionsPending);
-    server.multicast.instructionSequence = 42;
+    multicast.instructionSequence = 42;
     Bytes answer(22);
     buildInstructions(answer.data(), 42, c.start, c.length);
     Bytes wrongLength = answer;
     wrongLength.push_back(0);
     wrongLength[0] = 23;
     handle(asked, {wrongLength});
-    EXPECT_EQ(server.multicast.multicastEvents.wait(0), 0u);
+    EXPECT_EQ(multicast.multicastEvents.wait(0), 0u);
 
     handle(asked, {answer});
-    EXPECT_EQ(server.multicast.multicastEvents.wait(0), c.bit);
-    EXPECT_EQ(server.multicast.rangeStart.load(), c.start);
-    EXPECT_EQ(server.multicast.sendPosition.load(), c.start);
-    EXPECT_EQ(server.multicast.rangeRemaining.load(), c.remaining);
-    EXPECT_EQ(server.multicast.rangeEnd.load(), c.end);
-    EXPECT_EQ(server.multicast.rangeSequence.load(), 42u);
+    EXPECT_EQ(multicast.multicastEvents.wait(0), c.bit);
+    EXPECT_EQ(multicast.rangeStart.load(), c.start);
+    EXPECT_EQ(multicast.sendPosition.load(), c.start);
+    EXPECT_EQ(multicast.rangeRemaining.load(), c.remaining);
+    EXPECT_EQ(multicast.rangeEnd.load(), c.end);
+    EXPECT_EQ(multicast.rangeSequence.load(), 42u);
     EXPECT_EQ(hasFlags(slot(asked), InstructionsPending), !c.pendingCleared);
     EXPECT_EQ(hasFlags(slot(watching), InstructionsPending), !c.pendingCleared);
     clearFlags(slot(asked), Ready);
@@ -1000,7 +1003,7 @@ class DataRequestTest : public SessionLogicTest {
     writeFile(directory + "/disk.1", FileSize);
     const std::string name = directory + "/disk.zev";
     std::u16string wide(name.begin(), name.end());
-    CriticalSectionHold hold(server.files.criticalSection);
+    const ImageFileSet::Access hold(server.files);
     ASSERT_EQ(server.files.setFileName(wide.c_str()), Result::Success);
     client = addClient();
     handle(client, {authenticateMessage(digestFor(client), OperationValidate, "checker")});
@@ -1009,7 +1012,7 @@ class DataRequestTest : public SessionLogicTest {
 
   void TearDown() override {
     {
-      CriticalSectionHold hold(server.files.criticalSection);
+      const ImageFileSet::Access hold(server.files);
       server.files.closeFile();
     }
     std::remove((directory + "/disk.zev").c_str());
@@ -1099,7 +1102,7 @@ TEST_F(DataRequestTest, UnavailableOrRefusedRequestsGetStatusReplies) {
 TEST_F(DataRequestTest, TheManifestIsServedOnlyOnAConnectionThatAskedForIt) {
   ASSERT_TRUE(server.manifest.setStateFolder((directory + "/state").c_str()));
   {
-    CriticalSectionHold hold(server.files.criticalSection);
+    const ImageFileSet::Access hold(server.files);
     server.files.scan();
   }
   ASSERT_TRUE(server.manifest.start(server.files));
@@ -1183,13 +1186,13 @@ TEST_F(DataRequestTest, TheSetIsBackWhereItWasAfterEveryRequest) {
     for (uint64_t standing : {uint64_t{12345}, FileSize, ImageSize}) {
       SCOPED_TRACE(standing);
       {
-        CriticalSectionHold hold(server.files.criticalSection);
+        const ImageFileSet::Access hold(server.files);
         server.files.scan();
         ASSERT_EQ(server.files.seekTo(0), Result::Success);  // moveTo needs an open file
         ASSERT_EQ(server.files.moveTo(standing), Result::Success);
       }
       request(r.position, r.count);
-      CriticalSectionHold hold(server.files.criticalSection);
+      const ImageFileSet::Access hold(server.files);
       ASSERT_TRUE(server.files.isOpen());
       EXPECT_EQ(server.files.tell(), standing);
       uint8_t next = 0;
@@ -1206,20 +1209,20 @@ TEST_F(DataRequestTest, TheSetIsBackWhereItWasAfterEveryRequest) {
 
 TEST_F(DataRequestTest, AClosedSetStaysClosed) {
   {
-    CriticalSectionHold hold(server.files.criticalSection);
+    const ImageFileSet::Access hold(server.files);
     server.files.closeFile();
   }
   const Bytes reply = request(FileSize + 7, 3);
   ASSERT_EQ(reply.size(), DataReplyHeader + 3);
   EXPECT_EQ(reply[DataReplyHeader], imageByte(FileSize + 7));
-  CriticalSectionHold hold(server.files.criticalSection);
+  const ImageFileSet::Access hold(server.files);
   EXPECT_FALSE(server.files.isOpen());
 }
 
 TEST_F(DataRequestTest, NoByteOfAnImageThatChangedIsServed) {
   {
     // As the start of the server leaves the set: scanned anew and watched.
-    CriticalSectionHold hold(server.files.criticalSection);
+    const ImageFileSet::Access hold(server.files);
     ASSERT_TRUE(server.files.watchForChanges());
     ASSERT_EQ(server.files.rescan(), Result::Success);
   }

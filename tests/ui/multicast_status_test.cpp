@@ -84,10 +84,13 @@ TEST(MulticastStatus, TheVerdictTellsCompletedStoppedAndFailedApart) {
        "Multicast stopped by the operator after 512 MiB of 1 GiB (0:05)."},
       {{Result::StoppedOrAlone, false, 512 * MiB, GiB, 5, allStayed(2)},
        Verdict::Failed,
-       "Multicast failed after 512 MiB of 1 GiB (0:05): no client was left to send to (result 1)."},
+       "Multicast failed after 512 MiB of 1 GiB (0:05): no ready client was left, or the multicast could not "
+       "be "
+       "set up (result 1)."},
       {{Result::ImageChanged, true, 3 * MiB, GiB, 1, allStayed(2)},
        Verdict::Failed,
-       "Multicast failed after 3 MiB of 1 GiB (0:01): the image changed while it was sent (result 64)."},
+       "Multicast failed after 3 MiB of 1 GiB (0:01): a file of the image changed during the multicast "
+       "(result 64)."},
       {{Result::FileUnreadable, false, 0, GiB, 0, allStayed(1)},
        Verdict::Failed,
        "Multicast failed after 0 bytes of 1 GiB (0:00): a file of the image cannot be opened (result 5)."},
@@ -174,8 +177,10 @@ TEST(MulticastStatus, TheVerdictCountsWhoStayedAndNamesWhoLeft) {
        "Multicast stopped by the operator after 512 MiB of 1 GiB (0:05); 1 left before the end: "
        "192.0.2.5 (client-a) at 30 %."},
       {{Result::StoppedOrAlone, false, 512 * MiB, GiB, 5, withDepartures(2, 2, {a, slow})},
-       "Multicast failed after 512 MiB of 1 GiB (0:05): no client was left to send to (result 1); "
-       "2 left before the end: 192.0.2.5 (client-a) at 30 %, 192.0.2.7 (client-slow) at 88 %."},
+       "Multicast failed after 512 MiB of 1 GiB (0:05): no ready client was left, or the multicast could not "
+       "be "
+       "set up (result 1); 2 left before the end: 192.0.2.5 (client-a) at 30 %, 192.0.2.7 (client-slow) at "
+       "88 %."},
   };
   for (const Case& entry : cases) {
     EXPECT_EQ(verdictOf(entry.figures), entry.line);

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "multicast/image_file_set.h"
-#include "platform/critical_section.h"
 #include "platform/memory.h"
 #include "session/multicast_server.h"
 #include "session/server_configure_support.h"
@@ -168,7 +167,7 @@ TEST_F(ImageNameTest, TheNameEndsInTheImageExtension) {
     ASSERT_EQ(configureServer(server, 0, 0, nullptr, nullptr, nullptr, 0, 1472, path(entry.given).c_str(),
                               0.0, 31527),
               0u);
-    CriticalSectionHold hold(server->files.criticalSection);
+    const ImageFileSet::Access hold(server->files);
     EXPECT_EQ(server->files.openFile(0), Result::Success) << entry.given;
     EXPECT_EQ(wide(server->files.fileName()), path(entry.opened)) << entry.given;
     server->files.closeFile();

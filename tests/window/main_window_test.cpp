@@ -547,8 +547,8 @@ class MainWindowTest : public QObject {
     }
     QTRY_VERIFY_WITH_TIMEOUT(test.window().statusLine().startsWith(verdict), WaitBoundMs);
     if (ending == QStringLiteral("leave")) {
-      QVERIFY(
-          test.window().statusLine().contains(QStringLiteral("no client was left to send to (result 1)")));
+      QVERIFY(test.window().statusLine().contains(
+          QStringLiteral("no ready client was left, or the multicast could not be set up (result 1)")));
     }
     // The log has the described line, then the verdict.
     const QStringList messages = test.logMessages();

@@ -35,14 +35,14 @@ class LogRelay : public QObject {
   void linesWaiting();
 
  private:
-  void take(char16_t* line);
+  void take(char16_t* line) EXCLUDES(lock_);
 
   // Guards both arrays and which of them takes new lines; taken by every logging thread
   // and by drain, and nothing else is taken while it is held.
   CriticalSection lock_;
-  GrowArray<char16_t*> first_{64};
-  GrowArray<char16_t*> second_{64};
-  GrowArray<char16_t*>* incoming_ = &first_;
+  GrowArray<char16_t*> first_ GUARDED_BY(lock_){64};
+  GrowArray<char16_t*> second_ GUARDED_BY(lock_){64};
+  GrowArray<char16_t*>* incoming_ GUARDED_BY(lock_) PT_GUARDED_BY(lock_) = &first_;
 
   // Window thread only.
   QPointer<LogPane> pane_;

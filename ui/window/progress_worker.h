@@ -1,12 +1,11 @@
-// The progress worker of a multicast: once a second it reads how far the image stream has
-// come and hands the percentage to its view; when the multicast is over it tells the view
+// The progress worker of a multicast: it takes the shared progress sampler's figures (once a
+// second) and hands the percentage to its view; when the multicast is over it tells the view
 // and ends by itself. One worker per multicast, restarted when a multicast starts.
 #pragma once
 
 #include <cstdint>
 
-#include "server/event_flags.h"
-#include "server/thread_control.h"
+#include "session/progress_sampler.h"
 
 namespace brantis {
 
@@ -20,33 +19,26 @@ class ProgressView {
   virtual void endProgress() = 0;
 };
 
-// position / total in whole per cent, truncated, at most 100; 0 for an empty image.
-uint32_t progressPercentOf(uint64_t position, uint64_t total);
-
-class ProgressWorker {
+class ProgressWorker : private ProgressReceiver {
  public:
-  static constexpr uint32_t IntervalMs = 1000;
-
   ProgressWorker(MulticastServer& server, ProgressView& view);
-  ~ProgressWorker();
+  ~ProgressWorker() override;
   ProgressWorker(const ProgressWorker&) = delete;
   ProgressWorker& operator=(const ProgressWorker&) = delete;
 
   // Stops the worker of an earlier multicast, then starts one for the multicast that runs
   // now. False when no thread could be started (the multicast then shows no progress).
-  bool restart();
+  bool restart() { return sampler_.start(); }
   // Returns once the worker has ended; it is woken, so this takes at most one sample's work.
-  void stop();
-
-  ThreadControl progressThread;
+  void stop() { sampler_.stop(); }
 
  private:
-  static void entry(void* owner);
-  void run();
+  void takeProgress(const ProgressFigures& figures) override;
+  void progressEnded() override;
 
-  MulticastServer& server_;
   ProgressView& view_;
-  EventFlags wake_;
+  ServerProgressSource source_;
+  ProgressSampler sampler_;
 };
 
 }  // namespace brantis

@@ -1,10 +1,10 @@
-#include "console/password_file.h"
+#include "support/password_file.h"
 
 #include <string.h>
 #include <sys/stat.h>
 
-#include "console/bounded_read.h"
 #include "platform/memory.h"
+#include "support/bounded_read.h"
 
 namespace brantis {
 

@@ -1,5 +1,6 @@
-// The password file of brantis-server: its first line is the password, read as brantis-client
-// reads its own password file, so that one file serves both sides of a session.
+// A session's password file: its first line is the password. brantis-server and brantis-client
+// read it with this one reader, so that one file serves both sides of a session and a file that
+// gives no password is refused by both instead of becoming an empty password.
 #pragma once
 
 #include <cstddef>

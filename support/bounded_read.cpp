@@ -1,4 +1,4 @@
-#include "console/bounded_read.h"
+#include "support/bounded_read.h"
 
 #include <errno.h>
 #include <fcntl.h>

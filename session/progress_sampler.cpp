@@ -1,0 +1,90 @@
+#include "session/progress_sampler.h"
+
+#include "platform/clock.h"
+#include "session/multicast_server.h"
+
+namespace brantis {
+
+uint32_t progressPercent(uint64_t position, uint64_t total) {
+  if (total == 0) {
+    return 0;
+  }
+  if (position >= total) {
+    return 100;
+  }
+  return static_cast<uint32_t>(static_cast<double>(position) / static_cast<double>(total) * 100.0);
+}
+
+MulticastProgress ServerProgressSource::progressSnapshot(ProgressScan scan) {
+  return server_.progressSnapshot(scan);
+}
+
+bool ServerProgressSource::isMulticastRunning() { return server_.isMulticastRunning(); }
+
+ProgressSampler::ProgressSampler(ProgressSource& source, ProgressReceiver& receiver,
+                                 const SamplerSettings& settings)
+    : source_(source), receiver_(receiver), settings_(settings) {}
+
+ProgressSampler::~ProgressSampler() { stop(); }
+
+bool ProgressSampler::start() {
+  stop();
+  // Without its event the worker could neither pace itself nor be stopped.
+  if (!wake_.isValid()) {
+    return false;
+  }
+  sampleCount_ = 0;
+  newestSample_ = 0;
+  return thread_.start(entry, this);
+}
+
+void ProgressSampler::stop() {
+  // The stop bit ends the wait at once; a worker of an earlier multicast would otherwise run
+  // on as long as the next multicast does.
+  thread_.stop([this] { wake_.signal(StopBit); }, [this] { wake_.drain(); });
+  currentRate_.store(0);
+}
+
+void ProgressSampler::entry(void* owner) { static_cast<ProgressSampler*>(owner)->run(); }
+
+void ProgressSampler::run() {
+  thread_.waitUntilStarted(1);
+  const uint64_t total = source_.progressSnapshot(settings_.totalScan).total;
+  for (;;) {
+    if (settings_.end == SamplingEnd::WithTheMulticast && !source_.isMulticastRunning()) {
+      break;
+    }
+    const MulticastProgress snapshot = source_.progressSnapshot(ProgressScan::None);
+    const Sample now{snapshot.position, readCounter()};
+    const ProgressFigures figures{now.position, total, recentRate(now), snapshot.readyCount, snapshot.paused};
+    currentRate_.store(figures.bytesPerSecond);
+    receiver_.takeProgress(figures);
+    if (isStopRequest(wake_.wait(settings_.intervalMs))) {
+      break;
+    }
+  }
+  receiver_.progressEnded();
+  thread_.markFinished();
+}
+
+uint64_t ProgressSampler::recentRate(const Sample& now) {
+  // A new pass may start below the last position: the rate starts over from there.
+  if (sampleCount_ != 0 && now.position < samples_[newestSample_].position) {
+    sampleCount_ = 0;
+  }
+  newestSample_ = sampleCount_ == 0 ? 0 : (newestSample_ + 1) % RateSamples;
+  samples_[newestSample_] = now;
+  if (sampleCount_ < RateSamples) {
+    ++sampleCount_;
+  }
+  const Sample& oldest = samples_[(newestSample_ + RateSamples + 1 - sampleCount_) % RateSamples];
+  if (now.time <= oldest.time) {
+    return 0;
+  }
+  const double seconds = static_cast<double>(now.time - oldest.time) / static_cast<double>(CounterFrequency);
+  const double rate = static_cast<double>(now.position - oldest.position) / seconds;
+  // Converting a double beyond the range is undefined; no real rate comes near it.
+  return rate >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(rate);
+}
+
+}  // namespace brantis

@@ -1,0 +1,187 @@
+// The shared progress sampler against a stand-in source: the figures it hands over (the size
+// read once, with the front-end's scan, then position, rate, ready count and pause from each
+// snapshot), and how it ends: with the multicast, or only at the stop, the receiver told once.
+#include "session/progress_sampler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "platform/clock.h"
+
+namespace brantis {
+namespace {
+
+constexpr uint32_t IntervalMs = 5;
+constexpr int MaxLooks = 1000;  // of 5 ms each: five seconds at the most
+
+// Hands out the scripted snapshots one by one (the last one again once they run out) and
+// says the multicast runs for the first `runningLooks` looks.
+class ScriptedSource : public ProgressSource {
+ public:
+  ScriptedSource(std::vector<MulticastProgress> script, int runningLooks)
+      : script_(std::move(script)), runningLooks_(runningLooks) {}
+
+  MulticastProgress progressSnapshot(ProgressScan scan) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    scans_.push_back(scan);
+    if (scan != ProgressScan::None) {
+      return MulticastProgress{0, total_, 0, false};
+    }
+    const size_t index = next_ < script_.size() ? next_++ : script_.size() - 1;
+    return script_[index];
+  }
+
+  bool isMulticastRunning() override {
+    std::lock_guard<std::mutex> hold(lock_);
+    return looks_++ < runningLooks_;
+  }
+
+  std::vector<ProgressScan> scans() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return scans_;
+  }
+
+  static constexpr uint64_t total_ = 1000;
+
+ private:
+  // Taken by the sampler's thread in each call, and by the test to read what it asked.
+  std::mutex lock_;
+  std::vector<MulticastProgress> script_;
+  int runningLooks_;
+  size_t next_ = 0;
+  int looks_ = 0;
+  std::vector<ProgressScan> scans_;
+};
+
+class RecordingReceiver : public ProgressReceiver {
+ public:
+  void takeProgress(const ProgressFigures& figures) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    figures_.push_back(figures);
+  }
+  void progressEnded() override { ended_.fetch_add(1); }
+
+  std::vector<ProgressFigures> figures() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return figures_;
+  }
+  size_t count() { return figures().size(); }
+  uint32_t ended() const { return ended_.load(); }
+
+  // Waits, boundedly, until the condition holds; false when it never did.
+  template <typename Condition>
+  bool awaitThat(Condition condition) {
+    for (int look = 0; look < MaxLooks; ++look) {
+      if (condition()) {
+        return true;
+      }
+      sleepMilliseconds(IntervalMs);
+    }
+    return condition();
+  }
+
+ private:
+  // Taken by the sampler's thread for each sample and by the test to read them.
+  std::mutex lock_;
+  std::vector<ProgressFigures> figures_;
+  std::atomic<uint32_t> ended_{0};
+};
+
+TEST(ProgressSampler, HandsOverEachSnapshotAndEndsWithTheMulticast) {
+  ScriptedSource source({{100, 0, 2, false}, {400, 0, 3, true}, {900, 0, 3, false}}, 3);
+  RecordingReceiver receiver;
+  ProgressSampler sampler(source, receiver,
+                          SamplerSettings{ProgressScan::Scan, SamplingEnd::WithTheMulticast, IntervalMs});
+  ASSERT_TRUE(sampler.start());
+  ASSERT_TRUE(receiver.awaitThat([&] { return receiver.ended() != 0; })) << "the worker ends by itself";
+  const std::vector<ProgressFigures> figures = receiver.figures();
+  ASSERT_EQ(figures.size(), 3u) << "one sample for each look that found the multicast running";
+  const uint64_t positions[] = {100, 400, 900};
+  const uint32_t ready[] = {2, 3, 3};
+  const bool paused[] = {false, true, false};
+  for (size_t index = 0; index < figures.size(); ++index) {
+    SCOPED_TRACE(index);
+    EXPECT_EQ(figures[index].position, positions[index]);
+    EXPECT_EQ(figures[index].total, ScriptedSource::total_) << "the size read at the start";
+    EXPECT_EQ(figures[index].percent(), positions[index] / 10);
+    EXPECT_EQ(figures[index].readyClients, ready[index]);
+    EXPECT_EQ(figures[index].paused, paused[index]);
+  }
+  EXPECT_EQ(figures[0].bytesPerSecond, 0u) << "one sample tells no rate";
+  EXPECT_GT(figures[2].bytesPerSecond, 0u);
+  const std::vector<ProgressScan> scans = source.scans();
+  ASSERT_EQ(scans.size(), 4u);
+  EXPECT_EQ(scans[0], ProgressScan::Scan) << "the size is read once, with the front-end's scan";
+  for (size_t index = 1; index < scans.size(); ++index) {
+    EXPECT_EQ(scans[index], ProgressScan::None);
+  }
+  sampler.stop();
+  EXPECT_EQ(receiver.ended(), 1u);
+  EXPECT_EQ(sampler.currentRate(), 0u) << "no rate once the worker has ended";
+}
+
+TEST(ProgressSampler, WithoutAMulticastEndsAtOnceOrSamplesUntilTheStop) {
+  struct Case {
+    const char* name;
+    SamplingEnd end;
+    bool samples;
+  };
+  const Case cases[] = {
+      {"with the multicast", SamplingEnd::WithTheMulticast, false},
+      {"at the stop", SamplingEnd::AtStop, true},
+  };
+  for (const Case& entry : cases) {
+    SCOPED_TRACE(entry.name);
+    ScriptedSource source({{500, 0, 1, false}}, 0);
+    RecordingReceiver receiver;
+    ProgressSampler sampler(source, receiver,
+                            SamplerSettings{ProgressScan::ScanKeepingPosition, entry.end, IntervalMs});
+    ASSERT_TRUE(sampler.start());
+    if (entry.samples) {
+      ASSERT_TRUE(receiver.awaitThat([&] { return receiver.count() >= 3; }));
+      EXPECT_EQ(receiver.ended(), 0u) << "only the stop ends it";
+    } else {
+      ASSERT_TRUE(receiver.awaitThat([&] { return receiver.ended() != 0; }));
+      EXPECT_EQ(receiver.count(), 0u);
+    }
+    sampler.stop();
+    EXPECT_EQ(receiver.ended(), 1u);
+    EXPECT_EQ(source.scans().front(), ProgressScan::ScanKeepingPosition);
+  }
+}
+
+TEST(ProgressSampler, TheRateStartsOverWhenANewPassStartsBelow) {
+  ScriptedSource source({{100, 0, 1, false}, {600, 0, 1, false}, {50, 0, 1, false}}, 3);
+  RecordingReceiver receiver;
+  ProgressSampler sampler(source, receiver,
+                          SamplerSettings{ProgressScan::Scan, SamplingEnd::WithTheMulticast, IntervalMs});
+  ASSERT_TRUE(sampler.start());
+  ASSERT_TRUE(receiver.awaitThat([&] { return receiver.ended() != 0; }));
+  const std::vector<ProgressFigures> figures = receiver.figures();
+  ASSERT_EQ(figures.size(), 3u);
+  EXPECT_GT(figures[1].bytesPerSecond, 0u);
+  EXPECT_EQ(figures[2].bytesPerSecond, 0u) << "a lower position starts a new pass, not a negative rate";
+}
+
+TEST(ProgressSampler, ARestartEndsTheEarlierWorkerFirst) {
+  ScriptedSource source({{500, 0, 1, false}}, 1 << 20);
+  RecordingReceiver receiver;
+  ProgressSampler sampler(source, receiver,
+                          SamplerSettings{ProgressScan::Scan, SamplingEnd::AtStop, IntervalMs});
+  ASSERT_TRUE(sampler.start());
+  ASSERT_TRUE(receiver.awaitThat([&] { return receiver.count() >= 1; }));
+  ASSERT_TRUE(sampler.start());
+  EXPECT_EQ(receiver.ended(), 1u) << "the first worker ended before the second began";
+  const size_t before = receiver.count();
+  ASSERT_TRUE(receiver.awaitThat([&] { return receiver.count() > before; })) << "the second one samples";
+  sampler.stop();
+  sampler.stop();  // a second stop finds nothing to stop
+  EXPECT_EQ(receiver.ended(), 2u);
+}
+
+}  // namespace
+}  // namespace brantis
