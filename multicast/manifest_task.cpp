@@ -358,8 +358,9 @@ void ManifestTask::run() {
     logMessage(u"The image manifest could not be cached in %hs (error %d)\n", folder, report.storeError);
   }
   if (report.entriesRemoved != 0) {
-    logMessage(u"Manifest cache: %u old entries removed from %hs (it keeps the %u most recently used)\n",
-               report.entriesRemoved, folder, ManifestCacheEntries);
+    logMessage(u"Manifest cache: %u old %s removed from %hs (it keeps the %u most recently used)\n",
+               report.entriesRemoved, report.entriesRemoved == 1 ? u"entry" : u"entries", folder,
+               ManifestCacheEntries);
   }
   const ManifestFailure& failure = report.failure;
   if (failure.outcome == ManifestOutcome::Done) {

@@ -4,6 +4,7 @@
 // the scene (session, the default; large, missing, multicast, paused, completed, failed).
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QPixmap>
@@ -102,6 +103,24 @@ class RealClients {
   std::vector<std::unique_ptr<QProcess>> processes_;
 };
 
+// Writes `bytes` of a pattern that is not zeros from the file's start.
+bool fillWithData(const QString& path, uint64_t bytes) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadWrite)) {
+    return false;
+  }
+  QByteArray block(1 << 20, 0);
+  for (int index = 0; index < block.size(); ++index) {
+    block[index] = static_cast<char>(index * 131 + 7);
+  }
+  for (uint64_t written = 0; written < bytes; written += static_cast<uint64_t>(block.size())) {
+    if (file.write(block) != block.size()) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // scene: session (the window at its described size, two clients ready), large (the same, made
 // larger), missing (the image is not there: the refusal); multicast (two brantis-clients, under
 // way), paused, completed, failed (the clients killed mid-multicast).
@@ -114,6 +133,12 @@ int photograph(const QString& output, const QString& sceneName) {
   const std::vector<uint64_t> sizes =
       ends ? std::vector<uint64_t>{48 * 1024 * 1024} : std::vector<uint64_t>{4 * GiB, 3 * GiB / 2};
   TestImage image(sizes, QStringLiteral("workstation-2026"));
+  // The clients ask only for what is not zeros: data at the image's start gives the multicast
+  // something to send (all of the small image; enough of the large one to last past the picture).
+  if (multicasts && !fillWithData(image.firstFile(), ends ? sizes[0] : 128u << 20)) {
+    std::fputs("screenshot: the image's data could not be written\n", stderr);
+    return 1;
+  }
   WindowUnderTest scene(sceneName == QStringLiteral("missing") ? image.firstFile() + QStringLiteral("-gone")
                                                                : image.firstFile());
   // Slow enough that a multicast of the large image is still under way when photographed.
