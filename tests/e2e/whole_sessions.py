@@ -32,6 +32,11 @@ SIZES = [1_500_000, 1_500_001, 700_003]
 # few seconds.
 SLOW_SIZES = [3_000_000, 3_000_001, 1_500_003]
 SLOW_WRITE_US = 500
+# For a slow writer killed once a fifth of the image is on the group: three times the slow
+# image, so that the fifth comes at the first hold for the slow writer and more holds follow,
+# and the kill lands mid-multicast however late a loaded machine runs the test's own check
+# (with the slow image the rest after the first hold went out in one burst).
+KILL_SIZES = [9_000_000, 9_000_001, 4_500_003]
 # A pace at which the slow image takes about a second, so that an operator's command given
 # at a tenth of it lands mid-pass: unpaced, the server sends the image in milliseconds and
 # the clients' socket buffers take it whole.
@@ -474,7 +479,7 @@ SCENARIOS = {
     "nft-drop": (nft_drop, SIZES),
     "validate": (validate, SIZES),
     "busy-client": (busy_client, SLOW_SIZES),
-    "killed-client": (killed_client, SLOW_SIZES),
+    "killed-client": (killed_client, KILL_SIZES),
     "left-client-verdict": (left_client_verdict, SLOW_SIZES),
     "stop-multicast": (stop_multicast, SLOW_SIZES),
     "small-packets": (small_packets, SMALL_SIZES),
