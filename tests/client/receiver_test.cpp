@@ -386,7 +386,12 @@ TEST_P(ReceiverTest, TheTestLossDropsTheSameDatagramsForTheSameSeed) {
     unlink(path);
     start(image.size(), 1024, 0, 0.3, 99);
     sendImage(image);
-    ASSERT_TRUE(waitUntil([&] { return receiver().counts().dataDatagrams == 200; }));
+    // The receive thread adds a batch to its counts one after another: the datagrams first,
+    // then the dropped and the new ones.
+    ASSERT_TRUE(waitUntil([&] {
+      const ReceiverCounts seen = receiver().counts();
+      return seen.dataDatagrams == 200 && seen.newData + seen.dropped == 200;
+    }));
     const ReceiverCounts counts = receiver().counts();
     EXPECT_GT(counts.dropped, 0u);
     EXPECT_LT(counts.dropped, 200u);
