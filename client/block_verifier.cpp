@@ -7,6 +7,7 @@
 #include <new>
 #include <system_error>
 
+#include "platform/file.h"
 #include "platform/memory.h"
 
 namespace brantis {
@@ -133,17 +134,12 @@ int BlockVerifier::check(int descriptor, uint64_t block) {
       return errno != 0 ? errno : EIO;
     }
   }
-  uint64_t done = 0;
-  while (done < length) {
-    const ssize_t got =
-        pread(descriptor, buffer_ + done, length - done, static_cast<off_t>(blockStart(block) + done));
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      return got < 0 ? errno : EIO;
-    }
-    done += static_cast<uint64_t>(got);
+  uint32_t got = 0;
+  if (!readFileAt(descriptor, blockStart(block), buffer_, static_cast<uint32_t>(length), &got)) {
+    return errno;
+  }
+  if (got < length) {
+    return EIO;
   }
   Sha256 digest;
   if (!sha256Of(buffer_, length, &digest)) {

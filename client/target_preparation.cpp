@@ -1,10 +1,8 @@
 #include "client/target_preparation.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "client/block_runs.h"
 #include "client/target_scan.h"
@@ -14,14 +12,11 @@ namespace brantis {
 
 namespace {
 
-// Threads reading TARGET for --delta; beyond a few, the disk is the limit.
-constexpr uint32_t MaxScanThreads = 8;
-
-// The scan may report from several threads: one report per progress interval gets through.
+// The scan reports on the calling thread: one report per progress interval gets through.
 struct ScanWatch {
   SessionState* session;
   uint64_t start;
-  std::atomic<uint64_t> nextReport;
+  uint64_t nextReport;
 };
 
 void reportScan(SessionState& session, uint64_t start, uint64_t blocksDone, uint64_t blockCount) {
@@ -40,27 +35,20 @@ void reportScan(SessionState& session, uint64_t start, uint64_t blocksDone, uint
 void onScanProgress(void* context, uint64_t blocksDone, uint64_t blockCount) {
   auto& watch = *static_cast<ScanWatch*>(context);
   const uint64_t current = now();
-  uint64_t due = watch.nextReport.load();
-  if (current < due ||
-      !watch.nextReport.compare_exchange_strong(
-          due, current + static_cast<uint64_t>(watch.session->settings.progressIntervalMs) * TicksPerMs)) {
+  if (current < watch.nextReport) {
     return;
   }
+  watch.nextReport = current + static_cast<uint64_t>(watch.session->settings.progressIntervalMs) * TicksPerMs;
   reportScan(*watch.session, watch.start, blocksDone, blockCount);
-}
-
-uint32_t scanThreads() {
-  const uint32_t cores = std::thread::hardware_concurrency();
-  return cores == 0 ? 1 : (cores < MaxScanThreads ? cores : MaxScanThreads);
 }
 
 // matches: the blocks TARGET already holds. The file is then cut to the image.
 ExitStatus scanForDelta(SessionState& session, uint8_t* matches) {
   const uint64_t blocks = manifestBlocksOf(session.imageSize);
-  const uint32_t threads = scanThreads();
+  const uint32_t threads = defaultScanThreads();
   session.say(MessageKind::Info, "--delta: reading %s on %u thread%s to find the blocks it already holds",
               session.settings.target, threads, threads == 1 ? "" : "s");
-  ScanWatch watch{&session, now(), {0}};
+  ScanWatch watch{&session, now(), 0};
   const int error = scanTarget(session.target.descriptor(), session.imageSize, session.blockDigests, threads,
                                matches, &onScanProgress, &watch, session.settings.cancel);
   if (error == ECANCELED) {

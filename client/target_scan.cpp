@@ -22,7 +22,7 @@ namespace {
 
 constexpr uint64_t Block = ManifestWireBlockSize;
 constexpr std::chrono::milliseconds ReportInterval{200};
-constexpr uint32_t DefaultThreads = 4;
+constexpr uint32_t DefaultThreads = 8;
 
 // What the workers of one scan share; it lives on the caller's stack until every worker has
 // left.

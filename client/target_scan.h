@@ -33,8 +33,8 @@ using ScanProgressSink = void (*)(void* context, uint64_t blocksDone, uint64_t b
 int scanTarget(int descriptor, uint64_t imageSize, const Sha256* digests, uint32_t threads, uint8_t* matches,
                ScanProgressSink progress, void* context, const std::atomic<bool>* cancel);
 
-// min(4, the processors the system has), at least 1: four threads hash about 8 GB/s, more than
-// a disk gives, and leave the machine's other processors free.
+// min(8, the processors the system has), at least 1: beyond a few the disk is the limit (four
+// threads hash about 8 GB/s from the page cache, eight about 15 GB/s).
 uint32_t defaultScanThreads();
 
 }  // namespace brantis
