@@ -107,7 +107,6 @@ SessionSettingsView SessionCore::settingsView() const {
   view.exitWhenDone = exitWhenDone;
   view.packetSize = packetSize;
   view.packetDelayTicks = packetDelayTicks;
-  view.counterFrequency = counterFrequency;
   view.tcpPort = tcpPort.load(std::memory_order_acquire);
   view.multicastPort = multicastPort.load(std::memory_order_acquire);
   view.resolverPort = resolverPort;

@@ -65,7 +65,6 @@ struct SessionSettingsView {
   bool exitWhenDone = false;
   uint32_t packetSize = 0;
   uint32_t packetDelayTicks = 0;
-  int64_t counterFrequency = 1;
   uint32_t tcpPort = 0;
   uint32_t multicastPort = 0;
   uint32_t resolverPort = 0;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/clock.h"
 #include "platform/memory.h"
 #include "platform/wide_string.h"
 #include "session/multicast_server.h"
@@ -180,9 +181,8 @@ void formatSetting(MulticastServer& server, int32_t id, char16_t* buffer, uint32
       formatBounded(buffer, capacity, u"%u", view.packetSize);
       break;
     case SettingPacketDelay: {
-      const int64_t frequency = view.counterFrequency > 0 ? view.counterFrequency : 1;
       formatBounded(buffer, capacity, u"%.9f",
-                    static_cast<double>(view.packetDelayTicks) / static_cast<double>(frequency));
+                    static_cast<double>(view.packetDelayTicks) / static_cast<double>(CounterFrequency));
       break;
     }
     case SettingAdaptivePacing:
