@@ -91,11 +91,7 @@ void BlockVerifier::run() {
   }
 }
 
-uint64_t BlockVerifier::blockLength(uint64_t block) const {
-  const uint64_t start = blockStart(block);
-  const uint64_t left = imageSize_ - start;
-  return left < ManifestWireBlockSize ? left : ManifestWireBlockSize;
-}
+uint64_t BlockVerifier::blockLength(uint64_t block) const { return manifestBlockLength(imageSize_, block); }
 
 int BlockVerifier::noteStored(int descriptor, uint64_t position, uint64_t length) {
   const uint64_t end = position + length;

@@ -163,8 +163,7 @@ int MediaCheck::checkBlock(uint64_t block, bool* matches) {
 
 int MediaCheck::readBlock(uint8_t* buffer, uint64_t block, bool* matches) const {
   const uint64_t start = block * ManifestWireBlockSize;
-  const uint64_t left = imageSize_ - start;
-  const uint64_t length = left < ManifestWireBlockSize ? left : ManifestWireBlockSize;
+  const uint64_t length = manifestBlockLength(imageSize_, block);
   // The device reads whole aligned units: the last, short block is read to the end of its
   // unit (a file's end stops it sooner) and cut.
   const uint64_t wanted = (length + alignment_ - 1) / alignment_ * alignment_;

@@ -46,10 +46,7 @@ struct Scan {
   std::condition_variable left;
   uint32_t running = 0;
 
-  uint64_t lengthOf(uint64_t block) const {
-    const uint64_t rest = imageSize - block * Block;
-    return rest < Block ? rest : Block;
-  }
+  uint64_t lengthOf(uint64_t block) const { return manifestBlockLength(imageSize, block); }
   bool stopped() const {
     return error.load(std::memory_order_acquire) != 0 ||
            (cancel != nullptr && cancel->load(std::memory_order_acquire));

@@ -65,6 +65,13 @@ CapabilitiesCheck readManifestCapabilities(const uint8_t* bytes, uint32_t length
 
 // The blocks of an image of this size: one per started ManifestWireBlockSize bytes.
 uint64_t manifestBlocksOf(uint64_t imageSize);
+// Bytes of block `block` of an image of this size: ManifestWireBlockSize, the last one
+// shorter; 0 past the image.
+inline uint64_t manifestBlockLength(uint64_t imageSize, uint64_t block) {
+  const uint64_t start = block * ManifestWireBlockSize;
+  const uint64_t left = start < imageSize ? imageSize - start : 0;
+  return left < ManifestWireBlockSize ? left : ManifestWireBlockSize;
+}
 // Bytes of the manifest of blockCount blocks.
 inline uint64_t manifestWireLength(uint64_t blockCount) { return blockCount * ManifestRecordSize; }
 
