@@ -286,14 +286,20 @@ void ManifestTask::entry(void* owner) {
   task->thread_.markFinished();
 }
 
-void ManifestTask::publish(const ImageManifest* manifest, bool fromCache) {
+void ManifestTask::publish(ImageManifest* manifest, bool fromCache) {
   ManifestSummary summary{};
   if (manifest != nullptr) {
     summary = ManifestSummary{true, fromCache, manifest->imageDigest(), manifest->blockCount(),
                               manifest->zeroBlockCount()};
   }
-  MutexHold hold(publishedLock_);
-  summary_ = summary;
+  ImageManifest* replaced = nullptr;
+  {
+    MutexHold hold(publishedLock_);
+    summary_ = summary;
+    replaced = manifest_;
+    manifest_ = manifest;
+  }
+  delete replaced;
 }
 
 void ManifestTask::noteProgress(uint64_t done, uint64_t count) {
@@ -363,6 +369,8 @@ void ManifestTask::run() {
                ManifestCacheEntries);
   }
   const ManifestFailure& failure = report.failure;
+  // Served from here on, before its line says so; the task owns it until the next start
+  // publishes none, which waits for this thread to end.
   if (failure.outcome == ManifestOutcome::Done) {
     publish(manifest, report.fromCache);
   }
@@ -371,13 +379,10 @@ void ManifestTask::run() {
     describeOutcome(source_, report, *manifest, line, sizeof line);
     logUtf8(line);
   }
-  if (failure.outcome == ManifestOutcome::Done && notice_ != nullptr) {
-    notice_(noticeContext_, summary());
-  }
   if (failure.outcome == ManifestOutcome::Done) {
-    MutexHold hold(publishedLock_);
-    delete manifest_;
-    manifest_ = manifest;
+    if (notice_ != nullptr) {
+      notice_(noticeContext_, summary());
+    }
   } else {
     delete manifest;
   }

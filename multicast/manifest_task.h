@@ -95,7 +95,9 @@ class ManifestTask {
   static void entry(void* owner);
   void run();
   bool gather(ImageFileSet& files, char* line, size_t capacity);
-  void publish(const ImageManifest* manifest, bool fromCache);
+  // Makes `manifest` (owned from now on; null: none) the one the session serves, with its
+  // summary, in one hold, and deletes the one it replaces.
+  void publish(ImageManifest* manifest, bool fromCache);
   void noteProgress(uint64_t done, uint64_t count);
   // The progress log starts again from its first quarter.
   void resetProgress();

@@ -95,6 +95,29 @@ TEST_F(ManifestTaskTest, TellsTheControlConnectionItsStateAndRecords) {
   }
 }
 
+// A start forgets the manifest of the session before: until the new one is had, nothing of the
+// earlier image is served (a client would hold blocks the earlier image had as zeros).
+TEST_F(ManifestTaskTest, AStartForgetsTheManifestOfTheSessionBefore) {
+  const std::vector<std::string> first = folder.writeImage("first", {{{PieceKind::Hole, 2 * MiB}}});
+  name(first[0]);
+  ManifestTask task;
+  ASSERT_TRUE(task.setStateFolder(folder.path("state").c_str()));
+  ASSERT_TRUE(task.start(files));
+  ASSERT_TRUE(waitForTheTask(task));
+  ASSERT_EQ(task.capabilities().state, ManifestState::Ready);
+
+  // The next session's image cannot be read: no manifest comes of it.
+  const std::vector<std::string> second =
+      folder.writeImage("second", {{{PieceKind::Data, 2 * MiB}}, {{PieceKind::Data, 10}}});
+  name(second[0]);
+  unlink(second[1].c_str());
+  EXPECT_FALSE(task.start(files));
+  EXPECT_EQ(task.capabilities().state, ManifestState::Unavailable);
+  EXPECT_FALSE(task.summary().known);
+  uint8_t record[ManifestRecordSize];
+  EXPECT_EQ(task.copyRecords(0, record, sizeof(record)), 0u);
+}
+
 TEST_F(ManifestTaskTest, AnUnreadableFileLeavesNoManifest) {
   const std::vector<std::string> paths =
       folder.writeImage("image", {{{PieceKind::Data, 10}}, {{PieceKind::Data, 10}}});
