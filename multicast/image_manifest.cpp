@@ -358,7 +358,7 @@ bool ImageManifest::reset(uint64_t imageSize) {
   digests_ = nullptr;
   zeros_ = nullptr;
   imageSize_ = imageSize;
-  blockCount_ = (imageSize + ManifestBlockSize - 1) / ManifestBlockSize;
+  blockCount_ = manifestBlocksOf(imageSize);
   imageDigest_ = Sha256{};
   const uint64_t slots = blockCount_ == 0 ? 1 : blockCount_;
   if (slots > SIZE_MAX / sizeof(Sha256)) {

@@ -9,13 +9,14 @@
 
 #include "platform/file.h"
 #include "platform/thread_annotations.h"
+#include "protocol/manifest_messages.h"
 #include "protocol/sha256_digest.h"
 
 namespace brantis {
 
 class ImageFileSet;
 
-constexpr uint64_t ManifestBlockSize = uint64_t{1} << 20;
+constexpr uint64_t ManifestBlockSize = ManifestWireBlockSize;
 // The most files and workers a manifest deals with.
 constexpr uint32_t ManifestMaxFiles = 4096;
 constexpr uint32_t ManifestMaxWorkers = 4;

@@ -12,6 +12,7 @@
 
 #include "platform/file.h"
 #include "platform/memory.h"
+#include "protocol/byte_order.h"
 
 namespace brantis {
 
@@ -25,14 +26,8 @@ constexpr size_t HeaderBytes = 8 + 4 + 4 + 8 + 8;
 // A file name: the prefix, 16 hex digits and the suffix.
 constexpr size_t EntryNameCapacity = 40;
 
-void putLittleEndian(uint8_t* into, uint64_t value, size_t bytes) {
-  for (size_t i = 0; i < bytes; ++i) {
-    into[i] = static_cast<uint8_t>(value >> (8 * i));
-  }
-}
-
 bool entrySize(const ManifestSource& source, size_t* size) {
-  const uint64_t blocks = (source.totalSize() + ManifestBlockSize - 1) / ManifestBlockSize;
+  const uint64_t blocks = manifestBlocksOf(source.totalSize());
   if (blocks > (SIZE_MAX / 2) / (Sha256::Size + 1)) {
     return false;
   }
@@ -44,10 +39,10 @@ bool entrySize(const ManifestSource& source, size_t* size) {
 // The entry's bytes before its checksum, for the source's files as they are stamped.
 void writeKey(const ManifestSource& source, uint8_t* into) {
   memcpy(into, EntryMagic, sizeof EntryMagic);
-  putLittleEndian(into + 8, source.count(), 4);
-  putLittleEndian(into + 12, 0, 4);
-  putLittleEndian(into + 16, ManifestBlockSize, 8);
-  putLittleEndian(into + 24, source.totalSize(), 8);
+  writeLe32(into + 8, source.count());
+  writeLe32(into + 12, 0);
+  writeLe64(into + 16, ManifestBlockSize);
+  writeLe64(into + 24, source.totalSize());
   uint8_t* at = into + HeaderBytes;
   for (uint32_t i = 0; i < source.count(); ++i) {
     const FileStamp& stamp = source.stamp(i);
@@ -59,7 +54,7 @@ void writeKey(const ManifestSource& source, uint8_t* into) {
                                 static_cast<uint64_t>(stamp.changedSeconds),
                                 static_cast<uint64_t>(stamp.changedNanoseconds)};
     for (uint64_t field : fields) {
-      putLittleEndian(at, field, 8);
+      writeLe64(at, field);
       at += 8;
     }
   }
