@@ -25,10 +25,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import session_harness  # noqa: E402
 from event_stream import validator  # noqa: E402
-from session_harness import PASSWORD, SESSION, TIMEOUT, Server, check  # noqa: E402
+from session_harness import script_digest, PASSWORD, SESSION, TIMEOUT, Server, check  # noqa: E402
 
-SOURCE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-SCRIPT = os.path.join(SOURCE_ROOT, "scripts", "image-digest")
 MIB = 1 << 20
 DIGEST = r"Image digest: ([0-9a-f]{64}) \((\d+) blocks of 1 MiB, (\d+) of them zeros; (computed in [\d.]+ s|read from the cache)\)"
 
@@ -49,11 +47,6 @@ class SparseImage:
                         out.write(os.urandom(length) if kind == "data" else bytes(length))
                 out.truncate()
 
-
-def script_digest(first):
-    done = subprocess.run([sys.executable, SCRIPT, first], capture_output=True, timeout=TIMEOUT, text=True)
-    check(done.returncode == 0, "image-digest failed: %s" % done.stderr)
-    return done.stdout.strip()
 
 
 def check_digest_event(events_path, found):

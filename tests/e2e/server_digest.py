@@ -35,20 +35,13 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import receiver_sessions  # noqa: E402
 import session_harness  # noqa: E402
-from session_harness import PASSWORD, SESSION, TIMEOUT, Server, check  # noqa: E402
+from session_harness import script_digest, PASSWORD, SESSION, TIMEOUT, Server, check  # noqa: E402
 
-SOURCE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-SCRIPT = os.path.join(SOURCE_ROOT, "scripts", "image-digest")
 MIB = 1 << 20
 STATUSES = {}
 USAGE_ERROR = 64
 START_REFUSED = 65
 
-
-def script_digest(first):
-    done = subprocess.run([sys.executable, SCRIPT, first], capture_output=True, timeout=TIMEOUT, text=True)
-    check(done.returncode == 0, "image-digest failed: %s" % done.stderr)
-    return done.stdout.strip()
 
 
 def settings_file(session, name, lines):

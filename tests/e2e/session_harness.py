@@ -49,6 +49,16 @@ def check(condition, message):
         raise Failure(message)
 
 
+def script_digest(first):
+    """The image digest of the image whose first file is `first`, as scripts/image-digest
+    computes it from the files alone."""
+    script = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "scripts",
+                          "image-digest")
+    done = subprocess.run([sys.executable, script, first], capture_output=True, timeout=TIMEOUT, text=True)
+    check(done.returncode == 0, "image-digest failed: %s" % done.stderr)
+    return done.stdout.strip()
+
+
 def wait_until(condition, timeout, what):
     """Polls every 20 ms; raises Failure naming `what` when the time-out passes first."""
     deadline = time.monotonic() + timeout

@@ -35,7 +35,6 @@ import os
 import re
 import socket
 import struct
-import subprocess
 import sys
 import threading
 import hashlib
@@ -44,21 +43,14 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import receiver_sessions  # noqa: E402
 import session_harness  # noqa: E402
-from session_harness import PASSWORD, SESSION, TIMEOUT, check  # noqa: E402
+from session_harness import script_digest, PASSWORD, SESSION, TIMEOUT, check  # noqa: E402
 
-SOURCE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-SCRIPT = os.path.join(SOURCE_ROOT, "scripts", "image-digest")
 MIB = 1 << 20
 DISCOVERY_POSITION = 0xFFFFFFFFFFFF0000
 DISCOVERY_COUNT = 0x6D66
 PIECE_BASE = 0xFFFFFFFE00000000
 STATUSES = {}
 
-
-def script_digest(first):
-    done = subprocess.run([sys.executable, SCRIPT, first], capture_output=True, timeout=TIMEOUT, text=True)
-    check(done.returncode == 0, "image-digest failed: %s" % done.stderr)
-    return done.stdout.strip()
 
 
 def serve(session):
