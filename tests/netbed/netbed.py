@@ -24,6 +24,7 @@ Every child runs under `timeout -k`, so that a hung peer cannot outlive its run.
 import ctypes
 import hashlib
 import ipaddress
+import json
 import os
 import re
 import shutil
@@ -358,6 +359,25 @@ class Netbed:
                                  LOSS_TABLE, "loss_%d" % index], capture_output=True, timeout=SET_UP_SECONDS)
         found = re.search(r"counter packets (\d+)", listed.stdout.decode(errors="replace"))
         return before + (int(found.group(1)) if found else 0)
+
+    def overrun(self, index):
+        """Datagrams lost so far on the way to client `index` other than by its loss rules:
+        those its bridge port could not hand to the client's end of the link (a full ring, as
+        a network card's), those its device dropped, and those that found its socket's buffer
+        full. A machine busier than the stream loses these; they are as real as the rules'."""
+        host = self.clients[index]
+        port = self._link_stats(["ip", "netns", "exec", self.bridge_namespace], host.port)
+        device = self._link_stats(host.command([], SET_UP_SECONDS), host.device)
+        table = host.run(["cat", "/proc/net/snmp"]).stdout.decode(errors="replace")
+        rows = [line.split()[1:] for line in table.splitlines() if line.startswith("Udp:")]
+        if len(rows) < 2 or "RcvbufErrors" not in rows[0]:
+            raise NetbedError("no UDP counters in %s:\n%s" % (host.namespace, table))
+        return port["tx"]["dropped"] + device["rx"]["dropped"] + int(rows[1][rows[0].index("RcvbufErrors")])
+
+    @staticmethod
+    def _link_stats(prefix, device):
+        listed = run_checked(prefix + ["ip", "-j", "-s", "link", "show", "dev", device])
+        return json.loads(listed)[0]["stats64"]
 
     def _bridge_table(self, name, index, rules):
         run_checked(["ip", "netns", "exec", self.bridge_namespace, "nft", "-f", "-"],

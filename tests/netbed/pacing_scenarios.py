@@ -16,6 +16,8 @@ from session_harness import check
 
 CLIENTS = 3
 LOSS_PERCENT = 10
+# The probe's datagrams: its 8 MiB in datagrams of the default size.
+PROBE_DATAGRAMS = (8 << 20) // 1472
 PACE_LINE = re.compile(r"\] Adaptive pacing: (\d+) Mbit/s \(the clients lost (\d+)\.(\d\d)% of the last pass\)$")
 
 
@@ -24,19 +26,26 @@ def adaptive_under_loss(programs):
         server = session.start_server(-CLIENTS, options=["--adaptive-pacing"])
         for index in range(CLIENTS):
             session.bed.drop(index, LOSS_PERCENT)
+        overrun_before = [session.bed.overrun(index) for index in range(CLIENTS)]
         restoring = [session.start_client(index, "paced-%d" % index) for index in range(CLIENTS)]
         for client in restoring:
             expect_restored(session, client)
         expect_server_exit(server, 0)
+        overrun = max(session.bed.overrun(index) - overrun_before[index] for index in range(CLIENTS))
         paces = [PACE_LINE.search(line.rstrip("\n")) for _, line in list(server.timeline)]
         paces = [found for found in paces if found]
         check(paces, "the server logged no pace; output:\n%s" % server.output())
-        # The first pace follows the probe, which every client lost about a tenth of.
+        # The first pace follows the probe, which every client lost about a tenth of; a busy
+        # machine also overruns the clients' links and sockets at full speed, by at most what
+        # the worst of them counted in the whole session.
         first = paces[0]
         judged = int(first.group(2)) + int(first.group(3)) / 100
-        check(LOSS_PERCENT / 2 <= judged <= LOSS_PERCENT * 2,
-              "the first pace judged %.2f %% lost with %d %% dropped at each client" % (judged, LOSS_PERCENT))
-        return "paces %s Mbit/s, the first after %.2f %% lost" % (" ".join(found.group(1) for found in paces), judged)
+        overrun_share = 100 * overrun / PROBE_DATAGRAMS
+        check(LOSS_PERCENT / 2 <= judged <= LOSS_PERCENT * 2 + overrun_share,
+              "the first pace judged %.2f %% lost with %d %% dropped at each client and at most %.2f %% overrun"
+              % (judged, LOSS_PERCENT, overrun_share))
+        return "paces %s Mbit/s, the first after %.2f %% lost (%d datagrams overrun)" % (
+            " ".join(found.group(1) for found in paces), judged, overrun)
 
 
 SLOW_MBIT = 100
