@@ -65,8 +65,9 @@ class ClientTable : public SpinGate {
   void disconnectClient(uint64_t clientId) EXCLUDES(this);
 
   // Appends one whole message to the slot's outbox and wakes the send thread. False when the
-  // slot is Dropping or memory ran out; then nothing was queued.
-  bool queueMessage(ClientSlot& slot, const uint8_t* bytes, uint32_t length);
+  // slot is Dropping or memory ran out; then nothing was queued. The caller holds the gate
+  // shared (or exclusively), so that the slot and its outbox stay while the message goes in.
+  bool queueMessage(ClientSlot& slot, const uint8_t* bytes, uint32_t length) REQUIRES_SHARED(this);
 
   GrowArray<PollEntry> sockets GUARDED_BY(this){ClientTableGrowStep};
   std::atomic<int32_t> busyCount{0};

@@ -125,7 +125,7 @@ class SessionCore : public EventFlags, public MulticastSettings, public Multicas
   // Answers the held authentications whose turn has come or whose wait ran out, and logs the
   // warning about guesses from many addresses when a window ends.
   void serveHeldAuthentications();
-  void serveDataRequest(const uint8_t* message, ClientSlot& slot);
+  void serveDataRequest(const uint8_t* message, ClientSlot& slot) REQUIRES_SHARED(clients);
 
   ThreadControl sessionThread;
   // Taken by exchange for the whole of a startMulticast, so that two starts never overlap.

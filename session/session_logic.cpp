@@ -41,7 +41,7 @@ uint32_t secondsUp(uint64_t ticks) {
   return seconds > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(seconds);
 }
 
-void replyStatus(SessionCore& server, ClientSlot& slot, uint8_t code) {
+void replyStatus(SessionCore& server, ClientSlot& slot, uint8_t code) REQUIRES_SHARED(server.clients) {
   uint8_t status[2];
   server.clients.queueMessage(slot, status, buildStatus(status, code));
 }
@@ -76,7 +76,8 @@ void logRefusal(SessionCore& server, const ClientSlot& slot, uint64_t now, Clien
   postClientEvent(slot, ClientRefused, refusal);
 }
 
-void answerSessionInformation(SessionCore& server, const uint8_t* message, ClientSlot& slot) {
+void answerSessionInformation(SessionCore& server, const uint8_t* message, ClientSlot& slot)
+    REQUIRES_SHARED(server.clients) {
   const uint32_t length = message[0];
   if (length < SessionInfoMinLength) {
     replyStatus(server, slot, StatusRefused);
@@ -251,7 +252,7 @@ void noteNotBusy(SessionCore& server, ClientSlot& slot) {
   }
 }
 
-void noteReady(SessionCore& server, ClientSlot& slot) {
+void noteReady(SessionCore& server, ClientSlot& slot) REQUIRES_SHARED(server.clients) {
   if (server.isMulticastRunning()) {
     replyStatus(server, slot, StatusMulticastInProgress);
     return;
@@ -382,7 +383,7 @@ ClientSlot* slotOfClient(ClientTable& clients, uint64_t clientId) REQUIRES_SHARE
 
 // What an attempt meets before its digest is looked at, checked again when a held one has its
 // turn: a running multicast, and a locked address. True when it was answered.
-bool refusedBeforeCheck(SessionCore& server, ClientSlot& slot, uint64_t now) {
+bool refusedBeforeCheck(SessionCore& server, ClientSlot& slot, uint64_t now) REQUIRES_SHARED(server.clients) {
   if (server.isMulticastRunning()) {
     // A client told to wait for the multicast's end gets a fresh bound on authenticating.
     restartAuthenticationClock(slot, now);
@@ -407,7 +408,7 @@ bool refusedBeforeCheck(SessionCore& server, ClientSlot& slot, uint64_t now) {
 }
 
 // An attempt that found no turn among the checks: refused without a look at its digest.
-void refuseUnchecked(SessionCore& server, ClientSlot& slot, uint64_t now) {
+void refuseUnchecked(SessionCore& server, ClientSlot& slot, uint64_t now) REQUIRES_SHARED(server.clients) {
   server.authThrottle.noteTurnedAway(peerKeyOf(slot.peerAddress), now);
   logRefusal(server, slot, now, RefusedLockedOut,
              u"password checks are busy with guesses from many addresses, refused unchecked after a wait "
@@ -417,7 +418,8 @@ void refuseUnchecked(SessionCore& server, ClientSlot& slot, uint64_t now) {
 }
 
 // The digest, the replay and, when both hold, the client's acceptance.
-void checkDigest(SessionCore& server, const uint8_t* message, ClientSlot& slot, uint64_t now) {
+void checkDigest(SessionCore& server, const uint8_t* message, ClientSlot& slot, uint64_t now)
+    REQUIRES_SHARED(server.clients) {
   const PeerKey peer = peerKeyOf(slot.peerAddress);
   uint8_t digest[Md5DigestSize];
   if (!computeClientDigest(server.password, slot.peerAddress, digest) ||
