@@ -137,16 +137,9 @@ struct ZeroDigests {
   Sha256 last;
 
   bool compute(uint64_t imageSize) {
-    auto* zeros = static_cast<uint8_t*>(allocate(ManifestWireBlockSize));
-    if (zeros == nullptr) {
-      return false;
-    }
-    std::memset(zeros, 0, ManifestWireBlockSize);
     const uint64_t tail = imageSize % ManifestWireBlockSize;
-    const bool done = sha256Of(zeros, ManifestWireBlockSize, &whole) &&
-                      sha256Of(zeros, tail != 0 ? tail : ManifestWireBlockSize, &last);
-    release(zeros);
-    return done;
+    return sha256OfZeros(ManifestWireBlockSize, &whole) &&
+           sha256OfZeros(tail != 0 ? tail : ManifestWireBlockSize, &last);
   }
   bool matches(uint64_t block, uint64_t blocks, const Sha256& digest) const {
     const Sha256& expected = block + 1 == blocks ? last : whole;

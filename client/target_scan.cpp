@@ -60,16 +60,6 @@ struct Scan {
 
 bool sameDigest(const Sha256& a, const Sha256& b) { return memcmp(a.bytes, b.bytes, Sha256::Size) == 0; }
 
-bool digestOfZeros(uint64_t length, Sha256* digest) {
-  static const uint8_t Zeros[4096] = {};
-  Sha256Stream stream;
-  // Every pass adds up to one page of zeros.
-  for (uint64_t done = 0; done < length; done += sizeof Zeros) {
-    stream.add(Zeros, length - done < sizeof Zeros ? length - done : sizeof Zeros);
-  }
-  return stream.finish(digest);
-}
-
 // Whether the file's bytes [start, end) lie wholly in a hole. A file system that cannot tell
 // has none: the bytes are read.
 bool liesInHole(int descriptor, uint64_t start, uint64_t end) {
@@ -195,11 +185,11 @@ int describeTarget(Scan& scan) {
   scan.regularFile = S_ISREG(facts.st_mode);
   scan.fileSize = static_cast<uint64_t>(facts.st_size);
   const uint64_t last = scan.lengthOf(scan.blockCount - 1);
-  if (!digestOfZeros(Block, &scan.zeroBlock)) {
+  if (!sha256OfZeros(Block, &scan.zeroBlock)) {
     return ENOMEM;
   }
   scan.zeroTail = scan.zeroBlock;
-  return last == Block || digestOfZeros(last, &scan.zeroTail) ? 0 : ENOMEM;
+  return last == Block || sha256OfZeros(last, &scan.zeroTail) ? 0 : ENOMEM;
 }
 
 }  // namespace

@@ -221,17 +221,6 @@ void workerEntry(void* owner) {
   work->running.fetch_sub(1, std::memory_order_acq_rel);
 }
 
-bool digestOfZeroBlock(Sha256* digest) {
-  auto* zeros = static_cast<uint8_t*>(allocate(ManifestBlockSize));
-  if (zeros == nullptr) {
-    return false;
-  }
-  memset(zeros, 0, ManifestBlockSize);
-  const bool done = sha256Of(zeros, ManifestBlockSize, digest);
-  release(zeros);
-  return done;
-}
-
 // Runs the job's workers and waits for every one of them to leave.
 void runWorkers(Work& work) {
   const ManifestJob& job = *work.job;
@@ -399,7 +388,7 @@ ManifestFailure computeManifest(const ManifestJob& job, ImageManifest* manifest)
   work.manifest = manifest;
   work.starts = static_cast<uint64_t*>(allocate(sizeof(uint64_t) * (source.count() + 1)));
   if (work.starts == nullptr || !manifest->reset(source.totalSize()) ||
-      !digestOfZeroBlock(&work.zeroBlockDigest)) {
+      !sha256OfZeros(ManifestBlockSize, &work.zeroBlockDigest)) {
     release(work.starts);
     return ManifestFailure{ManifestOutcome::OutOfMemory, 0, 0};
   }

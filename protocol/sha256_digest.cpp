@@ -10,6 +10,16 @@ bool sha256Of(const void* data, size_t length, Sha256* digest) {
          written == Sha256::Size;
 }
 
+bool sha256OfZeros(uint64_t length, Sha256* digest) {
+  static const uint8_t Zeros[4096] = {};
+  Sha256Stream stream;
+  // Every pass adds up to one page of zeros.
+  for (uint64_t done = 0; done < length; done += sizeof Zeros) {
+    stream.add(Zeros, length - done < sizeof Zeros ? length - done : sizeof Zeros);
+  }
+  return stream.finish(digest);
+}
+
 void sha256ToHex(const Sha256& digest, char* hex) {
   static constexpr char Digits[] = "0123456789abcdef";
   for (size_t i = 0; i < Sha256::Size; ++i) {

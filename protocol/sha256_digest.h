@@ -14,6 +14,9 @@ struct Sha256 {
 };
 
 bool sha256Of(const void* data, size_t length, Sha256* digest);
+// The digest of `length` zero bytes (a block the manifest marks as zeros), streamed from one
+// page of zeros, so that no block-sized buffer is needed.
+bool sha256OfZeros(uint64_t length, Sha256* digest);
 
 // Lowercase hex, 64 digits and a terminator.
 constexpr size_t Sha256HexCapacity = 2 * Sha256::Size + 1;
