@@ -1,12 +1,11 @@
 #include "client/block_verifier.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <new>
 #include <system_error>
 
+#include "client/byte_flip.h"
 #include "platform/file.h"
 #include "platform/memory.h"
 
@@ -121,13 +120,9 @@ int BlockVerifier::check(int descriptor, uint64_t block) {
   const uint64_t length = blockLength(block);
   if (block == corruptBlock_) {
     corruptBlock_ = NoBlock;
-    uint8_t first = 0;
-    if (pread(descriptor, &first, 1, static_cast<off_t>(blockStart(block))) != 1) {
-      return errno != 0 ? errno : EIO;
-    }
-    first ^= 0xFF;
-    if (pwrite(descriptor, &first, 1, static_cast<off_t>(blockStart(block))) != 1) {
-      return errno != 0 ? errno : EIO;
+    const int error = flipByte(descriptor, blockStart(block));
+    if (error != 0) {
+      return error;
     }
   }
   uint32_t got = 0;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "client/byte_flip.h"
 #include "client/manifest_fetch.h"
 #include "client/media_check.h"
 
@@ -25,25 +26,19 @@ constexpr uint32_t SayMs = 5000;
 
 unsigned long long shown(uint64_t value) { return static_cast<unsigned long long>(value); }
 
-// The test hook: one byte of the block flipped through a descriptor of its own, as a change
-// that no check of the written bytes sees.
+// The test setting: the block's first byte flipped through a descriptor of its own.
 ExitStatus corruptAfterCheck(SessionState& session) {
   const uint64_t block = session.settings.corruptAfterCheck;
   if (block >= session.verifier.blockCount()) {
     return ExitSuccess;
   }
-  const off_t at = static_cast<off_t>(session.verifier.blockStart(block));
-  errno = 0;
   const int descriptor = open(session.settings.target, O_RDWR | O_CLOEXEC);
-  uint8_t byte = 0;
-  bool changed = descriptor >= 0 && pread(descriptor, &byte, 1, at) == 1;
-  byte ^= 0xFF;
-  changed = changed && pwrite(descriptor, &byte, 1, at) == 1;
-  const int error = errno != 0 ? errno : EIO;
+  int error = errno;
   if (descriptor >= 0) {
+    error = flipByte(descriptor, session.verifier.blockStart(block));
     close(descriptor);
   }
-  if (!changed) {
+  if (error != 0) {
     session.say(MessageKind::Error, "cannot change %s: %s", session.settings.target, strerror(error));
     return ExitTargetError;
   }
