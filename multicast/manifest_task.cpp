@@ -302,7 +302,7 @@ void ManifestTask::publish(ImageManifest* manifest, bool fromCache) {
   delete replaced;
 }
 
-void ManifestTask::noteProgress(uint64_t done, uint64_t count) {
+void ManifestTask::logProgress(uint64_t done, uint64_t count) {
   blocksDone_.store(done, std::memory_order_relaxed);
   if (count == 0 || done >= count) {
     return;
@@ -329,7 +329,7 @@ ManifestJob ManifestTask::loggingJob() {
   resetProgress();
   return ManifestJob{&source_, workers, &stopWord_,
                      [](void* context, uint64_t done, uint64_t count) {
-                       static_cast<ManifestTask*>(context)->noteProgress(done, count);
+                       static_cast<ManifestTask*>(context)->logProgress(done, count);
                      },
                      this};
 }

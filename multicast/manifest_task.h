@@ -80,10 +80,10 @@ class ManifestTask {
   bool digestHere(ImageFileSet& files, ManifestProgress progress, void* context, Sha256* digest, char* line,
                   size_t capacity);
 
-  // For a progress callback of digestHere: logs the progress as the thread does (from the
-  // first quarter of each digestHere), and ends the computation under way within one block
-  // per worker.
-  void logProgress(uint64_t done, uint64_t count) { noteProgress(done, count); }
+  // Logs the blocks hashed every 10 s and at each quarter, from the first quarter of each
+  // computation: the thread's workers report through it, and a progress callback of
+  // digestHere may. stopHere ends the computation under way within one block per worker.
+  void logProgress(uint64_t done, uint64_t count);
   void stopHere() { stopWord_.store(true, std::memory_order_release); }
 
   uint32_t workers = defaultManifestWorkers();
@@ -98,7 +98,6 @@ class ManifestTask {
   // Makes `manifest` (owned from now on; null: none) the one the session serves, with its
   // summary, in one hold, and deletes the one it replaces.
   void publish(ImageManifest* manifest, bool fromCache);
-  void noteProgress(uint64_t done, uint64_t count);
   // The progress log starts again from its first quarter.
   void resetProgress();
   // The job over the gathered files whose progress goes to the log, from its first quarter.
