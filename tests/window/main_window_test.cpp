@@ -20,7 +20,6 @@
 #include "protocol/control_messages.h"
 #include "protocol/sha256_digest.h"
 #include "server/window_messages.h"
-#include "session/server_test_peer.h"
 #include "ui/texts.h"
 #include "ui/window/client_list.h"
 #include "ui/window/dialog_units.h"
@@ -315,7 +314,10 @@ class MainWindowTest : public QObject {
     WindowUnderTest test(problem == QStringLiteral("missing") ? image.firstFile() + QStringLiteral(".gone")
                                                               : image.firstFile());
     if (problem == QStringLiteral("port")) {
-      coreOf(test.server()).tcpPort.store(99999);
+      SessionSettings settings;
+      settings.given = SettingsTcpPort;
+      settings.tcpPort = 99999;
+      QCOMPARE(test.server().configure(settings), SettingsOutcome::Stored);
     }
     if (problem == QStringLiteral("name")) {
       std::u16string name(31, u'\u0142');

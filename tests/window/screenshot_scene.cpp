@@ -18,7 +18,6 @@
 
 #include "protocol/control_messages.h"
 #include "session/server_configure_support.h"
-#include "session/server_test_peer.h"
 #include "ui/startup_config.h"
 #include "ui/texts.h"
 #include "ui/window/client_list.h"
@@ -145,7 +144,13 @@ int photograph(const QString& output, const QString& sceneName) {
   setPacketDelay(scene.server(), ends ? 0.0 : 0.00005);
   if (multicasts) {
     // In the scene's own namespace: the clients look the session up on the usual port.
-    coreOf(scene.server()).resolverPort = DefaultResolverPort;
+    SessionSettings settings;
+    settings.given = SettingsResolverPort;
+    settings.resolverPort = DefaultResolverPort;
+    if (scene.server().configure(settings) != SettingsOutcome::Stored) {
+      std::fputs("screenshot: the resolver's port could not be set\n", stderr);
+      return 1;
+    }
   }
   scene.window().show();
   if (sceneName == QStringLiteral("missing")) {
