@@ -177,7 +177,6 @@ class Multicaster {
   std::atomic<uint64_t> rangeEnd{0};
   std::atomic<uint64_t> rangeRemaining{0};
   std::atomic<uint64_t> sendPosition{0};
-  std::atomic<uint32_t> rangeSequence{0};
   std::atomic<uint32_t> instructionSequence{0};
 
   // Set and cleared by the front-ends through the server, read by the multicast thread.

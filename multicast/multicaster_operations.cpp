@@ -20,7 +20,6 @@ bool Multicaster::takeInstructions(ClientTable& table, uint32_t sequence, uint64
   sendPosition.store(start, std::memory_order_release);
   rangeRemaining.store(sendable, std::memory_order_release);
   rangeEnd.store(start + sendable, std::memory_order_release);
-  rangeSequence.store(sequence, std::memory_order_release);
   if (length != 0) {
     table.clearReadyFlags(InstructionsPending);
     multicastEvents.signal(MulticastRangeBit);

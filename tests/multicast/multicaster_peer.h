@@ -24,7 +24,6 @@ class MulticasterPeer {
         rangeEnd(multicast.rangeEnd),
         rangeRemaining(multicast.rangeRemaining),
         sendPosition(multicast.sendPosition),
-        rangeSequence(multicast.rangeSequence),
         instructionSequence(multicast.instructionSequence),
         paused(multicast.paused),
         lastMulticastResult(multicast.lastMulticastResult),
@@ -59,7 +58,6 @@ class MulticasterPeer {
   std::atomic<uint64_t>& rangeEnd;
   std::atomic<uint64_t>& rangeRemaining;
   std::atomic<uint64_t>& sendPosition;
-  std::atomic<uint32_t>& rangeSequence;
   std::atomic<uint32_t>& instructionSequence;
   std::atomic<bool>& paused;
   std::atomic<Result>& lastMulticastResult;

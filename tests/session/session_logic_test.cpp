@@ -859,7 +859,6 @@ TEST_F(SessionLogicTest, CurrentInstructionsSetTheRangeAndWakeTheMulticast) {
     EXPECT_EQ(multicast.sendPosition.load(), c.start);
     EXPECT_EQ(multicast.rangeRemaining.load(), c.remaining);
     EXPECT_EQ(multicast.rangeEnd.load(), c.end);
-    EXPECT_EQ(multicast.rangeSequence.load(), 42u);
     EXPECT_EQ(hasFlags(slot(asked), InstructionsPending), !c.pendingCleared);
     EXPECT_EQ(hasFlags(slot(watching), InstructionsPending), !c.pendingCleared);
     clearFlags(slot(asked), Ready);
