@@ -9,7 +9,7 @@ namespace brantis {
 
 enum WindowMessage : uint32_t {
   MSG_BROWSE_IMAGE = 0x8000,     // wParam 0: the Filename row is to be edited
-  MSG_CLIENT_EVENT = 0x8001,     // wParam: client event code; the snapshot waits in the queue
+  MSG_CLIENT_EVENT = 0x8001,     // wParam: client event code; lParam: its ClientSnapshot, for the call
   MSG_SETTING_CHANGED = 0x8002,  // wParam: SettingId whose row is to be refreshed
   MSG_SETTING_EDITED = 0x807D,   // wParam: row index; lParam: SettingId
 };
