@@ -10,7 +10,6 @@
 
 #include "multicast/roll_call.h"
 #include "protocol/result.h"
-#include "server/client_events.h"
 #include "server/server_command.h"
 #include "session/front_end_surface.h"
 #include "session/server_observer.h"
