@@ -41,9 +41,10 @@ struct ClientSnapshot {
   uint32_t flags;
   uint32_t lostCount;
   uint32_t waitCount;
-  char16_t* program;  // the snapshot's own; for ClientBecameReady and ClientAuthenticated (null when memory
-                      // ran out)
-  uint32_t refusal;   // ClientRefusal, for ClientRefused only
+  // The snapshot's own text, for ClientBecameReady and ClientAuthenticated (null when memory
+  // ran out).
+  char16_t* program;
+  uint32_t refusal;  // ClientRefusal, for ClientRefused only
 };
 
 // A new copy of the snapshot, its program text included, for an observer that keeps it; null
