@@ -126,7 +126,6 @@ class SendingBench {
     close(receiver_);
     std::remove(path_.c_str());
     std::remove(folder_.c_str());
-    clientEventQueue().clear();
   }
 
   bool ready() const { return ready_; }

@@ -38,27 +38,18 @@ constexpr int ProbeIntervalMs = 5;
 constexpr uint64_t FirstClientId = 1;
 constexpr uint64_t ClientCount = 2;
 
-bool postEvent(uint32_t code, uint64_t clientId, uint32_t lost) {
-  auto* snapshot = static_cast<ClientSnapshot*>(allocate(sizeof(ClientSnapshot)));
-  if (snapshot == nullptr) {
-    return false;
-  }
-  std::memset(static_cast<void*>(snapshot), 0, sizeof(ClientSnapshot));
-  snapshot->code = code;
-  snapshot->clientId = clientId;
-  snapshot->lostCount = lost;
+void postEvent(uint32_t code, uint64_t clientId, uint32_t lost) {
+  ClientSnapshot snapshot{};
+  snapshot.code = code;
+  snapshot.clientId = clientId;
+  snapshot.lostCount = lost;
   if (code == ClientAdded) {
-    auto* address = reinterpret_cast<sockaddr_in*>(&snapshot->peerAddress);
+    auto* address = reinterpret_cast<sockaddr_in*>(&snapshot.peerAddress);
     address->sin_family = AF_INET;
     address->sin_port = htons(static_cast<uint16_t>(50000 + clientId));
     address->sin_addr.s_addr = htonl(0xC0000205);
   }
-  if (!clientEventQueue().push(snapshot)) {
-    freeClientSnapshot(snapshot);
-    return false;
-  }
-  postWindowMessage(MSG_CLIENT_EVENT, code, 0);
-  return true;
+  postClientSnapshot(snapshot);
 }
 
 double milliseconds(Clock::duration duration) {

@@ -112,12 +112,15 @@ int32_t ConsoleLoop::drainStep() {
   return DrainPollMs;
 }
 
-void ConsoleLoop::drainClientEvents() {
-  if (server_ == nullptr) {
-    return;
+void ConsoleLoop::noteClientEvent(const ClientSnapshot& snapshot) {
+  if (clientEvents_.pushCopy(snapshot)) {
+    wake();
   }
-  for (ClientSnapshot* snapshot = server_->takeClientEvent(); snapshot != nullptr;
-       snapshot = server_->takeClientEvent()) {
+}
+
+void ConsoleLoop::drainClientEvents() {
+  for (ClientSnapshot* snapshot = clientEvents_.takeFront(); snapshot != nullptr;
+       snapshot = clientEvents_.takeFront()) {
     noteParticipant(snapshot->code, snapshot->clientId);
     sessionEvents_.clientEvent(*snapshot);
     roster_.apply(snapshot->code, *snapshot);

@@ -10,6 +10,7 @@
 
 #include "console/event_stream.h"
 #include "console/session_events.h"
+#include "server/client_events.h"
 #include "support/grow_array.h"
 #include "ui/client_roster.h"
 
@@ -45,8 +46,9 @@ class ConsoleLoop {
   // Where the log's lines and the replies are written.
   OutputWriter& output() { return output_; }
 
-  // A client event's snapshot waits: wakes the loop to take it. Any thread.
-  void noteClientEvent() { wake(); }
+  // Queues a copy of a client event's snapshot and wakes the loop to take it (the event is
+  // lost when memory ran out). Any thread.
+  void noteClientEvent(const ClientSnapshot& snapshot);
 
   // Ends run() with this status; the first request wins. Any thread.
   void requestExit(int status);
@@ -67,8 +69,8 @@ class ConsoleLoop {
   // One operator command line, without its line end.
   void executeLine(const char* line, size_t length);
 
-  // Applies every client event posted so far (none without an attached server). The loop's
-  // thread, or the server's owner once the server is shut down.
+  // Applies every client event queued so far. The loop's thread, or the server's owner once
+  // the server is shut down.
   void drainClientEvents();
 
  private:
@@ -91,6 +93,8 @@ class ConsoleLoop {
   EventStream eventStream_;
   SessionEvents sessionEvents_{eventStream_};
   int wakeDescriptor_ = -1;
+  // The client events heard and not applied yet, oldest first.
+  ClientEventQueue clientEvents_;
 
   // Set by the first post after the loop last read the wake-up descriptor, which it clears:
   // later posts find the loop already woken and write nothing.

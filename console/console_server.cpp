@@ -20,14 +20,14 @@ ConsoleServer::ConsoleServer(ConsoleLoop& loop)
       events_(loop.sessionEvents()),
       progress_(*this, isatty(STDERR_FILENO) == 1 ? STDERR_FILENO : -1, &loop.sessionEvents()) {
   loop_.attachProgress(&progress_);
-  setObserver(this);
+  addObserver(*this);
 }
 
 ConsoleServer::~ConsoleServer() {
   shutDown();
   progress_.stop();
   loop_.drainClientEvents();
-  setObserver(nullptr);
+  removeObserver(*this);
   loop_.attachProgress(nullptr);
 }
 
@@ -154,9 +154,9 @@ void ConsoleServer::onImageDigest(const ManifestSummary& summary) {
   }
 }
 
-void ConsoleServer::onLogLine(char16_t* line) { OutputWriter::logSink(&loop_.output(), line); }
+void ConsoleServer::onLogLine(const char16_t* line) { loop_.output().writeWide(line); }
 
-void ConsoleServer::onClientEvent(uint32_t) { loop_.noteClientEvent(); }
+void ConsoleServer::onClientEvent(const ClientSnapshot& snapshot) { loop_.noteClientEvent(snapshot); }
 
 void ConsoleServer::onStartRefused(const char16_t* reason) {
   const int32_t needed = utf8LengthOfUtf16(reason, -1);

@@ -38,9 +38,9 @@ class ConsoleServer final : public MulticastServer, public ServerObserver {
   // Runs on the manifest's thread: reports the image digest as an event.
   void onImageDigest(const ManifestSummary& summary) override;
   // On the logging thread: the output writer queues the line.
-  void onLogLine(char16_t* line) override;
-  // On the posting thread: wakes the loop, which takes the event.
-  void onClientEvent(uint32_t code) override;
+  void onLogLine(const char16_t* line) override;
+  // On the posting thread: the loop queues a copy of the snapshot and wakes to take it.
+  void onClientEvent(const ClientSnapshot& snapshot) override;
 
  private:
   void reportSessionStarted();

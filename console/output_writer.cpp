@@ -82,11 +82,6 @@ bool OutputWriter::writeWide(const char16_t* text) {
   return enqueue(block);
 }
 
-void OutputWriter::logSink(void* context, char16_t* line) {
-  static_cast<OutputWriter*>(context)->writeWide(line);
-  release(line);
-}
-
 bool OutputWriter::enqueue(Block* block) {
   {
     CriticalSectionHold hold(queueLock_);

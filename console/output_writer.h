@@ -29,9 +29,6 @@ class OutputWriter : private EventFlags {
   // Queues the UTF-16 text as UTF-8.
   bool writeWide(const char16_t* text);
 
-  // The log's sink: takes the line (UTF-16, owned from here on), queues it and frees it.
-  static void logSink(void* context, char16_t* line);
-
   // Blocks dropped because memory ran out or the output failed.
   uint64_t droppedCount() const { return dropped_.load(); }
 

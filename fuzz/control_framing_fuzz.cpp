@@ -194,7 +194,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       server.clients.freeArrays();
     }
   }
-  clientEventQueue().clear();
   close(pair[0]);
   close(pair[1]);
   return 0;

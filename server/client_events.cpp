@@ -17,13 +17,43 @@ void freeClientSnapshot(ClientSnapshot* snapshot) {
   release(snapshot);
 }
 
+ClientSnapshot* copyClientSnapshot(const ClientSnapshot& snapshot) {
+  auto* copy = static_cast<ClientSnapshot*>(allocate(sizeof(ClientSnapshot)));
+  if (copy == nullptr) {
+    return nullptr;
+  }
+  std::memcpy(static_cast<void*>(copy), &snapshot, sizeof(ClientSnapshot));
+  copy->program = nullptr;
+  if (snapshot.program != nullptr) {
+    copy->program = duplicateString(snapshot.program);
+    if (copy->program == nullptr) {
+      release(copy);
+      return nullptr;
+    }
+  }
+  return copy;
+}
+
 ClientEventQueue::~ClientEventQueue() { clear(); }
 
 bool ClientEventQueue::push(ClientSnapshot* snapshot) {
-  // The queue's lock guards the pointer array only; producers on any thread and the front-end
-  // take it, and nothing else is taken while it is held.
+  // The queue's lock guards the pointer array only; producers on any thread (inside the
+  // server's delivery of the event) and the front-end take it, and nothing else is taken while
+  // it is held.
   CriticalSectionHold hold(criticalSection);
   return items_.append(snapshot);
+}
+
+bool ClientEventQueue::pushCopy(const ClientSnapshot& snapshot) {
+  ClientSnapshot* copy = copyClientSnapshot(snapshot);
+  if (copy == nullptr) {
+    return false;
+  }
+  if (!push(copy)) {
+    freeClientSnapshot(copy);
+    return false;
+  }
+  return true;
 }
 
 ClientSnapshot* ClientEventQueue::takeFront() {
@@ -51,38 +81,31 @@ void ClientEventQueue::clear() {
   head_ = 0;
 }
 
-ClientEventQueue& clientEventQueue() {
-  static ClientEventQueue queue;
-  return queue;
-}
-
 void postClientEvent(const ClientSlot& slot, uint32_t code, uint32_t refusal) {
-  auto* snapshot = static_cast<ClientSnapshot*>(allocate(sizeof(ClientSnapshot)));
-  if (snapshot == nullptr) {
-    return;
-  }
-  std::memset(static_cast<void*>(snapshot), 0, sizeof(ClientSnapshot));
-  snapshot->code = code;
-  snapshot->clientId = slot.clientId;
-  snapshot->flags = loadFlags(slot);
-  snapshot->lostCount = loadCounter(slot.lostCount);
-  snapshot->waitCount = loadCounter(slot.waitCount);
+  ClientSnapshot snapshot;
+  std::memset(static_cast<void*>(&snapshot), 0, sizeof(ClientSnapshot));
+  snapshot.code = code;
+  snapshot.clientId = slot.clientId;
+  snapshot.flags = loadFlags(slot);
+  snapshot.lostCount = loadCounter(slot.lostCount);
+  snapshot.waitCount = loadCounter(slot.waitCount);
   if (code == ClientAdded) {
-    std::memcpy(&snapshot->peerAddress, &slot.peerAddress, sizeof(snapshot->peerAddress));
+    std::memcpy(&snapshot.peerAddress, &slot.peerAddress, sizeof(snapshot.peerAddress));
   }
-  snapshot->refusal = refusal;
+  snapshot.refusal = refusal;
   if (code == ClientBecameReady || code == ClientAuthenticated) {
     // The text came from a client; a local copy guarantees its terminator.
     char program[ProgramCapacity];
     std::memcpy(program, slot.program, sizeof(program));
     program[ProgramCapacity - 1] = 0;
-    snapshot->program = newWide(conversionCodePage, program);
+    snapshot.program = newWide(conversionCodePage, program);
   }
-  if (!clientEventQueue().push(snapshot)) {
-    freeClientSnapshot(snapshot);
-    return;
-  }
-  postWindowMessage(MSG_CLIENT_EVENT, code, 0);
+  postClientSnapshot(snapshot);
+  release(snapshot.program);
+}
+
+void postClientSnapshot(const ClientSnapshot& snapshot) {
+  postWindowMessage(MSG_CLIENT_EVENT, snapshot.code, reinterpret_cast<intptr_t>(&snapshot));
 }
 
 }  // namespace brantis

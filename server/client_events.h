@@ -1,7 +1,6 @@
-// Client events: a snapshot of one client's state, queued for the front-end thread, announced
-// by a posted MSG_CLIENT_EVENT. The queue is process-wide; producers append at the end and
-// the front-end takes from the front (MulticastServer::takeClientEvent), one snapshot per
-// posted message.
+// Client events: a snapshot of one client's state, handed on the posting thread to whoever
+// hears MSG_CLIENT_EVENT (the server's observers) for the call only. A front-end that keeps
+// them copies each into a queue of its own and takes them from it on its own thread.
 #pragma once
 
 #include <sys/socket.h>
@@ -34,8 +33,7 @@ enum ClientRefusal : uint32_t {
   RefusedReplay = 3,     // the digest was accepted from this address and port before
 };
 
-// The code travels with the snapshot: two threads that post at once may queue their snapshots
-// in one order and post their messages in the other.
+// The code travels with the snapshot, so that whoever keeps it needs nothing else.
 struct ClientSnapshot {
   uint32_t code;  // ClientEventCode
   uint64_t clientId;
@@ -43,12 +41,19 @@ struct ClientSnapshot {
   uint32_t flags;
   uint32_t lostCount;
   uint32_t waitCount;
-  char16_t* program;  // owned; for ClientBecameReady and ClientAuthenticated (null when memory ran out)
-  uint32_t refusal;   // ClientRefusal, for ClientRefused only
+  // The snapshot's own text, for ClientBecameReady and ClientAuthenticated (null when memory
+  // ran out).
+  char16_t* program;
+  uint32_t refusal;  // ClientRefusal, for ClientRefused only
 };
 
+// A new copy of the snapshot, its program text included, for an observer that keeps it; null
+// when memory ran out. Freed with freeClientSnapshot.
+ClientSnapshot* copyClientSnapshot(const ClientSnapshot& snapshot);
 void freeClientSnapshot(ClientSnapshot* snapshot);
 
+// A front-end's own queue of kept snapshots: the posting threads append copies at the end,
+// the front-end's thread takes from the front.
 class ClientEventQueue : public CriticalSectionBase {
  public:
   ClientEventQueue() = default;
@@ -56,6 +61,8 @@ class ClientEventQueue : public CriticalSectionBase {
 
   // Takes ownership on success; on failure the caller still owns the snapshot.
   bool push(ClientSnapshot* snapshot) EXCLUDES(criticalSection);
+  // Queues a copy; false (the event lost) when memory ran out.
+  bool pushCopy(const ClientSnapshot& snapshot) EXCLUDES(criticalSection);
   // The oldest snapshot, now owned by the caller, or null when the queue is empty.
   ClientSnapshot* takeFront() EXCLUDES(criticalSection);
   // Frees every queued snapshot.
@@ -67,11 +74,11 @@ class ClientEventQueue : public CriticalSectionBase {
   uint32_t head_ GUARDED_BY(criticalSection) = 0;
 };
 
-ClientEventQueue& clientEventQueue();
-
-// Snapshots the slot, queues it and posts MSG_CLIENT_EVENT with the code (and, for
-// ClientRefused, the reason). A snapshot that cannot be allocated or queued loses this one
-// event and nothing else.
+// Snapshots the slot and posts MSG_CLIENT_EVENT with the code and the snapshot (and, for
+// ClientRefused, the reason in it), which lives for the post only. A program text that cannot
+// be copied leaves the snapshot without one.
 void postClientEvent(const ClientSlot& slot, uint32_t code, uint32_t refusal = 0);
+// Posts MSG_CLIENT_EVENT for a snapshot made already (its code in it).
+void postClientSnapshot(const ClientSnapshot& snapshot);
 
 }  // namespace brantis

@@ -1,6 +1,6 @@
 // A callback and its context installed for the core's threads to call: the log sink and the
-// window-message sink, which lead to the front-end's observer. The server installs one as the
-// front-end registers, before any server thread
+// window-message sink, which lead to the front-ends' observers. The server installs one as the
+// front-end registers its first observer, before any server thread
 // runs and removes it (null) after they stopped, so a caller never pairs a sink with another
 // sink's context; the atomics keep the reads of server threads well-defined all the same.
 #pragma once

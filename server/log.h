@@ -1,7 +1,7 @@
 // The log: one line per event, "[date time] ", for a client its address and ": ", then a
 // printf-style message (wide format letters), ending in one line feed. Every thread logs;
-// the finished line goes to the sink the server installed for its front-end's observer
-// (MulticastServer::setObserver), which must not block.
+// the finished line goes to the sink the server installed for its front-ends' observers
+// (MulticastServer::addObserver), which must not block.
 #pragma once
 
 #include <sys/socket.h>
@@ -20,8 +20,8 @@ using LogSink = void (*)(void* context, char16_t* line);
 // Texts of the string table by id; null for an id without a text.
 using TextLookup = const char16_t* (*)(uint32_t id);
 
-// Installed by the server as its front-end registers, before any server thread runs (and by
-// the core's own tests); a null sink drops lines.
+// Installed by the server as its front-end registers an observer, before any server thread
+// runs (and by the core's own tests); a null sink drops lines.
 void installLogSink(LogSink sink, void* context);
 void installTextLookup(TextLookup lookup);
 

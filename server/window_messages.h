@@ -1,5 +1,5 @@
 // The messages the core posts to its front-end (the window, or the headless driver), and the
-// sink through which they travel to the front-end's observer. Posting never blocks and never
+// sink through which they travel to the front-ends' observers. Posting never blocks and never
 // waits for the front-end.
 #pragma once
 
@@ -9,7 +9,7 @@ namespace brantis {
 
 enum WindowMessage : uint32_t {
   MSG_BROWSE_IMAGE = 0x8000,     // wParam 0: the Filename row is to be edited
-  MSG_CLIENT_EVENT = 0x8001,     // wParam: client event code; the snapshot waits in the queue
+  MSG_CLIENT_EVENT = 0x8001,     // wParam: client event code; lParam: its ClientSnapshot, for the call
   MSG_SETTING_CHANGED = 0x8002,  // wParam: SettingId whose row is to be refreshed
   MSG_SETTING_EDITED = 0x807D,   // wParam: row index; lParam: SettingId
 };
@@ -31,7 +31,7 @@ enum SettingId : int32_t {
 // Called on the posting thread; it must hand the message over and return at once.
 using WindowMessageSink = void (*)(void* context, uint32_t message, uintptr_t wParam, intptr_t lParam);
 
-// Installed by the server as its front-end registers (it hands the messages to the observer),
+// Installed by the server as its front-end registers (it hands the messages to the observers),
 // before any server thread runs; removed (null) after they stopped.
 void installWindowMessageSink(WindowMessageSink sink, void* context);
 

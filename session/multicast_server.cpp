@@ -13,28 +13,35 @@ namespace brantis {
 
 namespace {
 
-// The observer the process-wide log and message sinks lead to: one front-end per process.
-std::atomic<ServerObserver*> registered{nullptr};
+// The observers the process-wide log and message sinks lead to: those of the server that
+// registered last (one front-end per process).
+std::atomic<const ObserverList*> routed{nullptr};
 
 void routeLogLine(void*, char16_t* line) {
-  ServerObserver* observer = registered.load(std::memory_order_acquire);
-  if (observer == nullptr) {
-    release(line);
-    return;
+  const ObserverList* observers = routed.load(std::memory_order_acquire);
+  if (observers != nullptr) {
+    observers->each([line](ServerObserver& observer) { observer.onLogLine(line); });
   }
-  observer->onLogLine(line);
+  release(line);
 }
 
-void routeMessage(void*, uint32_t message, uintptr_t wParam, intptr_t) {
-  ServerObserver* observer = registered.load(std::memory_order_acquire);
-  if (observer == nullptr) {
+void routeMessage(void*, uint32_t message, uintptr_t wParam, intptr_t lParam) {
+  const ObserverList* observers = routed.load(std::memory_order_acquire);
+  if (observers == nullptr) {
     return;
   }
-  if (message == MSG_CLIENT_EVENT) {
-    observer->onClientEvent(static_cast<uint32_t>(wParam));
+  if (message == MSG_CLIENT_EVENT && lParam != 0) {
+    observers->deliverClientEvent(*reinterpret_cast<const ClientSnapshot*>(lParam));
   } else if (message == MSG_SETTING_CHANGED) {
-    observer->onSettingChanged(static_cast<int32_t>(wParam));
+    const auto id = static_cast<int32_t>(wParam);
+    observers->each([id](ServerObserver& observer) { observer.onSettingChanged(id); });
   }
+}
+
+void routeTo(const ObserverList* observers) {
+  routed.store(observers, std::memory_order_release);
+  installLogSink(observers == nullptr ? nullptr : routeLogLine, nullptr);
+  installWindowMessageSink(observers == nullptr ? nullptr : routeMessage, nullptr);
 }
 
 }  // namespace
@@ -42,28 +49,38 @@ void routeMessage(void*, uint32_t message, uintptr_t wParam, intptr_t) {
 MulticastServer::MulticastServer() : core_(new (std::nothrow) SessionCore) {}
 
 MulticastServer::~MulticastServer() {
+  // A front-end removes its observers before they go; those of a server still routed to hear
+  // the threads' last reports, and the process's lines go nowhere from then on.
+  if (core_ != nullptr && routed.load(std::memory_order_acquire) == &core_->observers) {
+    core_->shutDown();
+    routeTo(nullptr);
+  }
   delete core_;
   core_ = nullptr;
-  // A front-end unregisters before its observer goes; a server left registered is
-  // unregistered here, unless another server registered since.
-  if (observer_ != nullptr && registered.load(std::memory_order_acquire) == observer_) {
-    setObserver(nullptr);
-  }
-  // Every server thread has ended: the events no front-end took go.
-  clientEventQueue().clear();
 }
 
-void MulticastServer::setObserver(ServerObserver* observer) {
-  if (core_ != nullptr) {
-    core_->setObserver(observer);
+bool MulticastServer::addObserver(ServerObserver& observer) {
+  if (core_ == nullptr) {
+    return false;
   }
-  observer_ = observer;
-  registered.store(observer, std::memory_order_release);
-  installLogSink(observer == nullptr ? nullptr : routeLogLine, nullptr);
-  installWindowMessageSink(observer == nullptr ? nullptr : routeMessage, nullptr);
+  if (!core_->observers.add(observer)) {
+    logMessage(u"An observer was not registered: a server reports to at most %u, each once\n",
+               ObserverCapacity);
+    return false;
+  }
+  routeTo(&core_->observers);
+  return true;
 }
 
-ClientSnapshot* MulticastServer::takeClientEvent() { return clientEventQueue().takeFront(); }
+bool MulticastServer::removeObserver(ServerObserver& observer) {
+  if (core_ == nullptr || !core_->observers.remove(observer)) {
+    return false;
+  }
+  if (core_->observers.empty() && routed.load(std::memory_order_acquire) == &core_->observers) {
+    routeTo(nullptr);
+  }
+  return true;
+}
 
 SettingsOutcome MulticastServer::configure(const SessionSettings& settings) {
   return core_->configure(settings);

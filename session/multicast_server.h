@@ -1,5 +1,5 @@
 // The server as a front-end sees it: the settings, the four commands, the queries the window
-// and the console show, and the observer through which the core reports. Everything else (the
+// and the console show, and the observers through which the core reports. Everything else (the
 // client table, the transport, the image set, the multicaster, the password) is the core's.
 #pragma once
 
@@ -10,7 +10,6 @@
 
 #include "multicast/roll_call.h"
 #include "protocol/result.h"
-#include "server/client_events.h"
 #include "server/server_command.h"
 #include "session/front_end_surface.h"
 #include "session/server_observer.h"
@@ -36,13 +35,15 @@ class MulticastServer {
   // False when memory ran out for the core: such a server is only deleted.
   bool created() const { return core_ != nullptr; }
 
-  // Registers the front-end's observer (null: none) for every report of the core, the log
-  // lines and client events of the process included; while the threads are stopped. A
-  // front-end shuts the server down before its observer goes.
-  void setObserver(ServerObserver* observer);
-  // The oldest client event's snapshot not taken yet, now the caller's (freeClientSnapshot),
-  // or null.
-  ClientSnapshot* takeClientEvent();
+  // Registers an observer, after those registered before it, for every report of the core,
+  // the log lines and client events of the process included (they go to the observers of the
+  // server that registered last); while the threads are stopped. False, nothing registered,
+  // when ObserverCapacity observers are registered already, or this one is. A front-end shuts
+  // the server down before its observers go.
+  bool addObserver(ServerObserver& observer);
+  // Ends the observer's reports; while the threads are stopped. False when it was not
+  // registered.
+  bool removeObserver(ServerObserver& observer);
 
   // Checks and stores the settings `given` names; refused (nothing stored) while the session
   // runs. On the front-end's thread, the only one that configures.
@@ -105,8 +106,6 @@ class MulticastServer {
   friend struct ServerTestPeer;
 
   SessionCore* core_;
-  // The observer this server registered, null when none.
-  ServerObserver* observer_ = nullptr;
 };
 
 }  // namespace brantis

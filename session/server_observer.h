@@ -1,6 +1,7 @@
-// How the core tells a front-end what happened: one interface, registered with the server,
-// through which every report leaves the core. Each call runs on the reporting thread; an
-// observer hands the report over (a queued signal, a queue, a pipe) and returns at once.
+// How the core tells a front-end what happened: one interface through which every report
+// leaves the core, to each observer registered with the server in turn. Each call runs on the
+// reporting thread; an observer hands the report over (a queued signal, a queue, a pipe) and
+// returns at once.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +11,12 @@
 
 namespace brantis {
 
+struct ClientSnapshot;
 struct Departure;
+
+// How many observers one server reports to: a front-end, its events and their sinks, with
+// room for more.
+constexpr uint32_t ObserverCapacity = 8;
 
 class ServerObserver {
  public:
@@ -29,13 +35,13 @@ class ServerObserver {
   virtual void onStartRefused(const char16_t* reason) { static_cast<void>(reason); }
   // On the manifest's thread, holding no lock, once the image digest is known.
   virtual void onImageDigest(const ManifestSummary& summary) { static_cast<void>(summary); }
-  // Every finished log line (UTF-16, terminated, ending in "\n"), the observer's from then on:
-  // it frees the line with release() once shown or written. On the logging thread, which may
-  // be any; the default frees it unseen.
-  virtual void onLogLine(char16_t* line);
-  // A client event (a ClientEventCode) whose snapshot waits for
-  // MulticastServer::takeClientEvent. On the posting thread.
-  virtual void onClientEvent(uint32_t code) { static_cast<void>(code); }
+  // Every finished log line (UTF-16, terminated, ending in "\n"), for the call only: an
+  // observer that keeps it copies it. On the logging thread, which may be any.
+  virtual void onLogLine(const char16_t* line) { static_cast<void>(line); }
+  // A client event (its code in the snapshot), the snapshot for the call only: an observer
+  // that keeps it copies it (copyClientSnapshot, ClientEventQueue::pushCopy). On the posting
+  // thread; every observer hears the events in the order they were posted.
+  virtual void onClientEvent(const ClientSnapshot& snapshot) { static_cast<void>(snapshot); }
   // The server changed the setting (a SettingId: the two ports, as a start settles them or a
   // stop gives them back). On the session thread or a command's worker.
   virtual void onSettingChanged(int32_t id) { static_cast<void>(id); }

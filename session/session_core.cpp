@@ -15,9 +15,6 @@ namespace brantis {
 
 namespace {
 
-// Hears nothing: the observer of a server no front-end observes.
-ServerObserver quietObserver;
-
 // Room for the reasons of every blocking finding of one start, side by side.
 constexpr uint32_t StartRefusalCapacity = 4 * FindingTextCapacity;
 
@@ -129,7 +126,7 @@ bool startTransport(SessionCore& server) {
 
 }  // namespace
 
-SessionCore::SessionCore() : observer(&quietObserver) {
+SessionCore::SessionCore() {
   counterFrequency = static_cast<int64_t>(CounterFrequency);
   // How long an announcement or an end of pass waits for its acknowledgements before it goes
   // out again. Both are single datagrams: one lost by any client held every client for the
@@ -222,26 +219,24 @@ void SessionCore::runSession() {
   transport.table.store(nullptr, std::memory_order_release);
 }
 
-void SessionCore::setObserver(ServerObserver* listener) {
-  observer.store(listener == nullptr ? &quietObserver : listener, std::memory_order_release);
-}
-
 void SessionCore::onStateChange(int32_t code) {
-  observer.load(std::memory_order_acquire)->onStateChange(code);
+  observers.each([code](ServerObserver& observer) { observer.onStateChange(code); });
 }
 
-void SessionCore::onMulticastDone() { observer.load(std::memory_order_acquire)->onMulticastDone(); }
+void SessionCore::onMulticastDone() {
+  observers.each([](ServerObserver& observer) { observer.onMulticastDone(); });
+}
 
 void SessionCore::onReadyClientLeft(const Departure& departure) {
-  observer.load(std::memory_order_acquire)->onReadyClientLeft(departure);
+  observers.each([&departure](ServerObserver& observer) { observer.onReadyClientLeft(departure); });
 }
 
 void SessionCore::onStartRefused(const char16_t* reason) {
-  observer.load(std::memory_order_acquire)->onStartRefused(reason);
+  observers.each([reason](ServerObserver& observer) { observer.onStartRefused(reason); });
 }
 
 void SessionCore::onImageDigest(const ManifestSummary& summary) {
-  observer.load(std::memory_order_acquire)->onImageDigest(summary);
+  observers.each([&summary](ServerObserver& observer) { observer.onImageDigest(summary); });
 }
 
 bool SessionCore::imageDigestText(char* hex) const {

@@ -1,6 +1,6 @@
 // The core of a session, private to session/: it owns the client table, the TCP transport,
 // the image file set, the multicast and the resolver, runs the session thread that dispatches
-// the clients' control messages, and reports to the observer its front-end registered.
+// the clients' control messages, and reports to the observers its front-ends registered.
 // Front-ends reach it only through MulticastServer.
 //
 // Configuration fields (here and in MulticastSettings) are written by configure while the
@@ -28,6 +28,7 @@
 #include "server/server_command.h"
 #include "server/thread_control.h"
 #include "session/front_end_surface.h"
+#include "session/observer_list.h"
 #include "session/server_observer.h"
 #include "session/session_settings.h"
 
@@ -44,20 +45,18 @@ class SessionCore : public EventFlags, public MulticastSettings, public Multicas
   SessionCore(const SessionCore&) = delete;
   SessionCore& operator=(const SessionCore&) = delete;
 
-  // The reports, each handed to the observer; virtual so that a test may listen in. The threads that call
-  // them are those ServerObserver names.
+  // The reports, each handed to every observer in turn; virtual so that a test may listen in.
+  // The threads that call them are those ServerObserver names.
   void onStateChange(int32_t code) override;
   void onMulticastDone() override;
   void onReadyClientLeft(const Departure& departure) override;
   virtual void onStartRefused(const char16_t* reason);
   virtual void onImageDigest(const ManifestSummary& summary);
 
-  // Registers the observer (null: none); while the threads are stopped.
-  void setObserver(ServerObserver* listener);
-  // Written while the threads are stopped (the front-end registers before it starts the
-  // session and the server stops every thread before it goes), read by the reporting threads;
-  // never null.
-  std::atomic<ServerObserver*> observer;
+  // Written while the threads are stopped (the front-ends register before they start the
+  // session and the server stops every thread before it goes), read by the reporting threads.
+  // Declared first, so that it outlives every thread the members below stop.
+  ObserverList observers;
 
   // Checks and stores the settings `given` names; refused (nothing stored) while the session
   // runs. On the front-end's thread, the only one that configures.

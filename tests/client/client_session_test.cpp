@@ -97,7 +97,6 @@ class ClientSessionTest : public ::testing::Test {
   void TearDown() override {
     server.executeCommand(StopMulticast);
     server.executeCommand(StopServer);
-    clientEventQueue().clear();
     for (const std::string& name :
          {std::string("/disk.img"), std::string("/disk.1"), std::string("/target.img")}) {
       unlink((folder + name).c_str());

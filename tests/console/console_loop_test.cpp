@@ -140,12 +140,11 @@ class ConsoleLoopTest : public ::testing::Test {
     return output_.text();
   }
 
-  void post(uint32_t code, const ClientSnapshot& snapshot) {
-    auto* queued = static_cast<ClientSnapshot*>(allocate(sizeof(ClientSnapshot)));
-    *queued = snapshot;
-    queued->code = code;
-    ASSERT_TRUE(clientEventQueue().push(queued));
-    postWindowMessage(MSG_CLIENT_EVENT, code, 0);
+  // Posts the event as the core does: the snapshot lives for the post only.
+  static void post(uint32_t code, const ClientSnapshot& snapshot) {
+    ClientSnapshot posted = snapshot;
+    posted.code = code;
+    postClientSnapshot(posted);
   }
 
   static ClientSnapshot client(uint64_t clientId, uint32_t flags, uint16_t port = 0) {
@@ -182,6 +181,7 @@ TEST_F(ConsoleLoopTest, ClientsShowsTheRowsKeptFromTheEvents) {
   ClientSnapshot ready = client(2, Ready | OpRestore);
   ready.program = duplicateString(u"imager");
   post(ClientBecameReady, ready);
+  release(ready.program);
   post(ClientRemoved, client(1, Dropping));
   execute("clients");
   const std::string text = outputSoFar();
@@ -303,6 +303,7 @@ TEST_P(ExitWaitTest, CountsOnlyClientsThatBecameReady) {
   ClientSnapshot ready = client(2, Ready | OpRestore);
   ready.program = duplicateString(u"imager");
   post(ClientBecameReady, ready);
+  release(ready.program);
   if (!c.participantStays) {
     post(ClientRemoved, client(2, Dropping));
   }

@@ -70,8 +70,7 @@ TEST(OutputWriter, WritesEveryBlockInOrderAsUtf8) {
   ASSERT_TRUE(writer.start(output.writeEnd()));
   EXPECT_TRUE(writer.write("first\n", 6));
   EXPECT_TRUE(writer.writeWide(u"caf\u00E9 \u20AC\n"));
-  char16_t* line = duplicateString(u"[12/17/2026 11:05:11 AM] Server Started.\n");
-  OutputWriter::logSink(&writer, line);  // takes the line
+  EXPECT_TRUE(writer.writeWide(u"[12/17/2026 11:05:11 AM] Server Started.\n"));
   writer.stop();
   output.closeWrite();
   EXPECT_EQ(output.readAll(), "first\ncaf\xC3\xA9 \xE2\x82\xAC\n[12/17/2026 11:05:11 AM] Server Started.\n");

@@ -57,7 +57,6 @@ class GroupSenderTest : public ::testing::Test {
     std::remove(imagePath.c_str());
     std::remove(folder.c_str());
     LogRecorder::uninstall();
-    clientEventQueue().clear();
   }
 
   // A client connected over the given local address; returns its slot index.

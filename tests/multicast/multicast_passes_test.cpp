@@ -126,7 +126,6 @@ class MulticastPassesTest : public ::testing::Test {
     std::remove(imagePath.c_str());
     std::remove(folder.c_str());
     LogRecorder::uninstall();
-    clientEventQueue().clear();
   }
 
   void addReadyClient() {

@@ -33,7 +33,6 @@ struct Happening {
 class MulticastRollTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    clientEventQueue().clear();
     ExclusiveHold hold(table);
     ASSERT_NE(table.clientSlots.appendZeroed(), nullptr);
     PollEntry* listener = table.sockets.appendZeroed();
@@ -46,7 +45,6 @@ class MulticastRollTest : public ::testing::Test {
       ExclusiveHold hold(table);
       table.freeArrays();
     }
-    clientEventQueue().clear();
   }
 
   // A client from 192.0.2.<host> that gave the program, ready or not; its id.

@@ -75,7 +75,7 @@ class StateRecorder : public ServerObserver {
 // A server core that records its state changes; it stops its threads when it goes.
 class StateRecordingServer : public SessionCore {
  public:
-  StateRecordingServer() { setObserver(&recorder_); }
+  StateRecordingServer() { observers.add(recorder_); }
   ~StateRecordingServer() override {
     stopMulticast();
     stopSession();

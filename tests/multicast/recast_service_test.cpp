@@ -80,7 +80,6 @@ class RecastServiceTest : public ::testing::Test {
     close(receiver);
     std::remove(imagePath.c_str());
     std::remove(folder.c_str());
-    clientEventQueue().clear();
   }
 
   uint32_t addReadyClient() {

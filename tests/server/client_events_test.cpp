@@ -23,21 +23,18 @@ struct Posted {
   intptr_t lParam;
 };
 
-// Records every posted window message; the queue is process-wide, so each test starts and
-// ends with it empty.
+// Records every posted window message and keeps a copy of each client event's snapshot, as
+// a front-end does, in its own queue.
 class ClientEventsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    clientEventQueue().clear();
-    installWindowMessageSink(&ClientEventsTest::record, this);
-  }
-  void TearDown() override {
-    installWindowMessageSink(nullptr, nullptr);
-    clientEventQueue().clear();
-  }
+  void SetUp() override { installWindowMessageSink(&ClientEventsTest::record, this); }
+  void TearDown() override { installWindowMessageSink(nullptr, nullptr); }
 
   static void record(void* context, uint32_t message, uintptr_t wParam, intptr_t lParam) {
     auto* self = static_cast<ClientEventsTest*>(context);
+    if (message == MSG_CLIENT_EVENT && lParam != 0) {
+      EXPECT_TRUE(self->queue_.pushCopy(*reinterpret_cast<const ClientSnapshot*>(lParam)));
+    }
     std::lock_guard<std::mutex> hold(self->mutex_);
     self->posted_.push_back({message, wParam, lParam});
   }
@@ -46,6 +43,8 @@ class ClientEventsTest : public ::testing::Test {
     std::lock_guard<std::mutex> hold(mutex_);
     return posted_;
   }
+
+  ClientEventQueue queue_;
 
   static ClientSlot readySlot() {
     ClientSlot slot{};
@@ -76,7 +75,7 @@ TEST_F(ClientEventsTest, SnapshotCarriesStateAndOnlyTheCodesExtra) {
   const ClientSlot slot = readySlot();
   for (uint32_t code = ClientAdded; code <= ClientStateChanged; ++code) {
     postClientEvent(slot, code);
-    ClientSnapshot* snapshot = clientEventQueue().takeFront();
+    ClientSnapshot* snapshot = queue_.takeFront();
     ASSERT_NE(snapshot, nullptr) << code;
     EXPECT_EQ(snapshot->code, code);
     EXPECT_EQ(snapshot->clientId, 42u);
@@ -101,7 +100,7 @@ TEST_F(ClientEventsTest, SnapshotCarriesStateAndOnlyTheCodesExtra) {
   for (uint32_t i = 0; i < messages.size(); ++i) {
     EXPECT_EQ(messages[i].message, MSG_CLIENT_EVENT);
     EXPECT_EQ(messages[i].wParam, i + 1);
-    EXPECT_EQ(messages[i].lParam, 0);
+    EXPECT_NE(messages[i].lParam, 0);  // the snapshot, for the call
   }
 }
 
@@ -109,7 +108,7 @@ TEST_F(ClientEventsTest, ProgramWithoutTerminatorIsCutAtItsField) {
   ClientSlot slot = readySlot();
   std::memset(slot.program, 'p', sizeof(slot.program));
   postClientEvent(slot, ClientBecameReady);
-  ClientSnapshot* snapshot = clientEventQueue().takeFront();
+  ClientSnapshot* snapshot = queue_.takeFront();
   ASSERT_NE(snapshot, nullptr);
   ASSERT_NE(snapshot->program, nullptr);
   EXPECT_EQ(std::u16string(snapshot->program), std::u16string(ProgramCapacity - 1, u'p'));
@@ -124,12 +123,12 @@ TEST_F(ClientEventsTest, SnapshotsLeaveInTheOrderTheyCame) {
     postClientEvent(slot, code);
   }
   for (uint32_t code : codes) {
-    ClientSnapshot* snapshot = clientEventQueue().takeFront();
+    ClientSnapshot* snapshot = queue_.takeFront();
     ASSERT_NE(snapshot, nullptr);
     EXPECT_EQ(snapshot->lostCount, code);
     freeClientSnapshot(snapshot);
   }
-  EXPECT_EQ(clientEventQueue().takeFront(), nullptr);
+  EXPECT_EQ(queue_.takeFront(), nullptr);
 }
 
 // Taking and refilling in waves crosses the points where the taken front is cut off: the
@@ -145,38 +144,51 @@ TEST_F(ClientEventsTest, OrderHoldsWhileTheQueueIsTakenAndRefilled) {
       postClientEvent(slot, RecastCounted);
     }
     for (uint32_t i = 0; i < wave[1]; ++i) {
-      ClientSnapshot* snapshot = clientEventQueue().takeFront();
+      ClientSnapshot* snapshot = queue_.takeFront();
       ASSERT_NE(snapshot, nullptr) << taken;
       EXPECT_EQ(snapshot->lostCount, taken++);
       freeClientSnapshot(snapshot);
     }
   }
   ASSERT_LT(taken, posted);
-  clientEventQueue().clear();
-  EXPECT_EQ(clientEventQueue().takeFront(), nullptr);
+  queue_.clear();
+  EXPECT_EQ(queue_.takeFront(), nullptr);
   slot.lostCount = 7;
   postClientEvent(slot, RecastCounted);
-  ClientSnapshot* snapshot = clientEventQueue().takeFront();
+  ClientSnapshot* snapshot = queue_.takeFront();
   ASSERT_NE(snapshot, nullptr);
   EXPECT_EQ(snapshot->lostCount, 7u);
   freeClientSnapshot(snapshot);
 }
 
-TEST_F(ClientEventsTest, EventIsQueuedAlsoWithoutASink) {
+TEST_F(ClientEventsTest, EventWithoutASinkGoesNowhere) {
   installWindowMessageSink(nullptr, nullptr);
-  postClientEvent(readySlot(), ClientRemoved);
-  ClientSnapshot* snapshot = clientEventQueue().takeFront();
-  ASSERT_NE(snapshot, nullptr);
-  freeClientSnapshot(snapshot);
+  postClientEvent(readySlot(), ClientBecameReady);
+  EXPECT_EQ(queue_.takeFront(), nullptr);
   EXPECT_TRUE(posted().empty());
+}
+
+TEST_F(ClientEventsTest, ACopyOwnsItsProgramText) {
+  const ClientSlot slot = readySlot();
+  postClientEvent(slot, ClientBecameReady);
+  ClientSnapshot* kept = queue_.takeFront();
+  ASSERT_NE(kept, nullptr);
+  ClientSnapshot* copy = copyClientSnapshot(*kept);
+  ASSERT_NE(copy, nullptr);
+  ASSERT_NE(copy->program, nullptr);
+  EXPECT_NE(copy->program, kept->program);
+  freeClientSnapshot(kept);
+  EXPECT_EQ(std::u16string(copy->program), u"caf\u00e9 imager");
+  EXPECT_EQ(copy->clientId, 42u);
+  freeClientSnapshot(copy);
 }
 
 TEST_F(ClientEventsTest, ClearFreesEverythingQueued) {
   for (int i = 0; i < 40; ++i) {
     postClientEvent(readySlot(), ClientBecameReady);
   }
-  clientEventQueue().clear();
-  EXPECT_EQ(clientEventQueue().takeFront(), nullptr);
+  queue_.clear();
+  EXPECT_EQ(queue_.takeFront(), nullptr);
   freeClientSnapshot(nullptr);
 }
 
@@ -203,7 +215,7 @@ TEST_F(ClientEventsTest, DrainedFromAnotherThreadWhileProducersPost) {
   uint32_t received = 0;
   bool ordered = true;
   for (uint32_t idle = 0; received < Total && idle < 1000;) {
-    ClientSnapshot* snapshot = clientEventQueue().takeFront();
+    ClientSnapshot* snapshot = queue_.takeFront();
     if (snapshot == nullptr) {
       // Producers always finish; once they have, a few empty looks end the wait.
       if (producersDone.load() == Producers) {
@@ -225,7 +237,7 @@ TEST_F(ClientEventsTest, DrainedFromAnotherThreadWhileProducersPost) {
   EXPECT_EQ(received, Total);
   EXPECT_TRUE(ordered);
   EXPECT_EQ(posted().size(), Total);
-  EXPECT_EQ(clientEventQueue().takeFront(), nullptr);
+  EXPECT_EQ(queue_.takeFront(), nullptr);
 }
 
 }  // namespace

@@ -53,12 +53,11 @@ Socket openLoopbackListener(int family, sockaddr_storage* bound) {
   return listener;
 }
 
-// Records the client event codes posted while a test runs; the event queue is process-wide,
-// so it is emptied around every test. Entry 0 holds the listener as the transport sets it up.
+// Records the client event codes posted while a test runs and keeps a copy of each snapshot.
+// Entry 0 holds the listener as the transport sets it up.
 class ClientTableTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    clientEventQueue().clear();
     installWindowMessageSink(&ClientTableTest::record, this);
     addListenerEntry();
   }
@@ -72,12 +71,12 @@ class ClientTableTest : public ::testing::Test {
       close(socket);
     }
     installWindowMessageSink(nullptr, nullptr);
-    clientEventQueue().clear();
   }
 
-  static void record(void* context, uint32_t message, uintptr_t wParam, intptr_t) {
+  static void record(void* context, uint32_t message, uintptr_t wParam, intptr_t lParam) {
     auto* self = static_cast<ClientTableTest*>(context);
     if (message == MSG_CLIENT_EVENT) {
+      EXPECT_TRUE(self->queue_.pushCopy(*reinterpret_cast<const ClientSnapshot*>(lParam)));
       std::lock_guard<std::mutex> hold(self->mutex_);
       self->codes_.push_back(static_cast<uint32_t>(wParam));
     }
@@ -87,6 +86,8 @@ class ClientTableTest : public ::testing::Test {
     std::lock_guard<std::mutex> hold(mutex_);
     return std::exchange(codes_, {});
   }
+
+  ClientEventQueue queue_;
 
   void addListenerEntry() {
     ExclusiveHold hold(table);
@@ -158,7 +159,7 @@ TEST_F(ClientTableTest, AddedClientTakesTheNextSlotWithItsSocketAndAddress) {
   EXPECT_EQ(loadFlags(slot), 0u);
 
   EXPECT_EQ(takeCodes(), std::vector<uint32_t>{ClientAdded});
-  ClientSnapshot* snapshot = clientEventQueue().takeFront();
+  ClientSnapshot* snapshot = queue_.takeFront();
   ASSERT_NE(snapshot, nullptr);
   EXPECT_EQ(snapshot->clientId, 1u);
   EXPECT_EQ(std::memcmp(&snapshot->peerAddress, &address, sizeof(address)), 0);
@@ -282,7 +283,7 @@ TEST_F(ClientTableTest, ClearReadyFlagsTouchesOnlyReadyClientsAndPostsEach) {
   setFlags(table.clientSlots[1], Ready | InstructionsPending | OpRestore);
   setFlags(table.clientSlots[2], InstructionsPending);
   setFlags(table.clientSlots[3], Ready | InstructionsPending | Busy);
-  clientEventQueue().clear();
+  queue_.clear();
   {
     SharedHold hold(table);  // the dispatcher's hold
     table.clearReadyFlags(InstructionsPending);
@@ -293,7 +294,7 @@ TEST_F(ClientTableTest, ClearReadyFlagsTouchesOnlyReadyClientsAndPostsEach) {
   EXPECT_EQ(takeCodes(), (std::vector<uint32_t>{ClientStateChanged, ClientStateChanged}));
   const uint64_t expectedIds[] = {1, 3};
   for (uint64_t id : expectedIds) {
-    ClientSnapshot* snapshot = clientEventQueue().takeFront();
+    ClientSnapshot* snapshot = queue_.takeFront();
     ASSERT_NE(snapshot, nullptr);
     EXPECT_EQ(snapshot->clientId, id);
     EXPECT_EQ(snapshot->flags & InstructionsPending, 0u);

@@ -122,18 +122,17 @@ class Observer {
     release(line);
   }
 
-  static void takeMessage(void* context, uint32_t message, uintptr_t wParam, intptr_t) {
+  static void takeMessage(void* context, uint32_t message, uintptr_t wParam, intptr_t lParam) {
     if (message != MSG_CLIENT_EVENT) {
       return;
     }
     auto* self = static_cast<Observer*>(context);
-    ClientSnapshot* snapshot = clientEventQueue().takeFront();
+    const auto* snapshot = reinterpret_cast<const ClientSnapshot*>(lParam);
     std::lock_guard<std::mutex> hold(self->mutex_);
     self->codes_.push_back(static_cast<uint32_t>(wParam));
     if (snapshot != nullptr && wParam == ClientAdded) {
       self->added_.push_back(snapshot->peerAddress);
     }
-    freeClientSnapshot(snapshot);
   }
 
   int count(uint32_t code) {
@@ -374,7 +373,6 @@ class TransportWithoutEvent : public ClientTransport {
 class ClientTransportTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    clientEventQueue().clear();
     installLogSink(&Observer::takeLine, &observer);
     installWindowMessageSink(&Observer::takeMessage, &observer);
   }
@@ -383,7 +381,6 @@ class ClientTransportTest : public ::testing::Test {
     stop();
     installWindowMessageSink(nullptr, nullptr);
     installLogSink(nullptr, nullptr);
-    clientEventQueue().clear();
   }
 
   // Opens a listener on a port the system chooses and runs both threads, as a session does.

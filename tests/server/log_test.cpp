@@ -95,7 +95,6 @@ class LogTest : public ::testing::Test {
     installLogSink(nullptr, nullptr);
     installTextLookup(nullptr);
     installWindowMessageSink(nullptr, nullptr);
-    clientEventQueue().clear();
   }
 
   static void collect(void* context, char16_t* line) {
@@ -233,28 +232,25 @@ TEST_F(LogTest, ClientMessageWithoutSlotHasNoPrefixAndPostsNothing) {
   logClientMessage(nullptr, ClientRemoved, u"no client");
   EXPECT_EQ(onlyMessage(), "no client\n");
   EXPECT_EQ(posted, 0);
-  EXPECT_EQ(clientEventQueue().takeFront(), nullptr);
 }
 
 TEST_F(LogTest, ClientMessageWithEventCodePostsTheEventAfterTheLine) {
-  std::vector<uintptr_t> codes;
+  // The code and the snapshot's client of each event.
+  std::vector<std::pair<uintptr_t, uint64_t>> events;
   installWindowMessageSink(
-      [](void* context, uint32_t message, uintptr_t wParam, intptr_t) {
+      [](void* context, uint32_t message, uintptr_t wParam, intptr_t lParam) {
         if (message == MSG_CLIENT_EVENT) {
-          static_cast<std::vector<uintptr_t>*>(context)->push_back(wParam);
+          static_cast<std::vector<std::pair<uintptr_t, uint64_t>>*>(context)->emplace_back(
+              wParam, reinterpret_cast<const ClientSnapshot*>(lParam)->clientId);
         }
       },
-      &codes);
+      &events);
   ClientSlot slot{};
   slot.clientId = 12;
   slot.peerAddress = ipv4Address("10.0.0.1", 1);
   logClientMessage(&slot, ClientRemoved, u"Dropping client due to error: %d. (%u)\n", 104, 104u);
   EXPECT_EQ(onlyMessage(), "10.0.0.1/1: Dropping client due to error: 104. (104)\n");
-  EXPECT_EQ(codes, std::vector<uintptr_t>{ClientRemoved});
-  ClientSnapshot* snapshot = clientEventQueue().takeFront();
-  ASSERT_NE(snapshot, nullptr);
-  EXPECT_EQ(snapshot->clientId, 12u);
-  freeClientSnapshot(snapshot);
+  EXPECT_EQ(events, (std::vector<std::pair<uintptr_t, uint64_t>>{{ClientRemoved, 12}}));
 }
 
 TEST_F(LogTest, LinesWithoutASinkAreDropped) {

@@ -257,7 +257,6 @@ class MulticastServerTest : public ::testing::Test {
     server.stopResolver();
     installWindowMessageSink(nullptr, nullptr);
     installLogSink(nullptr, nullptr);
-    clientEventQueue().clear();
     if (!imageFolder.empty()) {
       std::filesystem::remove_all(imageFolder);
     }

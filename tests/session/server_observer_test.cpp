@@ -1,6 +1,7 @@
-// A front-end hears the core through the one observer it registers: the state changes, the
-// log's lines, the client events (their snapshots taken from the server) and the port rows a
-// start settles, and nothing once it has gone.
+// Front-ends hear the core through the observers they register: each observer, in the order
+// of registration, hears the state changes, the log's lines, the client events (each with its
+// snapshot) and the port rows a start settles, and nothing once it has been removed; a server
+// takes a bounded number of observers, each once.
 #include "session/server_observer.h"
 
 #include <arpa/inet.h>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "multicast/multicast_test_support.h"
@@ -31,27 +33,41 @@ namespace {
 constexpr int WaitBoundMs = 20000;
 constexpr int WaitStepMs = 5;
 
+// The order in which observers heard one report, shared by the observers of a test.
+struct HearingOrder {
+  std::mutex mutex;  // guards names: the observers append, the test reads
+  std::vector<std::string> names;
+};
+
 class RecordingObserver : public ServerObserver {
  public:
+  explicit RecordingObserver(std::string name = {}, HearingOrder* order = nullptr)
+      : name_(std::move(name)), order_(order) {}
+
   void onStateChange(int32_t code) override {
     std::lock_guard<std::mutex> hold(mutex_);
     codes_.push_back(code);
   }
-  void onLogLine(char16_t* line) override {
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      lines_.emplace_back(line);
+  void onLogLine(const char16_t* line) override {
+    if (order_ != nullptr && std::u16string(line).ends_with(OrderProbe)) {
+      std::lock_guard<std::mutex> hold(order_->mutex);
+      order_->names.push_back(name_);
     }
-    release(line);
-  }
-  void onClientEvent(uint32_t code) override {
     std::lock_guard<std::mutex> hold(mutex_);
-    events_.push_back(code);
+    lines_.emplace_back(line);
+  }
+  void onClientEvent(const ClientSnapshot& snapshot) override {
+    std::lock_guard<std::mutex> hold(mutex_);
+    events_.push_back(snapshot.code);
+    eventClients_.push_back(snapshot.clientId);
   }
   void onSettingChanged(int32_t id) override {
     std::lock_guard<std::mutex> hold(mutex_);
     settings_.push_back(id);
   }
+
+  // The line whose hearing the observers note in their shared order.
+  static constexpr const char16_t* OrderProbe = u"heard in registration order\n";
 
   // Waits, within the bound, until the test holds for what was heard so far.
   bool waitFor(const std::function<bool(const RecordingObserver&)>& test) {
@@ -68,36 +84,52 @@ class RecordingObserver : public ServerObserver {
   }
 
   template <typename Value>
-  static bool holds(const std::vector<Value>& values, Value wanted) {
+  static uint32_t countOf(const std::vector<Value>& values, Value wanted) {
+    uint32_t count = 0;
     for (const Value& value : values) {
-      if (value == wanted) {
-        return true;
-      }
+      count += value == wanted ? 1 : 0;
     }
-    return false;
+    return count;
+  }
+
+  bool waitForState(int32_t code, uint32_t times = 1) {
+    return waitFor(
+        [code, times](const RecordingObserver& heard) { return countOf(heard.codes_, code) >= times; });
+  }
+  bool waitForEvent(uint32_t code) {
+    return waitFor([code](const RecordingObserver& heard) { return countOf(heard.events_, code) >= 1; });
   }
 
   bool heardLine(const std::u16string& ending) {
     std::lock_guard<std::mutex> hold(mutex_);
     for (const std::u16string& line : lines_) {
-      if (line.size() >= ending.size() &&
-          line.compare(line.size() - ending.size(), ending.size(), ending) == 0) {
+      if (line.ends_with(ending)) {
         return true;
       }
     }
     return false;
   }
 
-  std::vector<int32_t> settings() {
+  std::vector<int32_t> codes() { return copied(codes_); }
+  std::vector<uint32_t> events() { return copied(events_); }
+  std::vector<uint64_t> eventClients() { return copied(eventClients_); }
+  std::vector<int32_t> settings() { return copied(settings_); }
+
+ private:
+  template <typename Value>
+  std::vector<Value> copied(const std::vector<Value>& values) {
     std::lock_guard<std::mutex> hold(mutex_);
-    return settings_;
+    return values;
   }
 
+  const std::string name_;
+  HearingOrder* const order_;
   // Guards every list: the server's threads append, the test reads.
   std::mutex mutex_;
   std::vector<int32_t> codes_;
   std::vector<std::u16string> lines_;
   std::vector<uint32_t> events_;
+  std::vector<uint64_t> eventClients_;
   std::vector<int32_t> settings_;
 };
 
@@ -114,71 +146,121 @@ int connectToPort(uint32_t port) {
   return descriptor;
 }
 
-// The oldest queued client event that has the code, skipping (and freeing) the others.
-bool tookEvent(MulticastServer& server, uint32_t code) {
-  bool found = false;
-  for (ClientSnapshot* snapshot = server.takeClientEvent(); snapshot != nullptr && !found;
-       snapshot = server.takeClientEvent()) {
-    found = snapshot->code == code;
-    freeClientSnapshot(snapshot);
+// A server configured to serve a small image from a folder of its own on loopback.
+class ObservedServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = test_support::makeTempFolder("brantis-observer-test");
+    ASSERT_FALSE(folder_.empty());
+    const std::string image = folder_ + "/disk.zev";
+    ASSERT_TRUE(test_support::writeImageFile(image, 4096));
+    imageName_.assign(image.begin(), image.end());
   }
-  return found;
-}
+  void TearDown() override { std::filesystem::remove_all(folder_); }
 
-TEST(ServerObserver, EveryReportOfTheCoreReachesTheRegisteredObserverUntilItGoes) {
-  const std::string folder = test_support::makeTempFolder("brantis-observer-test");
-  ASSERT_FALSE(folder.empty());
-  const std::string image = folder + "/disk.zev";
-  ASSERT_TRUE(test_support::writeImageFile(image, 4096));
-  const std::u16string imageName(image.begin(), image.end());
-
-  RecordingObserver observer;
-  {
-    MulticastServer server;
-    ASSERT_TRUE(server.created());
-    server.setObserver(&observer);
+  void configure(MulticastServer& server) {
     SessionSettings settings;
     settings.given = SettingsImageName | SettingsSessionName | SettingsPassword | SettingsMulticastAddress |
                      SettingsTcpPort | SettingsMulticastPort | SettingsResolverPort;
-    settings.imageName = imageName.c_str();
+    settings.imageName = imageName_.c_str();
     settings.sessionName = u"lab";
     settings.password = u"secret";
     settings.multicastAddress = u"127.0.0.1";
     ASSERT_EQ(server.configure(settings), SettingsOutcome::Stored);
+  }
 
-    logMessage(u"a line from any thread\n");
-    EXPECT_TRUE(observer.heardLine(u"a line from any thread\n"));
+ private:
+  std::string folder_;
+  std::u16string imageName_;
+};
+
+TEST_F(ObservedServerTest, EveryObserverHearsEveryReportInOrderUntilItIsRemoved) {
+  HearingOrder order;
+  RecordingObserver first("first", &order);
+  RecordingObserver second("second", &order);
+  {
+    MulticastServer server;
+    ASSERT_TRUE(server.created());
+    ASSERT_TRUE(server.addObserver(first));
+    ASSERT_TRUE(server.addObserver(second));
+    configure(server);
+
+    // A line logged on this thread reaches them one after the other, as they registered.
+    logMessage(RecordingObserver::OrderProbe);
+    EXPECT_EQ(order.names, (std::vector<std::string>{"first", "second"}));
 
     server.executeCommand(StartServer);
-    ASSERT_TRUE(observer.waitFor([](const RecordingObserver& heard) {
-      return RecordingObserver::holds(heard.codes_, static_cast<int32_t>(ServerStarted));
-    }));
-    EXPECT_EQ(observer.settings(), (std::vector<int32_t>{SettingTcpPort, SettingMulticastPort}));
-
+    ASSERT_TRUE(first.waitForState(ServerStarted));
+    ASSERT_TRUE(second.waitForState(ServerStarted));
     const int client = connectToPort(server.settingsView().tcpPort);
     ASSERT_GE(client, 0);
-    ASSERT_TRUE(observer.waitFor([](const RecordingObserver& heard) {
-      return RecordingObserver::holds(heard.events_, static_cast<uint32_t>(ClientAdded));
-    }));
-    EXPECT_TRUE(tookEvent(server, ClientAdded));
+    ASSERT_TRUE(first.waitForEvent(ClientAdded));
+    ASSERT_TRUE(second.waitForEvent(ClientAdded));
     close(client);
-    ASSERT_TRUE(observer.waitFor([](const RecordingObserver& heard) {
-      return RecordingObserver::holds(heard.events_, static_cast<uint32_t>(ClientRemoved));
-    }));
-    EXPECT_TRUE(tookEvent(server, ClientRemoved));
-
+    ASSERT_TRUE(first.waitForEvent(ClientRemoved));
+    ASSERT_TRUE(second.waitForEvent(ClientRemoved));
     server.executeCommand(StopServer);
-    ASSERT_TRUE(observer.waitFor([](const RecordingObserver& heard) {
-      return RecordingObserver::holds(heard.codes_, static_cast<int32_t>(ServerStopped));
-    }));
-    // The ports the start chose are given back.
-    EXPECT_EQ(observer.settings(), (std::vector<int32_t>{SettingTcpPort, SettingMulticastPort,
-                                                         SettingMulticastPort, SettingTcpPort}));
-    server.setObserver(nullptr);
+    ASSERT_TRUE(first.waitForState(ServerStopped));
+    ASSERT_TRUE(second.waitForState(ServerStopped));
+
+    for (RecordingObserver* observer : {&first, &second}) {
+      EXPECT_EQ(observer->codes(), (std::vector<int32_t>{ServerStarted, ServerStopped}));
+      EXPECT_EQ(observer->events(), (std::vector<uint32_t>{ClientAdded, ClientRemoved}));
+      // Both events carry their client in the snapshot.
+      const std::vector<uint64_t> clients = observer->eventClients();
+      ASSERT_EQ(clients.size(), 2u);
+      EXPECT_NE(clients[0], 0u);
+      EXPECT_EQ(clients[0], clients[1]);
+      // The ports the start chose, and given back by the stop.
+      EXPECT_EQ(observer->settings(), (std::vector<int32_t>{SettingTcpPort, SettingMulticastPort,
+                                                            SettingMulticastPort, SettingTcpPort}));
+    }
+
+    // The second one removed, the first goes on hearing alone.
+    ASSERT_TRUE(server.removeObserver(second));
+    EXPECT_FALSE(server.removeObserver(second));
+    logMessage(u"only the first hears this\n");
+    server.executeCommand(StartServer);
+    ASSERT_TRUE(first.waitForState(ServerStarted, 2));
+    server.executeCommand(StopServer);
+    ASSERT_TRUE(first.waitForState(ServerStopped, 2));
+    EXPECT_TRUE(first.heardLine(u"only the first hears this\n"));
+    EXPECT_FALSE(second.heardLine(u"only the first hears this\n"));
+    EXPECT_EQ(second.codes(), (std::vector<int32_t>{ServerStarted, ServerStopped}));
+    EXPECT_EQ(second.settings().size(), 4u);
+
+    ASSERT_TRUE(server.removeObserver(first));
     logMessage(u"a line nobody hears\n");
   }
-  EXPECT_FALSE(observer.heardLine(u"a line nobody hears\n"));
-  std::filesystem::remove_all(folder);
+  EXPECT_FALSE(first.heardLine(u"a line nobody hears\n"));
+  EXPECT_FALSE(second.heardLine(u"a line nobody hears\n"));
+}
+
+TEST(ServerObserver, AFullRegistrationAndASecondOneOfTheSameObserverAreRefused) {
+  std::vector<RecordingObserver> observers(ObserverCapacity + 1);
+  MulticastServer server;
+  ASSERT_TRUE(server.created());
+  for (uint32_t index = 0; index < ObserverCapacity; ++index) {
+    EXPECT_TRUE(server.addObserver(observers[index])) << index;
+  }
+  RecordingObserver& last = observers[ObserverCapacity];
+  EXPECT_FALSE(server.addObserver(last));
+  // The refusal is logged to those registered.
+  EXPECT_TRUE(
+      observers[0].heardLine(u"An observer was not registered: a server reports to at most 8, each once\n"));
+  logMessage(u"heard by the registered\n");
+  EXPECT_FALSE(last.heardLine(u"heard by the registered\n"));
+  EXPECT_TRUE(observers[ObserverCapacity - 1].heardLine(u"heard by the registered\n"));
+
+  ASSERT_TRUE(server.removeObserver(observers[3]));
+  EXPECT_FALSE(server.addObserver(observers[0]));
+  EXPECT_TRUE(server.addObserver(last));
+  logMessage(u"heard after the change\n");
+  EXPECT_TRUE(last.heardLine(u"heard after the change\n"));
+  EXPECT_FALSE(observers[3].heardLine(u"heard after the change\n"));
+  for (RecordingObserver& observer : observers) {
+    server.removeObserver(observer);
+  }
 }
 
 }  // namespace

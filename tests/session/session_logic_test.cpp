@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "multicast/multicast_test_support.h"
@@ -68,17 +69,23 @@ Bytes authenticateMessage(const Bytes& digest, uint8_t operation, const char* pr
 
 Bytes simple(uint8_t type) { return {2, type}; }
 
-// Records every client event the table posts, in order.
+// Records every client event the table posts, in order: its code and its snapshot's client.
 struct EventLog {
-  static void sink(void* context, uint32_t message, uintptr_t wParam, intptr_t) {
+  static void sink(void* context, uint32_t message, uintptr_t wParam, intptr_t lParam) {
     auto* log = static_cast<EventLog*>(context);
     if (message == MSG_CLIENT_EVENT) {
       std::lock_guard<std::mutex> lock(log->mutex);
       log->codes.push_back(static_cast<uint32_t>(wParam));
+      log->clients.push_back(reinterpret_cast<const ClientSnapshot*>(lParam)->clientId);
     }
+  }
+  std::vector<uint64_t> takeClients() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return std::exchange(clients, {});
   }
   std::mutex mutex;
   std::vector<uint32_t> codes;
+  std::vector<uint64_t> clients;
 };
 
 constexpr uint16_t FirstDefaultPort = 50000;
@@ -86,7 +93,6 @@ constexpr uint16_t FirstDefaultPort = 50000;
 class SessionLogicTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    clientEventQueue().clear();
     installWindowMessageSink(&EventLog::sink, &events);
     server.sessionName = newText("Lab-Images");
     server.multicastAddressText = newText("239.198.10.10");
@@ -110,7 +116,6 @@ class SessionLogicTest : public ::testing::Test {
       close(peer);
     }
     installWindowMessageSink(nullptr, nullptr);
-    clientEventQueue().clear();
   }
 
   // A new client slot from 192.168.0.20, each on a port of its own as real connections are;
@@ -904,7 +909,7 @@ TEST_F(SessionLogicTest, EachPassTakesOneMessagePerClientInSlotOrder) {
   const uint32_t second = addClient();
   authenticateAndReady(first);
   authenticateAndReady(second);
-  clientEventQueue().clear();
+  events.takeClients();
   for (int i = 0; i < 5; ++i) {
     deliver(first, simple(MsgBusy));
     deliver(first, simple(MsgNotBusy));
@@ -912,12 +917,7 @@ TEST_F(SessionLogicTest, EachPassTakesOneMessagePerClientInSlotOrder) {
     deliver(second, simple(MsgNotBusy));
   }
   server.dispatchMessages();
-  std::vector<uint64_t> order;
-  for (ClientSnapshot* snapshot = clientEventQueue().takeFront(); snapshot != nullptr;
-       snapshot = clientEventQueue().takeFront()) {
-    order.push_back(snapshot->clientId);
-    freeClientSnapshot(snapshot);
-  }
+  const std::vector<uint64_t> order = events.takeClients();
   ASSERT_EQ(order.size(), 20u);
   for (size_t i = 0; i < order.size(); ++i) {
     EXPECT_EQ(order[i], i % 2 == 0 ? slot(first).clientId : slot(second).clientId) << "event " << i;

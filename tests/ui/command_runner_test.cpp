@@ -37,7 +37,7 @@ class CommandRunnerTest : public ::testing::Test {
     std::fclose(file);
     const std::u16string name(image.begin(), image.end());
     ASSERT_TRUE(server.created());
-    server.setObserver(&recorder);
+    ASSERT_TRUE(server.addObserver(recorder));
     SessionSettings settings;
     settings.given = SettingsImageName | SettingsSessionName | SettingsPassword | SettingsMulticastAddress |
                      SettingsResolverPort;
@@ -53,7 +53,6 @@ class CommandRunnerTest : public ::testing::Test {
     waitForCommands();
     server.executeCommand(StopServer);
     installLogSink(nullptr, nullptr);
-    clientEventQueue().clear();
     std::filesystem::remove_all(folder);
   }
 

@@ -99,18 +99,15 @@ Arrow drawnArrow(ClientList& list) {
   return widths.front() < widths.back() ? Arrow::Up : Arrow::Down;
 }
 
-// Queues one client event as the core does (a snapshot, then the message), for a client the
+// Posts one client event as the core does (the snapshot lives for the post), for a client the
 // test makes up.
 void postMadeUpEvent(uint32_t code, uint64_t clientId, uint32_t lost) {
-  auto* snapshot = static_cast<ClientSnapshot*>(allocate(sizeof(ClientSnapshot)));
-  QVERIFY(snapshot != nullptr);
-  std::memset(static_cast<void*>(snapshot), 0, sizeof(ClientSnapshot));
-  snapshot->code = code;
-  snapshot->clientId = clientId;
-  snapshot->lostCount = lost;
-  snapshot->peerAddress.ss_family = AF_INET;
-  QVERIFY(clientEventQueue().push(snapshot));
-  postWindowMessage(MSG_CLIENT_EVENT, code, 0);
+  ClientSnapshot snapshot{};
+  snapshot.code = code;
+  snapshot.clientId = clientId;
+  snapshot.lostCount = lost;
+  snapshot.peerAddress.ss_family = AF_INET;
+  postClientSnapshot(snapshot);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/memory.h"
 #include "server/log.h"
 #include "ui/window/log_relay.h"
 #include "window_test_support.h"
@@ -72,7 +73,12 @@ class LogPaneTest : public QObject {
 
   void linesWithoutAPaneAreDropped() {
     LogRelay relay;
-    installLogSink(LogRelay::sink, &relay);
+    installLogSink(
+        [](void* context, char16_t* line) {
+          static_cast<LogRelay*>(context)->add(line);
+          release(line);
+        },
+        &relay);
     std::thread other([] { logMessage(u"nobody reads this\n"); });
     other.join();
     relay.drain();

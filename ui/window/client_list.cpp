@@ -31,7 +31,7 @@ uint64_t clientIdOf(const QTreeWidgetItem* item) {
 
 }  // namespace
 
-ClientList::ClientList(MulticastServer& server, QWidget* parent) : QTreeWidget(parent), server_(server) {
+ClientList::ClientList(GuiServer& server, QWidget* parent) : QTreeWidget(parent), server_(server) {
   setColumnCount(static_cast<int>(ClientColumnCount));
   QStringList headers;
   for (uint32_t column = 0; column < ClientColumnCount; ++column) {

@@ -1,6 +1,6 @@
 // The client list of the main window: one row per connected client with its address,
 // state, information, program, operation and counters, kept from the client events that
-// the server's threads queue. Sorts by any column as text, ignoring the case of ASCII
+// the window's server queues. Sorts by any column as text, ignoring the case of ASCII
 // letters, with the header's arrow; a second click on the same column turns the order over.
 // Rows that arrive after a sort go at the end.
 #pragma once
@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "server/client_events.h"
-#include "session/multicast_server.h"
 #include "ui/client_roster.h"
+#include "ui/window/gui_server.h"
 
 namespace brantis {
 
@@ -29,8 +29,8 @@ class ClientList : public QTreeWidget {
   // How much of a cell the comparison reads.
   static constexpr int ComparedLength = 255;
 
-  // The client events come from the server, which outlives the list.
-  ClientList(MulticastServer& server, QWidget* parent);
+  // The client events come from the server's queue; the server outlives the list.
+  ClientList(GuiServer& server, QWidget* parent);
   ~ClientList() override;
 
   // Applies the client events queued so far, oldest first, to the rows' state; the rows
@@ -66,7 +66,7 @@ class ClientList : public QTreeWidget {
   QTreeWidgetItem* itemOf(uint64_t clientId) const;
   void sortRows();
 
-  MulticastServer& server_;
+  GuiServer& server_;
   ClientRoster roster_;
   uint32_t sortState_ = NoSort;
   // The clients whose rows changed since the last refresh, in the order they first changed

@@ -6,12 +6,12 @@
 
 namespace brantis {
 
-GuiServer::GuiServer(LogRelay* log) : log_(log), progress_(*this, *this) { setObserver(this); }
+GuiServer::GuiServer(LogRelay* log) : log_(log), progress_(*this, *this) { addObserver(*this); }
 
 GuiServer::~GuiServer() {
   shutDown();
   progress_.stop();
-  setObserver(nullptr);
+  removeObserver(*this);
 }
 
 void GuiServer::onStateChange(int32_t code) {
@@ -32,15 +32,16 @@ void GuiServer::onStartRefused(const char16_t* reason) { Q_EMIT startRefused(fro
 
 void GuiServer::onImageDigest(const ManifestSummary&) { Q_EMIT imageDigestKnown(); }
 
-void GuiServer::onLogLine(char16_t* line) {
-  if (log_ == nullptr) {
-    ServerObserver::onLogLine(line);
-    return;
+void GuiServer::onLogLine(const char16_t* line) {
+  if (log_ != nullptr) {
+    log_->add(line);
   }
-  LogRelay::sink(log_, line);
 }
 
-void GuiServer::onClientEvent(uint32_t) {
+void GuiServer::onClientEvent(const ClientSnapshot& snapshot) {
+  if (!clientEvents_.pushCopy(snapshot)) {
+    return;
+  }
   if (!clientEventsAnnounced_.exchange(true, std::memory_order_acq_rel)) {
     Q_EMIT clientEventPosted();
   }

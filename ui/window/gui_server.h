@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "server/client_events.h"
 #include "session/multicast_server.h"
 #include "ui/window/log_relay.h"
 #include "ui/window/progress_worker.h"
@@ -33,17 +34,21 @@ class GuiServer : public QObject, public MulticastServer, public ServerObserver,
   // On the manifest's thread, once the session's image digest is known: emits imageDigestKnown.
   void onImageDigest(const ManifestSummary& summary) override;
 
-  // On the logging thread: the relay queues the line for the window thread.
-  void onLogLine(char16_t* line) override;
-  // Client events are announced by one clientEventPosted at a time: a storm of them queues
-  // one call on the window thread, not one per event.
-  void onClientEvent(uint32_t code) override;
+  // On the logging thread: the relay queues a copy of the line for the window thread.
+  void onLogLine(const char16_t* line) override;
+  // On the posting thread: queues a copy of the snapshot for the window thread. Client events
+  // are announced by one clientEventPosted at a time: a storm of them queues one call on the
+  // window thread, not one per event.
+  void onClientEvent(const ClientSnapshot& snapshot) override;
   // Emits settingChanged for the row.
   void onSettingChanged(int32_t id) override;
 
   // The window thread is about to take every client event queued so far: the next event
   // announces itself again. Call before draining the queue.
   void takeClientEvents() { clientEventsAnnounced_.store(false, std::memory_order_release); }
+  // The oldest client event's snapshot not taken yet, now the caller's (freeClientSnapshot),
+  // or null. Window thread only.
+  ClientSnapshot* takeClientEvent() { return clientEvents_.takeFront(); }
 
  Q_SIGNALS:
   void stateChanged(int code);
@@ -61,6 +66,8 @@ class GuiServer : public QObject, public MulticastServer, public ServerObserver,
 
   LogRelay* log_;
   ProgressWorker progress_;
+  // The client events heard and not taken yet, oldest first.
+  ClientEventQueue clientEvents_;
   // Set by the thread that announced client events, cleared by the window thread before it
   // drains them.
   std::atomic<bool> clientEventsAnnounced_{false};

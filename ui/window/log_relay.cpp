@@ -26,7 +26,12 @@ LogRelay::~LogRelay() {
   releaseLines(second_);
 }
 
-void LogRelay::sink(void* context, char16_t* line) { static_cast<LogRelay*>(context)->take(line); }
+void LogRelay::add(const char16_t* line) {
+  char16_t* copy = duplicateString(line);
+  if (copy != nullptr) {
+    take(copy);
+  }
+}
 
 void LogRelay::take(char16_t* line) {
   bool first = false;

@@ -1,5 +1,5 @@
-// The log's way into the window: the sink that every thread writes its finished lines to.
-// A line from any other thread is queued under the relay's own lock and the window thread is
+// The log's way into the window: GuiServer hands it every thread's finished lines. A copy of a
+// line from any other thread is queued under the relay's own lock and the window thread is
 // told with a queued call, so that no logging thread ever waits for the window; the window
 // thread appends the queued lines to the pane in the order they were written. Lines that
 // arrive while no pane is attached are freed unseen.
@@ -21,9 +21,9 @@ class LogRelay : public QObject {
   LogRelay();
   ~LogRelay() override;
 
-  // Where GuiServer hands each log line; runs on the logging thread and owns the line from
-  // then on.
-  static void sink(void* context, char16_t* line);
+  // Where GuiServer hands each log line: queues a copy (none when memory ran out). On the
+  // logging thread.
+  void add(const char16_t* line);
 
   // Window thread only. A pane that goes away detaches itself.
   void attach(LogPane* pane) { pane_ = pane; }
