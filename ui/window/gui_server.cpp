@@ -48,7 +48,7 @@ void GuiServer::onClientEvent(uint32_t) {
 
 void GuiServer::onSettingChanged(int32_t id) { Q_EMIT settingChanged(static_cast<int>(id)); }
 
-void GuiServer::showProgress(uint32_t percent) { Q_EMIT progressShown(percent); }
+void GuiServer::showProgress(const ProgressFigures& figures) { Q_EMIT progressShown(figures); }
 
 void GuiServer::endProgress() { Q_EMIT progressEnded(); }
 
