@@ -11,51 +11,13 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "session/scripted_progress_source.h"
 
 namespace brantis {
 namespace {
 
 constexpr uint32_t IntervalMs = 5;
 constexpr int MaxLooks = 1000;  // of 5 ms each: five seconds at the most
-
-// Hands out the scripted snapshots one by one (the last one again once they run out) and
-// says the multicast runs for the first `runningLooks` looks.
-class ScriptedSource : public ProgressSource {
- public:
-  ScriptedSource(std::vector<MulticastProgress> script, int runningLooks)
-      : script_(std::move(script)), runningLooks_(runningLooks) {}
-
-  MulticastProgress progressSnapshot(ProgressScan scan) override {
-    std::lock_guard<std::mutex> hold(lock_);
-    scans_.push_back(scan);
-    if (scan != ProgressScan::None) {
-      return MulticastProgress{0, total_, 0, false};
-    }
-    const size_t index = next_ < script_.size() ? next_++ : script_.size() - 1;
-    return script_[index];
-  }
-
-  bool isMulticastRunning() override {
-    std::lock_guard<std::mutex> hold(lock_);
-    return looks_++ < runningLooks_;
-  }
-
-  std::vector<ProgressScan> scans() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return scans_;
-  }
-
-  static constexpr uint64_t total_ = 1000;
-
- private:
-  // Taken by the sampler's thread in each call, and by the test to read what it asked.
-  std::mutex lock_;
-  std::vector<MulticastProgress> script_;
-  int runningLooks_;
-  size_t next_ = 0;
-  int looks_ = 0;
-  std::vector<ProgressScan> scans_;
-};
 
 class RecordingReceiver : public ProgressReceiver {
  public:

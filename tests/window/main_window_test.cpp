@@ -1,8 +1,8 @@
 // The main window as a whole, driven through its real controls: the control states after
 // creation and as the server starts and stops, the first show that starts a named session
-// (also when minimized), the confirmations, the pause, the progress in the title, and the
-// end of the program after a multicast under a negative Auto Start, and that no text the
-// window shows holds the password.
+// (also when minimized), the confirmations, the pause, the progress in the title and the
+// status line from the progress worker's figures, and the end of the program after a
+// multicast under a negative Auto Start, and that no text the window shows holds the password.
 #include <QAbstractButton>
 #include <QHash>
 #include <QHeaderView>
@@ -12,14 +12,17 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTreeWidget>
 #include <QTreeWidgetItemIterator>
+#include <functional>
 
 #include "protocol/control_messages.h"
 #include "protocol/sha256_digest.h"
 #include "server/window_messages.h"
+#include "session/scripted_progress_source.h"
 #include "ui/texts.h"
 #include "ui/window/client_list.h"
 #include "ui/window/dialog_units.h"
@@ -35,6 +38,30 @@ namespace {
 
 const char* const SessionName = "Lab Images";
 const char* const Password = "secret";
+
+// A sample of a 100-byte image at the given position: the percentage it shows.
+ProgressFigures percentOfHundred(uint64_t position) { return ProgressFigures{position, 100, 0, 0, false}; }
+
+// The status line with its times, which follow the clock, as "T".
+QString withoutElapsed(const QString& line) {
+  static const QRegularExpression elapsed(QStringLiteral(R"((\d+:\d\d) elapsed)"));
+  static const QRegularExpression took(QStringLiteral(R"( in \d+:\d\d \(.*$)"));
+  return QString(line).replace(elapsed, QStringLiteral("T elapsed")).replace(took, QStringLiteral(" in T"));
+}
+
+// Hands the sampler's figures on as the server's progress worker does: as the server's
+// signals, emitted on the sampler's thread and queued for the window's.
+class SignallingReceiver : public ProgressReceiver {
+ public:
+  explicit SignallingReceiver(GuiServer& server) : server_(server) {}
+  void takeProgress(const ProgressFigures& figures) override { Q_EMIT server_.progressShown(figures); }
+  void progressEnded() override { Q_EMIT server_.progressEnded(); }
+
+ private:
+  GuiServer& server_;
+};
+
+constexpr uint32_t SampleIntervalMs = 5;
 
 QColor lampColour(WindowUnderTest& test, int id) {
   QWidget* lamp = test.control(id);
@@ -644,19 +671,87 @@ class MainWindowTest : public QObject {
   void theTitleShowsTheProgressAndIsSetOnlyWhenThePercentChanges() {
     WindowUnderTest test;
     QSignalSpy titles(&test.window(), &QWidget::windowTitleChanged);
-    Q_EMIT test.server().progressShown(42);
+    Q_EMIT test.server().progressShown(percentOfHundred(42));
     QCOMPARE(test.window().windowTitle(), QStringLiteral("42% - Halvorn Brantis"));
     QCOMPARE(test.window().progressBar().value(), 42);
-    Q_EMIT test.server().progressShown(42);
+    Q_EMIT test.server().progressShown(percentOfHundred(42));
     QCOMPARE(titles.count(), 1);
-    Q_EMIT test.server().progressShown(43);
+    Q_EMIT test.server().progressShown(percentOfHundred(43));
     QCOMPARE(titles.count(), 2);
     Q_EMIT test.server().progressEnded();
     QCOMPARE(test.window().windowTitle(), QStringLiteral("Halvorn Brantis"));
     QCOMPARE(test.window().progressBar().value(), 0);
     // Forgotten at the end: the next multicast's first figure shows even when it is the same.
-    Q_EMIT test.server().progressShown(43);
+    Q_EMIT test.server().progressShown(percentOfHundred(43));
     QCOMPARE(test.window().windowTitle(), QStringLiteral("43% - Halvorn Brantis"));
+  }
+
+  void theStatusLineShowsTheSamplesTheWorkerHandsOverFromItsThread() {
+    WindowUnderTest test;
+    test.window().applyStateChange(MulticastStarted);
+    // The idle server has no ready client and no pause: the line can have them only from the
+    // samples, which reach the window as the server's queued signals.
+    ScriptedSource source({{250, 0, 2, false}, {600, 0, 3, true}}, 2);
+    SignallingReceiver receiver(test.server());
+    ProgressSampler sampler(
+        source, receiver,
+        SamplerSettings{ProgressScan::Scan, SamplingEnd::WithTheMulticast, SampleIntervalMs});
+    QSignalSpy ended(&test.server(), &GuiServer::progressEnded);
+    QVERIFY(sampler.start());
+    QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, WaitBoundMs);
+    QCOMPARE(withoutElapsed(test.window().statusLine()),
+             QStringLiteral("Paused: 600 bytes of 1,000 bytes (60%), T elapsed, 3 of 0 clients ready"));
+    test.window().applyStateChange(MulticastStopped);
+    QVERIFY2(test.window().statusLine().startsWith(
+                 QStringLiteral("Multicast completed: 1,000 bytes to 0 clients in ")),
+             qPrintable(test.window().statusLine()));
+  }
+
+  // Each multicast's line shows its own worker's figures: the worker of the next one may hand
+  // its first before the start is announced, the one before may hand its last after the end.
+  void theStatusLineKeepsEachMulticastToItsOwnFigures() {
+    WindowUnderTest test;
+    MainWindow& window = test.window();
+    GuiServer& server = test.server();
+    const QString idle = window.statusLine();
+    const ProgressFigures half{512 * 1024, 1024 * 1024, 2000000, 2, false};
+    const ProgressFigures whole{1024 * 1024, 1024 * 1024, 2000000, 2, false};
+    const ProgressFigures next{64 * 1024, 128 * 1024, 0, 1, false};
+    const struct {
+      const char* step;
+      std::function<void()> act;
+      QString line;  // empty: the line is as it was
+    } steps[] = {
+        {"started without a sample", [&] { window.applyStateChange(MulticastStarted); },
+         QStringLiteral("0 bytes of 0 bytes (0%), T elapsed, 0 of 0 clients ready")},
+        {"a sample", [&] { Q_EMIT server.progressShown(half); },
+         QStringLiteral("512 KiB of 1 MiB (50%), 2.0 MB/s, T elapsed, 0:00 left, 2 of 0 clients ready")},
+        {"paused", [&] { window.applyStateChange(MulticastPaused); },
+         QStringLiteral("Paused: 512 KiB of 1 MiB (50%), T elapsed, 2 of 0 clients ready")},
+        {"resumed", [&] { window.applyStateChange(MulticastResumed); },
+         QStringLiteral("512 KiB of 1 MiB (50%), 2.0 MB/s, T elapsed, 0:00 left, 2 of 0 clients ready")},
+        {"stopped", [&] { window.applyStateChange(MulticastStopped); },
+         QStringLiteral("Multicast completed: 1 MiB to 0 clients in T")},
+        {"the worker's last sample after the end", [&] { Q_EMIT server.progressShown(whole); }, QString()},
+        {"the worker ends", [&] { Q_EMIT server.progressEnded(); }, QString()},
+        {"the next worker's first sample", [&] { Q_EMIT server.progressShown(next); }, QString()},
+        {"the next start", [&] { window.applyStateChange(MulticastStarted); },
+         QStringLiteral("64 KiB of 128 KiB (50%), T elapsed, 1 of 0 clients ready")},
+        {"stopped again", [&] { window.applyStateChange(MulticastStopped); },
+         QStringLiteral("Multicast completed: 128 KiB to 0 clients in T")},
+        {"that worker ends", [&] { Q_EMIT server.progressEnded(); }, QString()},
+        {"a start whose worker has not sampled yet", [&] { window.applyStateChange(MulticastStarted); },
+         QStringLiteral("0 bytes of 0 bytes (0%), T elapsed, 0 of 0 clients ready")},
+    };
+    QString expected = idle;
+    for (const auto& step : steps) {
+      step.act();
+      if (!step.line.isEmpty()) {
+        expected = step.line;
+      }
+      QVERIFY2(withoutElapsed(window.statusLine()) == expected,
+               qPrintable(QStringLiteral("%1: %2").arg(QString::fromLatin1(step.step), window.statusLine())));
+    }
   }
 };
 

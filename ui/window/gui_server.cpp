@@ -49,7 +49,7 @@ void GuiServer::onClientEvent(const ClientSnapshot& snapshot) {
 
 void GuiServer::onSettingChanged(int32_t id) { Q_EMIT settingChanged(static_cast<int>(id)); }
 
-void GuiServer::showProgress(uint32_t percent) { Q_EMIT progressShown(percent); }
+void GuiServer::showProgress(const ProgressFigures& figures) { Q_EMIT progressShown(figures); }
 
 void GuiServer::endProgress() { Q_EMIT progressEnded(); }
 

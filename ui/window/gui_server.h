@@ -54,14 +54,14 @@ class GuiServer : public QObject, public MulticastServer, public ServerObserver,
   void stateChanged(int code);
   void multicastDone();
   void startRefused(const QString& reason);
-  void progressShown(quint32 percent);
+  void progressShown(brantis::ProgressFigures figures);
   void progressEnded();
   void settingChanged(int id);
   void clientEventPosted();
   void imageDigestKnown();
 
  private:
-  void showProgress(uint32_t percent) override;
+  void showProgress(const ProgressFigures& figures) override;
   void endProgress() override;
 
   LogRelay* log_;

@@ -218,7 +218,6 @@ void MainWindow::connectServer() {
     clients_->applyClientEvents();
   });
   connect(&server_, &GuiServer::startRefused, this, &MainWindow::showStartRefusal);
-  connect(&statusTimer_, &QTimer::timeout, this, &MainWindow::showMulticastStatus);
   // The program ends by itself after a multicast under a negative Auto Start: nobody is asked.
   connect(&server_, &GuiServer::multicastDone, this, &MainWindow::closeWithoutAsking, Qt::QueuedConnection);
 }
@@ -382,11 +381,14 @@ void MainWindow::applyStateChange(int code) {
     case MulticastPaused:
       pause_->setText(fromWide(ResumeSign));
       showProgressState(ProgressState::Paused);
+      // Said at once: the worker's next sample would tell it only up to a second later.
+      figures_.paused = true;
       showMulticastStatus();
       break;
     case MulticastResumed:
       pause_->setText(fromWide(PauseSign));
       showProgressState(ProgressState::Normal);
+      figures_.paused = false;
       showMulticastStatus();
       break;
     default:
@@ -398,39 +400,28 @@ QString MainWindow::statusLine() const { return status_->text(); }
 
 void MainWindow::beginMulticastStatus() {
   multicastClock_.start();
-  sampledPosition_ = 0;
-  sampledTotal_ = 0;
-  sampledAt_ = 0;
-  bytesPerSecond_ = 0;
+  // Figures had since the last worker ended are this multicast's: its worker starts before the
+  // start is announced. Without any yet, the line starts from zero, not from the last multicast.
+  if (progressOver_) {
+    figures_ = ProgressFigures{};
+  }
   stopAsked_ = false;
   clients_->beginMulticast();
   showMulticastStatus();
-  statusTimer_.start(StatusIntervalMs);
 }
 
 void MainWindow::showMulticastStatus() {
   if (!multicastClock_.isValid()) {
     return;
   }
-  const MulticastProgress progress = server_.progressSnapshot(ProgressScan::None);
-  const double now = static_cast<double>(multicastClock_.nsecsElapsed()) / 1e9;
-  // The rate over the last interval, smoothed so that one late sample does not make it jump.
-  if (now > sampledAt_ && progress.position >= sampledPosition_ && sampledAt_ > 0) {
-    const double recent = static_cast<double>(progress.position - sampledPosition_) / (now - sampledAt_);
-    bytesPerSecond_ = bytesPerSecond_ > 0 ? (bytesPerSecond_ + recent) / 2 : recent;
-  }
-  sampledPosition_ = progress.position;
-  sampledTotal_ = progress.total;
-  sampledAt_ = now;
-
   MulticastFigures figures;
-  figures.sent = progress.position;
-  figures.total = progress.total;
-  figures.bytesPerSecond = bytesPerSecond_;
-  figures.elapsedSeconds = now;
-  figures.ready = progress.readyCount;
+  figures.sent = figures_.position;
+  figures.total = figures_.total;
+  figures.bytesPerSecond = static_cast<double>(figures_.bytesPerSecond);
+  figures.elapsedSeconds = static_cast<double>(multicastClock_.nsecsElapsed()) / 1e9;
+  figures.ready = figures_.readyClients;
   figures.connected = server_.connectedClientCount();
-  figures.paused = progress.paused;
+  figures.paused = figures_.paused;
   char16_t line[MulticastStatusCapacity];
   formatMulticastStatus(figures, line, MulticastStatusCapacity);
   status_->setText(fromWide(line));
@@ -442,12 +433,11 @@ void MainWindow::showVerdict() {
   }
   // The last sample stands for how far it came: once the multicast has ended, the stream's
   // position no longer tells.
-  statusTimer_.stop();
   VerdictFigures figures;
   figures.result = server_.lastMulticastResult();
   figures.stopAsked = stopAsked_;
-  figures.sent = sampledPosition_;
-  figures.total = sampledTotal_;
+  figures.sent = figures_.position;
+  figures.total = figures_.total;
   figures.seconds = static_cast<double>(multicastClock_.nsecsElapsed()) / 1e9;
   figures.clients = server_.lastRollCall();
   char16_t line[VerdictCapacity];
@@ -462,12 +452,18 @@ void MainWindow::showStartRefusal(const QString& reason) {
   showWarning(this, QStringLiteral("The server cannot start: %1").arg(reason));
 }
 
-void MainWindow::showProgress(quint32 percent) {
-  progressBar_->setValue(static_cast<int>(percent > 100 ? 100 : percent));
+void MainWindow::showProgress(const ProgressFigures& figures) {
+  figures_ = figures;
+  progressOver_ = false;
+  const uint32_t percent = figures.percent();
+  progressBar_->setValue(static_cast<int>(percent));
   showTitlePercent(percent);
+  // After the verdict the line stays: a worker's last sample may come after its multicast ended.
+  showMulticastStatus();
 }
 
 void MainWindow::endProgress() {
+  progressOver_ = true;
   showProgressState(ProgressState::None);
   setWindowTitle(fromWide(ProgramTitle));
   lastTitlePercent_ = -1;

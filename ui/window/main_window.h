@@ -10,9 +10,9 @@
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QPalette>
-#include <QTimer>
 #include <cstdint>
 
+#include "session/progress_sampler.h"
 #include "ui/window/stretch_layout.h"
 
 class QLabel;
@@ -51,8 +51,6 @@ class MainWindow : public QDialog {
   static constexpr int MulticastLampId = 1014;
   static constexpr int VersionId = 1018;
   static constexpr int StatusLineId = 1019;
-  // How often the status line is refreshed while a multicast runs.
-  static constexpr int StatusIntervalMs = 500;
 
   // The popup menus' item ids.
   static constexpr uint32_t DisconnectMenuItem = 0x80;
@@ -77,9 +75,10 @@ class MainWindow : public QDialog {
 
   bool shownOnce() const { return shownOnce_; }
 
-  // The notifications, on the window thread.
+  // The notifications, on the window thread. The progress worker's figures feed the bar, the
+  // title and the status line; endProgress is the worker's last call.
   void applyStateChange(int code);
-  void showProgress(quint32 percent);
+  void showProgress(const ProgressFigures& figures);
   void endProgress();
   void showTitlePercent(uint32_t percent);
   void showProgressState(ProgressState state);
@@ -141,13 +140,12 @@ class MainWindow : public QDialog {
   QPalette barPalette_;
   StretchLayout stretch_;
 
-  // The figures of the multicast that runs or ran last, kept on the window thread.
-  QTimer statusTimer_;
+  // The multicast that runs or ran last, kept on the window thread: when it started (valid
+  // while the status line follows it), the progress worker's latest figures, and whether that
+  // worker has ended since (figures that come after are the next multicast's).
   QElapsedTimer multicastClock_;
-  uint64_t sampledPosition_ = 0;
-  uint64_t sampledTotal_ = 0;
-  double sampledAt_ = 0;
-  double bytesPerSecond_ = 0;
+  ProgressFigures figures_{};
+  bool progressOver_ = true;
   bool stopAsked_ = false;
 
   bool shownOnce_ = false;

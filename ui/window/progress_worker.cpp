@@ -9,7 +9,7 @@ ProgressWorker::ProgressWorker(MulticastServer& server, ProgressView& view)
 
 ProgressWorker::~ProgressWorker() { sampler_.stop(); }
 
-void ProgressWorker::takeProgress(const ProgressFigures& figures) { view_.showProgress(figures.percent()); }
+void ProgressWorker::takeProgress(const ProgressFigures& figures) { view_.showProgress(figures); }
 
 void ProgressWorker::progressEnded() { view_.endProgress(); }
 

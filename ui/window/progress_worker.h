@@ -1,6 +1,7 @@
 // The progress worker of a multicast: it takes the shared progress sampler's figures (once a
-// second) and hands the percentage to its view; when the multicast is over it tells the view
-// and ends by itself. One worker per multicast, restarted when a multicast starts.
+// second) and hands them to its view, for the bar, the title and the status line; when the
+// multicast is over it tells the view and ends by itself. One worker per multicast, restarted
+// when a multicast starts.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +16,7 @@ class MulticastServer;
 class ProgressView {
  public:
   virtual ~ProgressView() = default;
-  virtual void showProgress(uint32_t percent) = 0;
+  virtual void showProgress(const ProgressFigures& figures) = 0;
   virtual void endProgress() = 0;
 };
 
