@@ -4,50 +4,15 @@
 // posted message.
 #pragma once
 
-#include <sys/socket.h>
-
 #include <cstdint>
 
+#include "server/server_reports.h"
 #include "support/critical_section_base.h"
 #include "support/grow_array.h"
 
 namespace brantis {
 
 struct ClientSlot;
-
-enum ClientEventCode : uint32_t {
-  ClientAdded = 1,        // carries the peer address
-  ClientRemoved = 2,      // removed, or the connection was lost
-  ClientBecameReady = 3,  // carries the program text
-  RecastCounted = 4,      // lostCount changed
-  ClientReportedBusy = 5,
-  ClientReportedNotBusy = 6,
-  ClientStateChanged = 7,
-  ClientAuthenticated = 8,  // carries the program text
-  ClientRefused = 9,        // its authentication was refused; carries the reason (ClientRefusal)
-};
-
-// Why an authentication was refused, in the snapshot's `refusal`.
-enum ClientRefusal : uint32_t {
-  RefusedWrongPassword = 1,
-  RefusedLockedOut = 2,  // too many wrong passwords from the address: refused unchecked
-  RefusedReplay = 3,     // the digest was accepted from this address and port before
-};
-
-// The code travels with the snapshot: two threads that post at once may queue their snapshots
-// in one order and post their messages in the other.
-struct ClientSnapshot {
-  uint32_t code;  // ClientEventCode
-  uint64_t clientId;
-  sockaddr_storage peerAddress;  // filled for ClientAdded only
-  uint32_t flags;
-  uint32_t lostCount;
-  uint32_t waitCount;
-  char16_t* program;  // owned; for ClientBecameReady and ClientAuthenticated (null when memory ran out)
-  uint32_t refusal;   // ClientRefusal, for ClientRefused only
-};
-
-void freeClientSnapshot(ClientSnapshot* snapshot);
 
 class ClientEventQueue : public CriticalSectionBase {
  public:

@@ -13,7 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "server/client_events.h"
+#include "server/server_reports.h"
 #include "session/multicast_server.h"
 #include "ui/client_roster.h"
 
