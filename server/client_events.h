@@ -1,7 +1,7 @@
-// Client events: a snapshot of one client's state, queued for the front-end thread, announced
-// by a posted MSG_CLIENT_EVENT. The queue is process-wide; producers append at the end and
-// the front-end takes from the front (MulticastServer::takeClientEvent), one snapshot per
-// posted message.
+// Client events: a snapshot of one client's state (its type in server/server_reports.h), queued
+// for the front-end thread, announced by a posted MSG_CLIENT_EVENT. The queue is process-wide;
+// producers append at the end and the front-end takes from the front
+// (MulticastServer::takeClientEvent), one snapshot per posted message.
 #pragma once
 
 #include <cstdint>
