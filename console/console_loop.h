@@ -10,7 +10,7 @@
 
 #include "console/event_stream.h"
 #include "console/session_events.h"
-#include "server/client_events.h"
+#include "server/client_event_queue.h"
 #include "support/grow_array.h"
 #include "ui/client_roster.h"
 

@@ -26,10 +26,10 @@ constexpr int FullFileLookMilliseconds = 100;
 EventStream::~EventStream() { stop(); }
 
 bool EventStream::ensureThread() {
-  if (thread_.isRunning()) {
+  if (worker_.isRunning()) {
     return true;
   }
-  return isValid() && thread_.start(threadEntry, this);
+  return worker_.start(threadEntry, this);
 }
 
 bool EventStream::addSink(EventSinkFunction function, void* context) {
@@ -89,7 +89,7 @@ void EventStream::emit(nlohmann::json&& event) {
     delete node;
     return;
   }
-  signal(QueuedBit);
+  worker_.signal(QueuedBit);
 }
 
 void EventStream::stop() {
@@ -98,13 +98,12 @@ void EventStream::stop() {
     CriticalSectionHold hold(queueLock_);
     stopped_.store(true);
   }
-  signal(StopBit);
-  for (uint32_t waited = 0; waited < exitWaitMilliseconds && thread_.isRunning(); waited += 10) {
+  worker_.signal(WorkerThread::StopBit);
+  for (uint32_t waited = 0; waited < exitWaitMilliseconds && worker_.isRunning(); waited += 10) {
     sleepMilliseconds(10);
   }
   abandonFile_.store(true);
-  thread_.stop([this] { signal(StopBit); });
-  drain();
+  worker_.stop();
   // Nothing is left when the thread ran; without one, what was queued is dropped.
   for (Node* node = takeAll(); node != nullptr;) {
     Node* next = node->next;
@@ -127,16 +126,11 @@ EventStream::Node* EventStream::takeAll() {
   return taken;
 }
 
-void EventStream::threadEntry(void* owner) {
-  auto* stream = static_cast<EventStream*>(owner);
-  stream->thread_.waitUntilStarted(0);
-  stream->writeLoop();
-  stream->thread_.markFinished();
-}
+void EventStream::threadEntry(void* owner) { static_cast<EventStream*>(owner)->writeLoop(); }
 
 void EventStream::writeLoop() {
   for (;;) {
-    const uint32_t bits = wait(InfiniteWait);
+    const uint32_t bits = worker_.wait();
     for (Node* node = takeAll(); node != nullptr;) {
       Node* next = node->next;
       deliver(node->event);
@@ -152,7 +146,7 @@ void EventStream::writeLoop() {
       fflush(stderr);
     }
     // The stop comes after the last event was handed over, so every one of them was delivered.
-    if (isStopRequest(bits)) {
+    if ((bits & WorkerThread::StopBit) != 0) {
       return;
     }
   }

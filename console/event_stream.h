@@ -8,9 +8,8 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
+#include "console/worker_thread.h"
 #include "platform/critical_section.h"
-#include "server/event_flags.h"
-#include "server/thread_control.h"
 
 namespace brantis {
 
@@ -23,7 +22,7 @@ constexpr int ExitEventsNoThread = 71;
 // for long (every later event waits for it) and must not keep the reference.
 using EventSinkFunction = void (*)(void* context, const nlohmann::json& event);
 
-class EventStream : private EventFlags {
+class EventStream {
  public:
   static constexpr uint32_t MaxSinks = 4;
   // Events waiting for the writer beyond this are dropped (a reader that stopped reading must
@@ -34,7 +33,7 @@ class EventStream : private EventFlags {
   static constexpr uint32_t ExitWaitMilliseconds = 5000;
 
   EventStream() = default;
-  ~EventStream() override;
+  ~EventStream();
   EventStream(const EventStream&) = delete;
   EventStream& operator=(const EventStream&) = delete;
 
@@ -96,7 +95,7 @@ class EventStream : private EventFlags {
   std::atomic<uint32_t> sinkCount_{0};
   std::atomic<bool> stopped_{false};
   std::atomic<uint64_t> dropped_{0};
-  ThreadControl thread_;
+  WorkerThread worker_;
 
   // The file sink's descriptor and name; the writer thread's own once the thread runs.
   int descriptor_ = -1;

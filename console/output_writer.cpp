@@ -21,15 +21,12 @@ constexpr uint32_t QueuedBit = 0x1;
 OutputWriter::~OutputWriter() { stop(); }
 
 bool OutputWriter::start(int descriptor) {
-  if (!isValid()) {
-    return false;
-  }
   descriptor_ = descriptor;
   {
     CriticalSectionHold hold(queueLock_);
     accepting_ = true;
   }
-  if (!thread_.start(threadEntry, this)) {
+  if (!worker_.start(threadEntry, this)) {
     CriticalSectionHold hold(queueLock_);
     accepting_ = false;
     return false;
@@ -42,8 +39,7 @@ void OutputWriter::stop() {
     CriticalSectionHold hold(queueLock_);
     accepting_ = false;
   }
-  thread_.stop([this] { signal(StopBit); });
-  drain();
+  worker_.stop();
   // Nothing is left when the thread ran; without a thread, what was queued goes unwritten.
   for (Block* block = takeAll(); block != nullptr;) {
     Block* next = block->next;
@@ -100,7 +96,7 @@ bool OutputWriter::enqueue(Block* block) {
     release(block);
     return false;
   }
-  signal(QueuedBit);
+  worker_.signal(QueuedBit);
   return true;
 }
 
@@ -112,16 +108,11 @@ OutputWriter::Block* OutputWriter::takeAll() {
   return taken;
 }
 
-void OutputWriter::threadEntry(void* owner) {
-  auto* writer = static_cast<OutputWriter*>(owner);
-  writer->thread_.waitUntilStarted(0);
-  writer->writeLoop();
-  writer->thread_.markFinished();
-}
+void OutputWriter::threadEntry(void* owner) { static_cast<OutputWriter*>(owner)->writeLoop(); }
 
 void OutputWriter::writeLoop() {
   for (;;) {
-    const uint32_t bits = wait(InfiniteWait);
+    const uint32_t bits = worker_.wait();
     for (Block* block = takeAll(); block != nullptr;) {
       Block* next = block->next;
       writeBlock(*block);
@@ -129,7 +120,7 @@ void OutputWriter::writeLoop() {
       block = next;
     }
     // The stop comes after the last accepted block was queued, so all of them were written.
-    if (isStopRequest(bits)) {
+    if ((bits & WorkerThread::StopBit) != 0) {
       return;
     }
   }

@@ -7,16 +7,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "console/worker_thread.h"
 #include "platform/critical_section.h"
-#include "server/event_flags.h"
-#include "server/thread_control.h"
 
 namespace brantis {
 
-class OutputWriter : private EventFlags {
+class OutputWriter {
  public:
   OutputWriter() = default;
-  ~OutputWriter() override;
+  ~OutputWriter();
 
   // Starts the writer thread on the descriptor (not owned). False when it could not start.
   bool start(int descriptor);
@@ -54,7 +53,7 @@ class OutputWriter : private EventFlags {
   int descriptor_ = -1;
   bool outputFailed_ = false;  // writer thread only
   std::atomic<uint64_t> dropped_{0};
-  ThreadControl thread_;
+  WorkerThread worker_;
 };
 
 }  // namespace brantis

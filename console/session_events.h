@@ -13,9 +13,7 @@
 
 #include "console/event_stream.h"
 #include "console/progress_display.h"
-#include "multicast/roll_call.h"
-#include "server/client_events.h"
-#include "server/client_slot.h"
+#include "server/server_reports.h"
 #include "support/grow_array.h"
 
 namespace brantis {

@@ -5,10 +5,10 @@
 
 #include <cstdint>
 
-#include "multicast/roll_call.h"
 #include "platform/critical_section.h"
 #include "server/client_slot.h"
 #include "server/client_table.h"
+#include "server/server_reports.h"
 #include "support/grow_array.h"
 
 namespace brantis {

@@ -8,26 +8,12 @@
 #include <atomic>
 #include <cstdint>
 
+#include "server/server_reports.h"
 #include "support/locked_buffer.h"
 
 namespace brantis {
 
-// Bits of a client's state word. No other bits are defined.
-enum ClientFlags : uint32_t {
-  Ready = 0x1,                 // joined the coming multicast
-  InfoAckPending = 0x2,        // session information sent, not yet acknowledged
-  MulticastAckPending = 0x8,   // owes an acknowledgement of the announcement
-  InstructionsPending = 0x10,  // asked for instructions, has not answered
-  Busy = 0x20,                 // cannot take data now
-  RecastRequested = 0x40,      // still naming recast positions
-  RecastPending = 0x80,        // waits for the recast to finish
-  Dropping = 0x8000,           // connection failed or ended; the slot is about to go
-  OpValidate = 0x10000000,
-  OpRestore = 0x20000000,
-};
-
 constexpr uint32_t AssemblyCapacity = 64;
-constexpr uint32_t ProgramCapacity = 45;  // 44 characters and a terminator
 
 struct ClientSlot {
   uint64_t clientId;

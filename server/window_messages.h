@@ -5,6 +5,9 @@
 
 #include <cstdint>
 
+// The settings rows' ids that MSG_SETTING_CHANGED carries.
+#include "server/server_reports.h"
+
 namespace brantis {
 
 enum WindowMessage : uint32_t {
@@ -12,20 +15,6 @@ enum WindowMessage : uint32_t {
   MSG_CLIENT_EVENT = 0x8001,     // wParam: client event code; lParam: its ClientSnapshot, for the call
   MSG_SETTING_CHANGED = 0x8002,  // wParam: SettingId whose row is to be refreshed
   MSG_SETTING_EDITED = 0x807D,   // wParam: row index; lParam: SettingId
-};
-
-// Identifiers of the settings rows; the server names the two port rows when it changed them.
-enum SettingId : int32_t {
-  SettingSessionName = 1,
-  SettingTcpPort = 2,
-  SettingAutoStart = 3,
-  SettingMulticastAddress = 4,
-  SettingMulticastPort = 5,
-  SettingPacketSize = 6,
-  SettingPassword = 7,
-  SettingFilename = 8,
-  SettingPacketDelay = 9,
-  SettingAdaptivePacing = 10,
 };
 
 // Called on the posting thread; it must hand the message over and return at once.

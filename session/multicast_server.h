@@ -8,9 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "multicast/roll_call.h"
 #include "protocol/result.h"
 #include "server/server_command.h"
+#include "server/server_reports.h"
 #include "session/front_end_surface.h"
 #include "session/server_observer.h"
 #include "session/session_settings.h"

@@ -1,6 +1,6 @@
 #include "ui/client_columns.h"
 
-#include "server/client_slot.h"
+#include "server/server_reports.h"
 #include "ui/texts.h"
 
 namespace brantis {

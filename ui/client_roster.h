@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "server/client_events.h"
+#include "server/server_reports.h"
 #include "support/grow_array.h"
 
 namespace brantis {

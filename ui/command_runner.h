@@ -4,11 +4,9 @@
 // let them finish before the server object goes away.
 #pragma once
 
-#include "server/server_command.h"
+#include "session/multicast_server.h"
 
 namespace brantis {
-
-class MulticastServer;
 
 // Starts a worker that carries out the command on the server once every command asked for
 // before it has been carried out. False when the worker could not be started; the command is

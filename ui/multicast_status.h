@@ -6,8 +6,7 @@
 
 #include <cstdint>
 
-#include "multicast/roll_call.h"
-#include "protocol/result.h"
+#include "server/server_reports.h"
 #include "session/result_reasons.h"
 
 namespace brantis {

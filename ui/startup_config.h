@@ -5,11 +5,9 @@
 
 #include <cstdint>
 
-#include "session/session_settings.h"
+#include "session/multicast_server.h"
 
 namespace brantis {
-
-class MulticastServer;
 
 // Argument positions after the program name (1 is the first argument).
 enum ArgumentPosition : uint32_t {

@@ -11,7 +11,10 @@ set(PRIVATE_HEADERS
   multicast/manifest_task.h
   server/client_table.h
   server/client_transport.h
-  server/auth_throttle.h)
+  server/auth_throttle.h
+  server/client_events.h
+  server/client_slot.h
+  server/window_messages.h)
 
 file(STRINGS ${SURFACE} surface REGEX "^[a-z]")
 file(MAKE_DIRECTORY ${WORK})

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/client_event_queue.h"
 #include "server/client_slot.h"
 #include "server/window_messages.h"
 

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/client_event_queue.h"
 #include "server/client_events.h"
 #include "server/event_flags.h"
 #include "server/window_messages.h"

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "server/client_events.h"
+#include "server/client_event_queue.h"
 #include "session/multicast_server.h"
 #include "ui/window/log_relay.h"
 #include "ui/window/progress_worker.h"

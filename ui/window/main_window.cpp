@@ -13,7 +13,7 @@
 #include <initializer_list>
 
 #include "server/log.h"
-#include "server/window_messages.h"
+#include "server/server_reports.h"
 #include "ui/command_runner.h"
 #include "ui/multicast_status.h"
 #include "ui/texts.h"

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "server/window_messages.h"
+#include "server/server_reports.h"
 
 namespace brantis {
 
