@@ -14,14 +14,13 @@ namespace brantis {
 // A new copy of the snapshot, its program text included, for an observer that keeps it; null
 // when memory ran out. Freed with freeClientSnapshot.
 ClientSnapshot* copyClientSnapshot(const ClientSnapshot& snapshot);
+void freeClientSnapshot(ClientSnapshot* snapshot);
 
 class ClientEventQueue : public CriticalSectionBase {
  public:
   ClientEventQueue() = default;
   ~ClientEventQueue() override;
 
-  // Takes ownership on success; on failure the caller still owns the snapshot.
-  bool push(ClientSnapshot* snapshot) EXCLUDES(criticalSection);
   // Queues a copy; false (the event lost) when memory ran out.
   bool pushCopy(const ClientSnapshot& snapshot) EXCLUDES(criticalSection);
   // The oldest snapshot, now owned by the caller, or null when the queue is empty.
@@ -30,6 +29,9 @@ class ClientEventQueue : public CriticalSectionBase {
   void clear() EXCLUDES(criticalSection);
 
  private:
+  // Takes ownership on success; on failure the caller still owns the snapshot.
+  bool push(ClientSnapshot* snapshot) EXCLUDES(criticalSection);
+
   // The queued snapshots are those from head_ on, oldest first.
   GrowArray<ClientSnapshot*> items_ GUARDED_BY(criticalSection){32};
   uint32_t head_ GUARDED_BY(criticalSection) = 0;

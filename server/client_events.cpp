@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "platform/memory.h"
 #include "server/client_slot.h"
 #include "server/window_messages.h"
 #include "support/text_conversion.h"
@@ -10,8 +9,7 @@
 namespace brantis {
 
 void postClientEvent(const ClientSlot& slot, uint32_t code, uint32_t refusal) {
-  ClientSnapshot snapshot;
-  std::memset(static_cast<void*>(&snapshot), 0, sizeof(ClientSnapshot));
+  ClientSnapshot snapshot{};
   snapshot.code = code;
   snapshot.clientId = slot.clientId;
   snapshot.flags = loadFlags(slot);
@@ -21,15 +19,17 @@ void postClientEvent(const ClientSlot& slot, uint32_t code, uint32_t refusal) {
     std::memcpy(&snapshot.peerAddress, &slot.peerAddress, sizeof(snapshot.peerAddress));
   }
   snapshot.refusal = refusal;
+  // The snapshot lives for the post only, so its text can live on this stack too; it never
+  // takes more units than the client's bytes.
+  char16_t wide[ProgramCapacity];
   if (code == ClientBecameReady || code == ClientAuthenticated) {
     // The text came from a client; a local copy guarantees its terminator.
     char program[ProgramCapacity];
     std::memcpy(program, slot.program, sizeof(program));
     program[ProgramCapacity - 1] = 0;
-    snapshot.program = newWide(conversionCodePage, program);
+    snapshot.program = toWide(conversionCodePage, wide, ProgramCapacity, program, -1);
   }
   postClientSnapshot(snapshot);
-  release(snapshot.program);
 }
 
 void postClientSnapshot(const ClientSnapshot& snapshot) {

@@ -54,13 +54,11 @@ struct ClientSnapshot {
   uint32_t flags;                // ClientFlags
   uint32_t lostCount;
   uint32_t waitCount;
-  // The snapshot's own text, for ClientBecameReady and ClientAuthenticated (null when memory
-  // ran out).
+  // The snapshot's own text, for ClientBecameReady and ClientAuthenticated (null for the
+  // other codes).
   char16_t* program;
   uint32_t refusal;  // ClientRefusal, for ClientRefused only
 };
-
-void freeClientSnapshot(ClientSnapshot* snapshot);
 
 // The most departures a roll call describes; the others are only counted.
 constexpr uint32_t DeparturesNamed = 10;

@@ -4,7 +4,6 @@
 #include <new>
 
 #include "platform/memory.h"
-#include "server/client_events.h"
 #include "server/log.h"
 #include "server/window_messages.h"
 #include "session/session_core.h"
