@@ -14,7 +14,6 @@ bool WorkerThread::start(void (*body)(void* owner), void* owner) {
     });
   } catch (const std::exception&) {
     // The system had no thread (or no memory) for it.
-    finished_.store(true);
     return false;
   }
   return true;

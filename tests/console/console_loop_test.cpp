@@ -25,7 +25,6 @@
 #include "platform/memory.h"
 #include "server/client_events.h"
 #include "server/log.h"
-#include "server/window_messages.h"
 #include "session/server_configure_support.h"
 #include "session/server_test_peer.h"
 #include "ui/startup_config.h"

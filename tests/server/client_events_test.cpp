@@ -162,6 +162,7 @@ TEST_F(ClientEventsTest, OrderHoldsWhileTheQueueIsTakenAndRefilled) {
   freeClientSnapshot(snapshot);
 }
 
+// A post that nobody hears is harmless and leaves nothing behind.
 TEST_F(ClientEventsTest, EventWithoutASinkGoesNowhere) {
   installWindowMessageSink(nullptr, nullptr);
   postClientEvent(readySlot(), ClientBecameReady);

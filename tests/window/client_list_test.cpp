@@ -10,14 +10,11 @@
 #include <QSignalSpy>
 #include <QStyleOption>
 #include <QTest>
-#include <cstring>
 #include <thread>
 #include <vector>
 
-#include "platform/memory.h"
 #include "protocol/control_messages.h"
 #include "server/client_events.h"
-#include "server/window_messages.h"
 #include "ui/client_columns.h"
 #include "ui/texts.h"
 #include "ui/window/text_bridge.h"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/wide_string.h"
+#include "server/client_event_queue.h"
 #include "ui/client_columns.h"
 #include "ui/texts.h"
 #include "ui/window/text_bridge.h"

@@ -13,7 +13,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "server/client_event_queue.h"
 #include "server/server_reports.h"
 #include "ui/client_roster.h"
 #include "ui/window/gui_server.h"

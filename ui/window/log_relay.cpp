@@ -28,17 +28,14 @@ LogRelay::~LogRelay() {
 
 void LogRelay::add(const char16_t* line) {
   char16_t* copy = duplicateString(line);
-  if (copy != nullptr) {
-    take(copy);
+  if (copy == nullptr) {
+    return;
   }
-}
-
-void LogRelay::take(char16_t* line) {
   bool first = false;
   {
     CriticalSectionHold hold(lock_);
-    if (!incoming_->append(line)) {
-      release(line);
+    if (!incoming_->append(copy)) {
+      release(copy);
       return;
     }
     first = incoming_->count() == 1;

@@ -35,8 +35,6 @@ class LogRelay : public QObject {
   void linesWaiting();
 
  private:
-  void take(char16_t* line) EXCLUDES(lock_);
-
   // Guards both arrays and which of them takes new lines; taken by every logging thread
   // and by drain, and nothing else is taken while it is held.
   CriticalSection lock_;
