@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "client/seconds_text.h"
 #include "platform/memory.h"
 #include "protocol/control_messages.h"
 #include "support/password_file.h"
@@ -20,8 +21,9 @@ namespace brantis {
 
 namespace {
 
-constexpr uint32_t MaxSeconds = 7 * 24 * 3600;
 constexpr uint32_t MaxWriteDelayUs = 1000000;
+// The most of a refused value a message quotes.
+constexpr size_t ShownValueLength = 40;
 
 enum OptionCode : int {
   OptionServer = 's',
@@ -46,6 +48,8 @@ enum OptionCode : int {
   OptionVerifyMedia,
   OptionCorruptAfterCheck,
   OptionDelta,
+  OptionLookupTimeout,
+  OptionVersion,
 };
 
 const option LongOptions[] = {
@@ -56,6 +60,7 @@ const option LongOptions[] = {
     {"validate", no_argument, nullptr, OptionValidate},
     {"program", required_argument, nullptr, OptionProgram},
     {"timeout", required_argument, nullptr, OptionTimeout},
+    {"lookup-timeout", required_argument, nullptr, OptionLookupTimeout},
     {"busy-timeout", required_argument, nullptr, OptionBusyTimeout},
     {"start-timeout", required_argument, nullptr, OptionStartTimeout},
     {"stall-timeout", required_argument, nullptr, OptionStallTimeout},
@@ -66,6 +71,7 @@ const option LongOptions[] = {
     {"verify-media", no_argument, nullptr, OptionVerifyMedia},
     {"delta", no_argument, nullptr, OptionDelta},
     {"help", no_argument, nullptr, OptionHelp},
+    {"version", no_argument, nullptr, OptionVersion},
     {"test-drop-fraction", required_argument, nullptr, OptionDropFraction},
     {"test-seed", required_argument, nullptr, OptionSeed},
     {"test-write-delay-us", required_argument, nullptr, OptionWriteDelay},
@@ -98,12 +104,45 @@ bool readUnsigned(const char* text, uint64_t maximum, uint64_t* value) {
   return true;
 }
 
-bool readSeconds(const char* text, uint32_t* milliseconds) {
-  uint64_t seconds = 0;
-  if (!readUnsigned(text, MaxSeconds, &seconds)) {
+// The options that take a time, each with the shortest time it takes: 1 ms where 0 would
+// mean no limit at all (the replies' limit), else 0, which the others take as "without end".
+struct TimeOption {
+  int code;
+  const char* name;
+  uint32_t leastMs;
+  uint32_t ClientSettings::*field;
+};
+
+constexpr TimeOption TimeOptions[] = {
+    {OptionTimeout, "timeout", 1, &ClientSettings::timeoutMs},
+    {OptionLookupTimeout, "lookup-timeout", 0, &ClientSettings::lookupTimeoutMs},
+    {OptionBusyTimeout, "busy-timeout", 0, &ClientSettings::busyTimeoutMs},
+    {OptionStartTimeout, "start-timeout", 0, &ClientSettings::startTimeoutMs},
+    {OptionStallTimeout, "stall-timeout", 0, &ClientSettings::stallTimeoutMs},
+};
+
+const TimeOption* timeOptionOf(int code) {
+  for (const TimeOption& time : TimeOptions) {
+    if (time.code == code) {
+      return &time;
+    }
+  }
+  return nullptr;
+}
+
+// The option's value into its field; false, with a usage error naming the option and the
+// value, when it is no time the option takes.
+bool takeSeconds(const TimeOption& time, const char* text, ClientOptions* options) {
+  uint32_t milliseconds = 0;
+  if (!readSeconds(text, &milliseconds) || milliseconds < time.leastMs) {
+    // A long value is shown cut, so that what is wrong with it still fits the message.
+    const bool cut = std::strlen(text) > ShownValueLength;
+    refuse(options, "--%s: \"%.*s%s\" is not a number of seconds from %s to %u, such as 0.5 or 30", time.name,
+           static_cast<int>(ShownValueLength), text, cut ? "..." : "", secondsText(time.leastMs).text,
+           MaxOptionSeconds);
     return false;
   }
-  *milliseconds = static_cast<uint32_t>(seconds * 1000);
+  options->settings.*time.field = milliseconds;
   return true;
 }
 
@@ -183,6 +222,12 @@ OptionsResult parseClientOptions(int argc, char** argv, const char* environmentP
     if (code == -1) {
       break;
     }
+    if (const TimeOption* time = timeOptionOf(code); time != nullptr) {
+      if (!takeSeconds(*time, optarg, options)) {
+        return OptionsResult::Usage;
+      }
+      continue;
+    }
     uint64_t number = 0;
     switch (code) {
       case OptionServer:
@@ -222,30 +267,6 @@ OptionsResult parseClientOptions(int argc, char** argv, const char* environmentP
       case OptionProgram:
         program = optarg;
         break;
-      case OptionTimeout:
-        if (!readSeconds(optarg, &settings.timeoutMs) || settings.timeoutMs == 0) {
-          return refuse(options, "--timeout: \"%s\" is not a number of seconds from 1 to %u", optarg,
-                        MaxSeconds);
-        }
-        break;
-      case OptionBusyTimeout:
-        if (!readSeconds(optarg, &settings.busyTimeoutMs)) {
-          return refuse(options, "--busy-timeout: \"%s\" is not a number of seconds up to %u", optarg,
-                        MaxSeconds);
-        }
-        break;
-      case OptionStartTimeout:
-        if (!readSeconds(optarg, &settings.startTimeoutMs)) {
-          return refuse(options, "--start-timeout: \"%s\" is not a number of seconds up to %u", optarg,
-                        MaxSeconds);
-        }
-        break;
-      case OptionStallTimeout:
-        if (!readSeconds(optarg, &settings.stallTimeoutMs)) {
-          return refuse(options, "--stall-timeout: \"%s\" is not a number of seconds up to %u", optarg,
-                        MaxSeconds);
-        }
-        break;
       case OptionQuiet:
         options->quiet = true;
         break;
@@ -277,6 +298,8 @@ OptionsResult parseClientOptions(int argc, char** argv, const char* environmentP
         break;
       case OptionHelp:
         return OptionsResult::Help;
+      case OptionVersion:
+        return OptionsResult::Version;
       case OptionDropFraction: {
         char* end = nullptr;
         errno = 0;
@@ -390,7 +413,10 @@ void printClientUsage(FILE* stream) {
       "      --password-file FILE   read the password from the first line of FILE\n"
       "      --validate             compare TARGET with the image instead of writing it\n"
       "      --program TEXT         the text the server shows for this client (at most 44 bytes)\n"
-      "  -t, --timeout SECONDS      look-up, connection, replies and recast rounds (default 30)\n"
+      "      --lookup-timeout SECONDS give up the look-up of SESSION after this long (default\n"
+      "                             0: look on without end, saying so every 30 s)\n"
+      "  -t, --timeout SECONDS      connection, replies and recast rounds, not the look-up\n"
+      "                             (default 30)\n"
       "      --busy-timeout SECONDS how long another running multicast is waited out (default 300)\n"
       "      --start-timeout SECONDS how long to wait for the multicast to start (default 0: as long\n"
       "                             as the server is connected)\n"
@@ -411,6 +437,7 @@ void printClientUsage(FILE* stream) {
       "                             differ from the image (pays when TARGET is close to the image:\n"
       "                             restored before, or an interrupted restore)\n"
       "  -h, --help                 this text\n"
+      "      --version              print the version\n"
       "\n"
       "Test options (they make a poor receiver on purpose):\n"
       "      --test-drop-fraction F throw away this share (0 to below 1) of the data datagrams\n"
@@ -420,15 +447,16 @@ void printClientUsage(FILE* stream) {
       "      --test-corrupt-after-check N  flip a byte of block N in TARGET once it passed its\n"
       "                             check, before the read-back of --verify-media\n"
       "\n"
+      "SECONDS are decimal, such as 0.5 or 30, up to 604800 (a week).\n"
+      "\n"
       "The password is never shown or logged. Messages go to standard error, the summary line (or\n"
       "with --json the summary object) to standard output.\n"
       "\n"
       "Exit status:\n"
       "   0  TARGET holds the image (or, with --validate, matches it)\n"
       "   1  a local failure (memory, threads, sockets) or unusable session parameters\n"
-      "   2  the command line is wrong\n"
-      "   3  no such session: no server answered the look-up, not one look-up could be sent,\n"
-      "      or the server has no such session\n"
+      "   3  no such session: no server answered the look-up within --lookup-timeout, not one\n"
+      "      look-up could be sent within it, or the server has no such session\n"
       "   4  refused: wrong password, or this machine is held back for a few seconds after\n"
       "      failed attempts\n"
       "   5  server gone: no connection, connection lost, or the server stopped making sense\n"
@@ -442,7 +470,8 @@ void printClientUsage(FILE* stream) {
       "  11  interrupted by a signal\n"
       "  12  a block of TARGET failed its check against the image manifest twice (also on\n"
       "      the media, with --verify-media)\n"
-      "  13  --expect-digest: the session's image digest differs, or the server has none\n",
+      "  13  --expect-digest: the session's image digest differs, or the server has none\n"
+      "  64  the command line is wrong\n",
       stream);
 }
 

@@ -12,9 +12,10 @@ namespace brantis {
 constexpr const char* PasswordVariable = "BRANTIS_PASSWORD";
 
 enum class OptionsResult : uint8_t {
-  Run,    // settings are complete
-  Help,   // --help was asked for
-  Usage,  // the command line is wrong; `error` says how
+  Run,      // settings are complete
+  Help,     // --help was asked for
+  Version,  // --version was asked for
+  Usage,    // the command line is wrong; `error` says how
 };
 
 struct ClientOptions {

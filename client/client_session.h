@@ -57,7 +57,10 @@ struct ClientSettings {
   // networks.
   in_addr_t serverAddress = 0xFFFFFFFFu;
   uint16_t resolverPort = DefaultLookupPort;
-  uint32_t timeoutMs = 30000;       // look-up, connection, each reply, each recast round
+  // The look-up of the session; 0 waits without end, since a room booted from the network
+  // may start well before its operator starts the server.
+  uint32_t lookupTimeoutMs = 0;
+  uint32_t timeoutMs = 30000;       // connection, each reply, each recast round
   uint32_t busyTimeoutMs = 300000;  // how long another running multicast is waited out
   uint32_t startTimeoutMs = 0;      // after Ready, until the multicast begins; 0 waits on
   uint32_t ringEntries = 4096;      // datagrams the writer may fall behind by

@@ -7,7 +7,6 @@ namespace brantis {
 enum ExitStatus : int {
   ExitSuccess = 0,          // TARGET holds the image (Restore) or matches it (Validate)
   ExitFailure = 1,          // a local failure (memory, threads, sockets) or unusable session data
-  ExitUsage = 2,            // the command line is wrong
   ExitNoSuchSession = 3,    // no server answered (or no look-up could be sent), or no such session
   ExitRefused = 4,          // the server refused the client (wrong password, or held back after failures)
   ExitServerGone = 5,       // the connection could not be made, was lost, or stopped making sense
@@ -19,6 +18,7 @@ enum ExitStatus : int {
   ExitInterrupted = 11,     // stopped by a signal
   ExitVerifyFailed = 12,    // a block of TARGET failed its check against the manifest twice
   ExitDigestRefused = 13,   // --expect-digest: the session's image digest differs, or it has none
+  ExitUsage = 64,           // the command line is wrong (as for brantis-server, where 2 is out of memory)
 };
 
 }  // namespace brantis

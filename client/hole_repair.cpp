@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "client/multicast_passes.h"
+#include "client/seconds_text.h"
 #include "protocol/byte_order.h"
 #include "protocol/datagrams.h"
 
@@ -84,8 +85,8 @@ bool recastPass(SessionState& session, const ByteRange& pass, ExitStatus* status
         return false;
       }
       if (next == Next::TimedOut) {
-        session.say(MessageKind::Warning, "no Recast finished within %u s; going on",
-                    session.settings.timeoutMs / 1000);
+        session.say(MessageKind::Warning, "no Recast finished within %s s; going on",
+                    secondsText(session.settings.timeoutMs).text);
         break;
       }
       if (message.type == MsgRecastFinished) {
@@ -215,8 +216,8 @@ ExitStatus fetchHoles(SessionState& session) {
     if (next == Next::Cancelled) return ExitInterrupted;
     if (next == Next::Gone) return session.gone("fetching missing data");
     if (next == Next::TimedOut) {
-      session.say(MessageKind::Error, "the server sent no data within %u s",
-                  session.settings.timeoutMs / 1000);
+      session.say(MessageKind::Error, "the server sent no data within %s s",
+                  secondsText(session.settings.timeoutMs).text);
       return ExitServerGone;
     }
     const FetchWindow::Request& expected = window.inFlight[window.first];

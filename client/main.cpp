@@ -95,6 +95,9 @@ int runClient(int argc, char** argv) {
     case OptionsResult::Help:
       printClientUsage(stdout);
       return ExitSuccess;
+    case OptionsResult::Version:
+      fputs("brantis-client " BRANTIS_VERSION "\n", stdout);
+      return ExitSuccess;
     case OptionsResult::Usage:
       fprintf(stderr, "brantis-client: %s\nTry 'brantis-client --help' for more.\n", options.error);
       return ExitUsage;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "client/seconds_text.h"
 #include "platform/memory.h"
 #include "protocol/byte_order.h"
 #include "protocol/image_digest.h"
@@ -38,8 +39,8 @@ bool requestData(SessionState& session, uint64_t position, uint16_t count, const
     return false;
   }
   if (next == Next::TimedOut) {
-    session.say(MessageKind::Error, "the server did not answer within %u s while %s",
-                session.settings.timeoutMs / 1000, doing);
+    session.say(MessageKind::Error, "the server did not answer within %s s while %s",
+                secondsText(session.settings.timeoutMs).text, doing);
     *status = ExitServerGone;
     return false;
   }
@@ -115,8 +116,8 @@ ExitStatus discover(SessionState& session, ManifestCapabilities* capabilities, b
       lastDone = capabilities->blocksDone;
       progressDeadline = after(session.settings.timeoutMs);
     } else if (now() >= progressDeadline) {
-      session.say(MessageKind::Error, "the server's image manifest made no progress within %u s",
-                  session.settings.timeoutMs / 1000);
+      session.say(MessageKind::Error, "the server's image manifest made no progress within %s s",
+                  secondsText(session.settings.timeoutMs).text);
       return ExitTimedOut;
     }
     if (now() >= nextSay) {

@@ -5,6 +5,7 @@
 
 #include "client/hole_repair.h"
 #include "client/received_datagram.h"
+#include "client/seconds_text.h"
 #include "platform/memory.h"
 #include "protocol/byte_order.h"
 #include "protocol/datagrams.h"
@@ -145,15 +146,15 @@ bool stalled(SessionState& session, uint64_t current) {
   if (session.passes.passOpen()) {
     session.say(
         MessageKind::Error,
-        "no data and no end of the pass from the server for %u s while waiting for the pass to go on; "
+        "no data and no end of the pass from the server for %s s while waiting for the pass to go on; "
         "giving up (--stall-timeout)",
-        session.settings.stallTimeoutMs / 1000);
+        secondsText(session.settings.stallTimeoutMs).text);
   } else {
     session.say(
         MessageKind::Error,
-        "no new pass and no Multicast finished from the server for %u s while waiting for the next pass; "
+        "no new pass and no Multicast finished from the server for %s s while waiting for the next pass; "
         "giving up (--stall-timeout)",
-        session.settings.stallTimeoutMs / 1000);
+        secondsText(session.settings.stallTimeoutMs).text);
   }
   return true;
 }
@@ -278,8 +279,8 @@ ExitStatus receiveMulticast(SessionState& session) {
     }
     if (!session.multicastSeen && session.settings.startTimeoutMs != 0 &&
         current - session.readyTime > static_cast<uint64_t>(session.settings.startTimeoutMs) * TicksPerMs) {
-      session.say(MessageKind::Error, "the multicast did not start within %u s",
-                  session.settings.startTimeoutMs / 1000);
+      session.say(MessageKind::Error, "the multicast did not start within %s s",
+                  secondsText(session.settings.startTimeoutMs).text);
       return ExitTimedOut;
     }
     if (stalled(session, current)) {

@@ -11,6 +11,7 @@
 #include "client/device_use.h"
 #include "client/image_size_search.h"
 #include "client/manifest_fetch.h"
+#include "client/seconds_text.h"
 #include "client/session_lookup.h"
 #include "client/target_preparation.h"
 #include "protocol/byte_order.h"
@@ -58,6 +59,12 @@ struct LookupTeller {
   bool broadcast;
 };
 
+void tellWaiting(void* context, uint64_t waitedMs) {
+  const auto& teller = *static_cast<LookupTeller*>(context);
+  teller.session->say(MessageKind::Info, "looking for session \"%s\"... %llu s", teller.session->shownName(),
+                      static_cast<unsigned long long>(waitedMs / 1000));
+}
+
 void tellSendNews(void* context, SendNews news, int error) {
   const auto& teller = *static_cast<LookupTeller*>(context);
   if (news == SendNews::GoingOut) {
@@ -81,9 +88,11 @@ ExitStatus lookUp(SessionState& session, sockaddr_in* server) {
   LookupTeller teller{&session, broadcast};
   LookupSends sends;
   sends.tell = &tellSendNews;
+  sends.waiting = &tellWaiting;
   sends.context = &teller;
-  switch (lookUpSession(session.settings.sessionName, resolver, session.settings.timeoutMs,
-                        session.settings.cancel, &sends, server)) {
+  const uint32_t limitMs = session.settings.lookupTimeoutMs;
+  switch (lookUpSession(session.settings.sessionName, resolver, limitMs, session.settings.cancel, &sends,
+                        server)) {
     case LookupStatus::Answered:
       return ExitSuccess;
     case LookupStatus::Cancelled:
@@ -95,8 +104,8 @@ ExitStatus lookUp(SessionState& session, sockaddr_in* server) {
     case LookupStatus::NotSent: {
       // Nothing went out, so no server could have answered: say why instead.
       const int error = sends.watch.lastError();
-      session.say(MessageKind::Error, "no look-up for session \"%s\" could be sent within %u s: %s (%s)",
-                  session.shownName(), session.settings.timeoutMs / 1000, strerror(error),
+      session.say(MessageKind::Error, "no look-up for session \"%s\" could be sent within %s s: %s (%s)",
+                  session.shownName(), secondsText(limitMs).text, strerror(error),
                   sendAdvice(error, broadcast));
       return ExitNoSuchSession;
     }
@@ -105,9 +114,9 @@ ExitStatus lookUp(SessionState& session, sockaddr_in* server) {
   }
   const int lastError = sends.watch.lastError();
   session.say(MessageKind::Error,
-              "no server answered for session \"%s\" within %u s; check the name, that the server runs, "
+              "no server answered for session \"%s\" within %s s; check the name, that the server runs, "
               "and its resolver port (or name the server with --server)%s%s",
-              session.shownName(), session.settings.timeoutMs / 1000,
+              session.shownName(), secondsText(limitMs).text,
               lastError != 0 ? "; the last look-ups could not be sent: " : "",
               lastError != 0 ? strerror(lastError) : "");
   return ExitNoSuchSession;
@@ -142,8 +151,8 @@ ExitStatus requestSessionInformation(SessionState& session) {
     if (next == Next::Cancelled) return ExitInterrupted;
     if (next == Next::Gone) return session.gone("asking for the session information");
     if (next == Next::TimedOut) {
-      session.say(MessageKind::Error, "the server did not send the session information within %u s",
-                  session.settings.timeoutMs / 1000);
+      session.say(MessageKind::Error, "the server did not send the session information within %s s",
+                  secondsText(session.settings.timeoutMs).text);
       return ExitServerGone;
     }
     if (isStatus(message, StatusNoSuchSession)) {
@@ -245,8 +254,8 @@ ExitStatus authenticate(SessionState& session) {
     if (next == Next::Cancelled) return ExitInterrupted;
     if (next == Next::Gone) return session.gone("authenticating");
     if (next == Next::TimedOut) {
-      session.say(MessageKind::Error, "the server did not answer the authentication within %u s",
-                  session.settings.timeoutMs / 1000);
+      session.say(MessageKind::Error, "the server did not answer the authentication within %s s",
+                  secondsText(session.settings.timeoutMs).text);
       return ExitServerGone;
     }
     if (isStatus(message, StatusAccepted)) {

@@ -44,8 +44,11 @@ LookupStatus lookUpSession(const char* sessionName, const sockaddr_in& resolver,
   }
   const uint64_t ticksPerMs = CounterFrequency / 1000;
   const uint64_t start = readCounter();
-  const uint64_t deadline = start + static_cast<uint64_t>(timeoutMs) * ticksPerMs;
+  const uint64_t deadline =
+      timeoutMs == LookupWithoutEnd ? UINT64_MAX : start + static_cast<uint64_t>(timeoutMs) * ticksPerMs;
   uint64_t nextSend = start;
+  const uint32_t progressEveryMs = sends != nullptr && sends->waiting != nullptr ? sends->progressEveryMs : 0;
+  uint64_t progressLines = 0;
   uint32_t sent = 0;
   LookupSendWatch own;
   LookupSendWatch& watch = sends != nullptr ? sends->watch : own;
@@ -70,6 +73,12 @@ LookupStatus lookUpSession(const char* sessionName, const sockaddr_in& resolver,
       }
       nextSend = now + lookupRepeatDelayMs(sent) * ticksPerMs;
       ++sent;
+    }
+    // One line per interval passed; intervals missed at once (a stopped process) give one.
+    const uint64_t intervals = progressEveryMs == 0 ? 0 : (now - start) / (progressEveryMs * ticksPerMs);
+    if (intervals > progressLines) {
+      progressLines = intervals;
+      sends->waiting(sends->context, intervals * progressEveryMs);
     }
     const uint64_t until = nextSend < deadline ? nextSend : deadline;
     int32_t waitMs = static_cast<int32_t>((until - now + ticksPerMs - 1) / ticksPerMs);

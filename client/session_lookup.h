@@ -30,12 +30,24 @@ enum class LookupStatus : uint8_t {
   Cancelled,  // *cancel became true
 };
 
+// A look-up without an answer is told this often, so that a long wait shows it is alive
+// without filling a log: two lines a minute.
+constexpr uint32_t LookupProgressMs = 30000;
+
+// The time limit that waits without end: a room booted from the network may look for its
+// session long before the operator starts the server.
+constexpr uint32_t LookupWithoutEnd = 0;
+
 // Told of what is new about the sends: the error for SendNews::Failing, 0 for GoingOut.
 using LookupSendSink = void (*)(void* context, SendNews news, int error);
+// Told every `progressEveryMs` without an answer, with the time waited so far.
+using LookupWaitSink = void (*)(void* context, uint64_t waitedMs);
 
 struct LookupSends {
-  LookupSendSink tell = nullptr;  // may be null
+  LookupSendSink tell = nullptr;     // may be null
+  LookupWaitSink waiting = nullptr;  // may be null
   void* context = nullptr;
+  uint32_t progressEveryMs = LookupProgressMs;
   LookupSendWatch watch;  // kept by the look-up
 };
 
@@ -44,7 +56,8 @@ struct LookupSends {
 // taken only from the address asked (any sender for a broadcast) and only in its exact
 // form: 8 bytes, the first four 0, then a port from 1 to 65535. On success *server holds
 // the answering address with the TCP port. A failed send (no route yet, say) is tried again
-// with the next repetition until the time runs out. `cancel` may be null.
+// with the next repetition until the time runs out; with LookupWithoutEnd it does not run
+// out, and only an answer or `cancel` ends the look-up. `cancel` may be null.
 LookupStatus lookUpSession(const char* sessionName, const sockaddr_in& resolver, uint32_t timeoutMs,
                            const std::atomic<bool>* cancel, LookupSends* sends, sockaddr_in* server);
 

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "client/seconds_text.h"
 #include "platform/memory.h"
 
 namespace brantis {
@@ -100,8 +101,8 @@ bool SessionState::busyTimedOut() {
   if (now() < busyDeadline) {
     return false;
   }
-  say(MessageKind::Error, "a multicast was still in progress after %u s; try again when it has ended",
-      settings.busyTimeoutMs / 1000);
+  say(MessageKind::Error, "a multicast was still in progress after %s s; try again when it has ended",
+      secondsText(settings.busyTimeoutMs).text);
   return true;
 }
 

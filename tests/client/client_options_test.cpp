@@ -58,6 +58,7 @@ TEST(ClientOptions, DefaultsWithOnlySessionAndTarget) {
   EXPECT_EQ(settings.serverAddress, htonl(INADDR_BROADCAST));
   EXPECT_EQ(settings.resolverPort, 31527);
   EXPECT_EQ(settings.timeoutMs, 30000u);
+  EXPECT_EQ(settings.lookupTimeoutMs, 0u) << "a room booted before its server looks on without end";
   EXPECT_EQ(settings.stallTimeoutMs, 0u) << "a legitimate hold sends nothing either: off unless asked for";
   EXPECT_EQ(settings.dropFraction, 0.0);
   EXPECT_EQ(settings.writeDelayUs, 0u);
@@ -74,7 +75,8 @@ TEST(ClientOptions, EveryOptionSetsItsField) {
                       "5",           "--busy-timeout",
                       "7",           "--start-timeout",
                       "9",           "--stall-timeout",
-                      "11",          "-q",
+                      "11",          "--lookup-timeout",
+                      "13",          "-q",
                       "--json",      "--test-drop-fraction",
                       "0.25",        "--test-seed",
                       "42",          "--test-write-delay-us",
@@ -91,6 +93,7 @@ TEST(ClientOptions, EveryOptionSetsItsField) {
   EXPECT_EQ(settings.busyTimeoutMs, 7000u);
   EXPECT_EQ(settings.startTimeoutMs, 9000u);
   EXPECT_EQ(settings.stallTimeoutMs, 11000u);
+  EXPECT_EQ(settings.lookupTimeoutMs, 13000u);
   EXPECT_TRUE(options.quiet);
   EXPECT_TRUE(options.json);
   EXPECT_EQ(settings.dropFraction, 0.25);
@@ -280,10 +283,87 @@ TEST(ClientOptions, RefusesWrongCommandLines) {
   }
 }
 
-TEST(ClientOptions, HelpIsAskedFor) {
-  Arguments arguments{"--help"};
-  ClientOptions options;
-  EXPECT_EQ(parse(arguments, options), OptionsResult::Help);
+// Every option that takes a time takes decimal seconds by one rule, and a value it refuses
+// is a usage error that names the option and the value as given.
+TEST(ClientOptions, TimeOptionsTakeDecimalSeconds) {
+  struct Option {
+    const char* word;  // as given on the command line
+    const char* name;  // as the refusal names it
+    uint32_t ClientSettings::*field;
+    bool takesZero;
+  };
+  const Option timeOptions[] = {
+      {"-t", "--timeout", &ClientSettings::timeoutMs, false},
+      {"--timeout", "--timeout", &ClientSettings::timeoutMs, false},
+      {"--lookup-timeout", "--lookup-timeout", &ClientSettings::lookupTimeoutMs, true},
+      {"--busy-timeout", "--busy-timeout", &ClientSettings::busyTimeoutMs, true},
+      {"--start-timeout", "--start-timeout", &ClientSettings::startTimeoutMs, true},
+      {"--stall-timeout", "--stall-timeout", &ClientSettings::stallTimeoutMs, true},
+  };
+  constexpr uint32_t Refused = UINT32_MAX;
+  const std::string huge(400, '9');
+  struct {
+    const char* value;
+    uint32_t milliseconds;
+  } values[] = {
+      {"0.5", 500},     {"1", 1000},         {"2.25", 2250},      {"604800", 604800000},
+      {"1e3", Refused}, {"-1", Refused},     {"nan", Refused},    {"inf", Refused},
+      {"1,5", Refused}, {"", Refused},       {"604801", Refused}, {huge.c_str(), Refused},
+      {"0", 0},         {"0.0004", Refused}, {"30 s", Refused},
+  };
+  for (const Option& option : timeOptions) {
+    for (const auto& value : values) {
+      SCOPED_TRACE(std::string(option.word) + " \"" + value.value + "\"");
+      Arguments arguments{option.word, value.value, "lab", "disk"};
+      ClientOptions options;
+      const OptionsResult result = parse(arguments, options);
+      const bool taken = value.milliseconds != Refused && (value.milliseconds != 0 || option.takesZero);
+      if (taken) {
+        ASSERT_EQ(result, OptionsResult::Run) << options.error;
+        EXPECT_EQ(options.settings.*option.field, value.milliseconds);
+        continue;
+      }
+      ASSERT_EQ(result, OptionsResult::Usage);
+      const std::string error = options.error;
+      EXPECT_EQ(error.rfind(std::string(option.name) + ": ", 0), 0u) << error;
+      const std::string quoted = std::strlen(value.value) <= 40
+                                     ? std::string("\"") + value.value + "\""
+                                     : "\"" + std::string(value.value, 40) + "...\"";
+      EXPECT_NE(error.find(quoted), std::string::npos) << error;
+      EXPECT_NE(error.find("number of seconds from "), std::string::npos) << error;
+    }
+  }
+}
+
+TEST(ClientOptions, HelpAndVersionAreAskedFor) {
+  const struct {
+    const char* word;
+    OptionsResult result;
+  } cases[] = {
+      {"--help", OptionsResult::Help}, {"-h", OptionsResult::Help}, {"--version", OptionsResult::Version}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    Arguments arguments{c.word};
+    ClientOptions options;
+    EXPECT_EQ(parse(arguments, options), c.result);
+  }
+}
+
+// The usage names every option and every exit status, 64 for a wrong command line among them.
+TEST(ClientOptions, TheUsageNamesTheOptionsAndTheStatuses) {
+  char* text = nullptr;
+  size_t length = 0;
+  FILE* stream = open_memstream(&text, &length);
+  ASSERT_NE(stream, nullptr);
+  printClientUsage(stream);
+  fclose(stream);
+  const std::string usage(text, length);
+  free(text);
+  for (const char* named : {"--lookup-timeout SECONDS", "--timeout SECONDS", "--version", "not the look-up",
+                            "decimal", "  64  the command line is wrong"}) {
+    EXPECT_NE(usage.find(named), std::string::npos) << named;
+  }
+  EXPECT_EQ(usage.find("   2  "), std::string::npos) << "a usage error no longer exits 2";
 }
 
 }  // namespace

@@ -362,7 +362,7 @@ TEST_F(ClientSessionTest, AnUnknownSessionIsNotFound) {
   serveImage(10000);
   ClientSettings settings = clientSettings();
   settings.sessionName = "another session";
-  settings.timeoutMs = 1000;
+  settings.lookupTimeoutMs = 1000;
   SessionReport report;
   EXPECT_EQ(runClientSession(settings, &report), ExitNoSuchSession) << said();
 }

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <thread>
+#include <vector>
 
 #include "protocol/resolver_datagrams.h"
 
@@ -176,6 +177,37 @@ TEST(SessionLookup, ALookUpThatCannotBeSentTellsItOnceAndEndsNotSent) {
   EXPECT_EQ(told.error, EINVAL);
   EXPECT_TRUE(sends.watch.noneSent());
   EXPECT_EQ(sends.watch.lastError(), EINVAL);
+}
+
+// Without a time limit the look-up does not give up: a silent resolver is asked on, the wait
+// is told every interval with the time waited so far, and only the cancel ends it.
+TEST(SessionLookup, WithoutEndItAsksOnAndTellsTheWaitUntilCancelled) {
+  struct Wait {
+    std::vector<uint64_t> waitedMs;
+    std::atomic<bool> cancel{false};
+  } wait;
+  Resolver resolver(UINT32_MAX);
+  LookupSends sends;
+  sends.waiting = [](void* context, uint64_t waitedMs) {
+    auto& seen = *static_cast<Wait*>(context);
+    seen.waitedMs.push_back(waitedMs);
+    if (seen.waitedMs.size() == 3) {
+      seen.cancel.store(true);
+    }
+  };
+  sends.context = &wait;
+  sends.progressEveryMs = 20;
+  sockaddr_in server{};
+  EXPECT_EQ(lookUpSession("name", resolver.address(), LookupWithoutEnd, &wait.cancel, &sends, &server),
+            LookupStatus::Cancelled);
+  ASSERT_EQ(wait.waitedMs.size(), 3u);
+  uint64_t before = 0;
+  for (const uint64_t waited : wait.waitedMs) {
+    EXPECT_GT(waited, before);
+    EXPECT_EQ(waited % 20, 0u) << waited;
+    before = waited;
+  }
+  EXPECT_GE(resolver.received(), 1u);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@ another password is refused, and the password shows neither in the process's arg
 in its environment, nor in anything it prints. Ambiguous or malformed command lines end with
 64 (66 for a file that cannot be read, is not a regular file or gives no password) and say
 why on standard error, at once also for a FIFO nobody writes to; brantis-client refuses the
-same password files with its usage status 2; an events file that is a
+same password files with its usage status 64; an events file that is a
 file of the image is refused before anything is written to it; --version and --help print
 what they should.
 
@@ -110,7 +110,7 @@ def check_refusals(program, folder):
 
 def check_client_refuses_what_the_server_refuses(programs, folder):
     """A password file that gives the server no password gives the receiver none either: both
-    refuse it with the reason, the receiver with its usage status 2, before it looks for a
+    refuse it with the reason, the receiver with its usage status 64, before it looks for a
     session, and at once also for a FIFO nobody writes to."""
     server_program, client_program = programs
     files = os.path.join(folder, "client-files")
@@ -131,7 +131,7 @@ def check_client_refuses_what_the_server_refuses(programs, folder):
         status, out, err = run(server_program, ["img", "--password-file", path])
         check(status == 66 and path in err and reason in err, "brantis-server with %s: %d, %r" % (path, status, err))
         status, out, err = run(client_program, ["--password-file", path, SESSION, target])
-        check(status == 2, "brantis-client with %s exits with %d, not 2: %r" % (path, status, err))
+        check(status == 64, "brantis-client with %s exits with %d, not 64: %r" % (path, status, err))
         check(err.startswith("brantis-client: ") and path in err and reason in err,
               "brantis-client with %s says %r" % (path, err))
         check(not os.path.exists(target), "brantis-client with %s wrote its target" % path)

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Whole sessions about what brantis-client tells when it cannot go on: a TARGET that is in use,
-and a look-up that cannot be sent.
+a look-up that cannot be sent or is not answered, a server that starts late, and its command
+line.
 
     receiver_sessions.py SERVER CLIENT SCENARIO
 
@@ -13,6 +14,11 @@ Scenarios:
   unsent-lookup   a broadcast look-up without a route to the broadcast address says why, once,
                   and what to do; it ends with status 3 naming the send error, or, once a route
                   appears, goes on and finds the session.
+  late-server     a client started half a minute before its server, with -t 1 and no
+                  --lookup-timeout, looks on, says so once, and restores the image.
+  lookup-timeout  --lookup-timeout 0.5 ends an unanswered look-up, and one that cannot be sent,
+                  with status 3.
+  command-line    --version, --help, wrong command lines (exit 64) and decimal times.
 
 Each runs in a private network namespace of its own (scripts/netns-run). Exit status 0
 passed, 1 failed, 77 skipped (no loop devices or file system tools here).
@@ -28,6 +34,7 @@ import struct
 import subprocess
 import sys
 import threading
+import time
 
 # The helper module is imported from the source tree, which must stay free of caches.
 sys.dont_write_bytecode = True
@@ -205,10 +212,14 @@ def busy_target(session):
 
 
 class LiveClient:
-    """brantis-client looking the session up by broadcast, its standard error read as it comes."""
+    """brantis-client looking the session up by broadcast (unless `extra` names a server), its
+    standard error read as it comes; `lookup_s` bounds its look-up, None leaves it without end."""
 
-    def __init__(self, program, target, resolver_port, timeout_s):
-        arguments = [program, "-t", str(timeout_s), "--resolver-port", str(resolver_port), SESSION, target]
+    def __init__(self, program, target, resolver_port, lookup_s, extra=()):
+        arguments = [program, "--resolver-port", str(resolver_port)] + list(extra)
+        if lookup_s is not None:
+            arguments += ["--lookup-timeout", str(lookup_s)]
+        arguments += [SESSION, target]
         self.process = subprocess.Popen(arguments, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, env=dict(os.environ, BRANTIS_PASSWORD=PASSWORD))
         self.lines = queue.Queue()
@@ -251,6 +262,9 @@ class LiveClient:
             self.process.kill()
             self.process.wait(timeout=TIMEOUT)
 
+    def running(self):
+        return self.process.poll() is None
+
 
 UNSENT = ("the look-up cannot be sent: Network is unreachable (no route to the broadcast address; check the "
           "network link or give --server ADDRESS); trying again")
@@ -278,7 +292,7 @@ def unsent_lookup(session):
     what = "a route that appears during the look-up"
     session.start_server(-1)
     target = session.path("found.img")
-    client = LiveClient(session.client_program, target, session.resolver_port, 30)
+    client = LiveClient(session.client_program, target, session.resolver_port, None)
     session.clients.append(client)
     client.wait_for_line(re.escape(UNSENT))
     run(["ip", "route", "add", "255.255.255.255", "dev", "lo", "src", "127.0.0.1"], "ip route add")
@@ -291,9 +305,95 @@ def unsent_lookup(session):
     check(difference is None, difference or "")
 
 
+def late_server(session):
+    """A client started long before its server (a room booted from the network before the
+    operator) looks on without end, whatever -t says, with a progress line every 30 s, and
+    restores the image once the server starts."""
+    target = session.path("late.img")
+    started = time.monotonic()
+    client = LiveClient(session.client_program, target, session.resolver_port, None,
+                        extra=("-t", "1", "--server", "127.0.0.1"))
+    session.clients.append(client)
+    progress = r'^brantis-client: looking for session "%s"\.\.\. 30 s$' % re.escape(SESSION)
+    client.wait_for_line(progress)
+    check(client.running(), "the client gave up its look-up:\n%s" % "\n".join(client.seen))
+    session.start_server(-1)
+    status = client.finish()
+    check(status == STATUS["ExitSuccess"], "exited %s, expected ExitSuccess:\n%s" % (status, "\n".join(client.seen)))
+    waited = time.monotonic() - started
+    lines = [line for line in client.seen if re.match(r'^brantis-client: looking for session "[^"]*"\.\.\.', line)]
+    check(len(lines) <= waited / 30, "%d progress lines in %.0f s, more than one each 30 s:\n%s"
+          % (len(lines), waited, "\n".join(client.seen)))
+    difference = session.image.same_as(target)
+    check(difference is None, difference or "")
+
+
+def lookup_timeout(session):
+    """--lookup-timeout bounds the look-up, in decimal seconds: a session no server answers
+    for, and a look-up that cannot be sent, end with status 3 and say after how long."""
+    cases = [
+        ("no server", ("--server", "127.0.0.1"),
+         'no server answered for session "%s" within 0.5 s; check the name' % SESSION),
+        ("no route", (), 'no look-up for session "%s" could be sent within 0.5 s: Network is unreachable' % SESSION),
+    ]
+    for what, extra, says in cases:
+        client = LiveClient(session.client_program, session.path("never.img"), session.resolver_port, 0.5,
+                            extra=extra)
+        session.clients.append(client)
+        status = client.finish()
+        check(status == STATUS["ExitNoSuchSession"], "%s: exited %s, expected ExitNoSuchSession:\n%s"
+              % (what, status, "\n".join(client.seen)))
+        check(any(says in line for line in client.seen), "%s: not said %r:\n%s" % (what, says, "\n".join(client.seen)))
+        check(not os.path.exists(session.path("never.img")), "%s: the target was written" % what)
+
+
+def run_program(arguments):
+    """(exit status, standard output, standard error) of a run that serves nothing."""
+    done = subprocess.run(arguments, stdin=subprocess.DEVNULL, capture_output=True, timeout=TIMEOUT)
+    return done.returncode, done.stdout.decode(errors="replace"), done.stderr.decode(errors="replace")
+
+
+def command_line(session):
+    """--version as brantis-server prints its own; --help; a wrong command line exits 64 (as the
+    server's does) naming the option and the value, before any look-up; a decimal time is taken."""
+    status, out, err = run_program([session.server_program, "--version"])
+    check(status == 0 and out.startswith("brantis-server "), "brantis-server --version: %d %r %r" % (status, out, err))
+    version = out[len("brantis-server "):]
+    status, out, err = run_program([session.client_program, "--version"])
+    check((status, out, err) == (0, "brantis-client " + version, ""), "--version gave %d, %r, %r" % (status, out, err))
+    status, out, err = run_program([session.client_program, "--help"])
+    check(status == 0 and err == "" and out.startswith("usage: brantis-client "), "--help: %d %r" % (status, err))
+    for named in ["--lookup-timeout SECONDS", "--version", "  64  the command line is wrong"]:
+        check(named in out, "--help does not say %r" % named)
+    target = session.path("never.img")
+    refusals = [
+        (["--start-timeout", "1,5"], '--start-timeout: "1,5" is not a number of seconds from 0 to 604800'),
+        (["-t", "nan"], '--timeout: "nan" is not a number of seconds from 0.001 to 604800'),
+        (["--lookup-timeout", "-1"], '--lookup-timeout: "-1" is not a number of seconds'),
+        (["--stall-timeout", "inf"], '--stall-timeout: "inf" is not a number of seconds'),
+        (["--busy-timeout", "1e3"], '--busy-timeout: "1e3" is not a number of seconds'),
+        (["--lookup-timeout", ""], '--lookup-timeout: "" is not a number of seconds'),
+        (["--bogus"], "unknown option --bogus"),
+        ([], "expected SESSION and TARGET, got 1 word"),
+    ]
+    for options, says in refusals:
+        words = [session.client_program] + options + [SESSION] + ([target] if options else [])
+        status, out, err = run_program(words)
+        check(status == STATUS["ExitUsage"] == 64, "%r exits with %d, not 64: %r" % (options, status, err))
+        check(err.startswith("brantis-client: " + says), "%r says %r" % (options, err))
+        check(out == "" and not os.path.exists(target), "%r printed %r or wrote its target" % (options, out))
+    status, out, err = run_program([session.client_program, "-t", "0.5", "--start-timeout", "0.25",
+                                    "--lookup-timeout", "0.2", "--server", "127.0.0.1", SESSION, target])
+    check(status == STATUS["ExitNoSuchSession"] and "within 0.2 s" in err,
+          "decimal times: exited %d, not with ExitNoSuchSession after 0.2 s: %r" % (status, err))
+
+
 SCENARIOS = {
     "busy-target": (busy_target, SIZES),
     "unsent-lookup": (unsent_lookup, SIZES),
+    "late-server": (late_server, SIZES),
+    "lookup-timeout": (lookup_timeout, SIZES),
+    "command-line": (command_line, SIZES),
 }
 
 
