@@ -43,7 +43,8 @@ bool EventStream::addSink(EventSinkFunction function, void* context) {
   return true;
 }
 
-bool EventStream::addFile(int descriptor, bool owned, const char* name) {
+bool EventStream::addFile(int descriptor, bool owned, const char* name, FileReopenFunction reopen,
+                          void* reopenContext) {
   if (descriptor_ >= 0) {
     return false;
   }
@@ -51,6 +52,8 @@ bool EventStream::addFile(int descriptor, bool owned, const char* name) {
   descriptor_ = descriptor;
   ownsDescriptor_ = owned;
   fileName_ = name;
+  reopen_ = reopen;
+  reopenContext_ = reopenContext;
   fileIsSocket_ = fstat(descriptor, &status) == 0 && S_ISSOCK(status.st_mode);
   if (!addSink(fileSink, this)) {
     descriptor_ = -1;
@@ -168,7 +171,25 @@ void EventStream::fileSink(void* context, const nlohmann::json& event) {
   static_cast<EventStream*>(context)->writeLine(event);
 }
 
+void EventStream::takeReopenedFile() {
+  const int reopened = reopen_(reopenContext_);
+  if (reopened < 0) {
+    return;
+  }
+  if (ownsDescriptor_ && descriptor_ >= 0) {
+    close(descriptor_);
+  }
+  struct stat status {};
+  descriptor_ = reopened;
+  ownsDescriptor_ = true;
+  fileFailed_ = false;
+  fileIsSocket_ = fstat(reopened, &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
 void EventStream::writeLine(const nlohmann::json& event) {
+  if (reopen_ != nullptr && !abandonFile_.load()) {
+    takeReopenedFile();
+  }
   if (fileFailed_) {
     return;
   }

@@ -22,6 +22,11 @@ constexpr int ExitEventsNoThread = 71;
 // for long (every later event waits for it) and must not keep the reference.
 using EventSinkFunction = void (*)(void* context, const nlohmann::json& event);
 
+// Asked on the stream's writer thread before each event the file sink writes: a descriptor of
+// the file opened anew (a log rotation renamed it), which replaces the old one and revives a
+// file given up, or -1 to go on as before. It must not wait.
+using FileReopenFunction = int (*)(void* context);
+
 class EventStream {
  public:
   static constexpr uint32_t MaxSinks = 4;
@@ -45,8 +50,10 @@ class EventStream {
   // error line a failed write gets on standard error, after which the file is given up (the
   // descriptor is closed when owned) and the other sinks go on. A descriptor that is not a
   // socket should be non-blocking: the stop can then give up a file whose reader stopped
-  // reading (a socket is written without waiting anyway).
-  bool addFile(int descriptor, bool owned, const char* name);
+  // reading (a socket is written without waiting anyway). With a reopen function the file
+  // can be opened anew while events flow; the context lives as long as the stream writes.
+  bool addFile(int descriptor, bool owned, const char* name, FileReopenFunction reopen = nullptr,
+               void* reopenContext = nullptr);
 
   // Whether events are wanted: a sink exists and the stream is not stopped. Any thread.
   bool wanted() const { return sinkCount_.load(std::memory_order_acquire) != 0 && !stopped_.load(); }
@@ -80,6 +87,7 @@ class EventStream {
   void writeLoop();
   Node* takeAll() EXCLUDES(queueLock_);
   void deliver(const nlohmann::json& event);
+  void takeReopenedFile();
   void writeLine(const nlohmann::json& event);
   ssize_t writeSome(const char* bytes, size_t count);
   void giveUpFile(const char* reason);
@@ -103,6 +111,8 @@ class EventStream {
   const char* fileName_ = "";
   bool fileFailed_ = false;
   bool fileIsSocket_ = false;
+  FileReopenFunction reopen_ = nullptr;
+  void* reopenContext_ = nullptr;
   // Set by the stop once its wait ran out; the writer gives the file up at its next look.
   std::atomic<bool> abandonFile_{false};
   bool overflowReported_ = false;  // writer thread only

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "console/pending_signal.h"
 #include "console/server_options.h"
 #include "session/multicast_server.h"
 
@@ -101,6 +102,31 @@ int standardOutputDescriptor(bool* owned) {
   return STDOUT_FILENO;
 }
 
+// The stream's reopen function: a SIGHUP came, so the file is opened anew by its name, on a
+// line of its own; when it cannot be, the events go on to the file the stream has.
+int reopenAfterHangUp(void* context) {
+  const EventsFileReopen* reopen = static_cast<const EventsFileReopen*>(context);
+  if (!takeSignal(reopen->hangUpDescriptor)) {
+    return -1;
+  }
+  int descriptor = openForAppending(reopen->path);
+  int error = errno;
+  if (descriptor >= 0 && !endCutLine(reopen->path, descriptor)) {
+    error = errno;
+    close(descriptor);
+    descriptor = -1;
+  }
+  if (descriptor < 0) {
+    fprintf(stderr,
+            "brantis-server: SIGHUP: the events file %s cannot be opened anew (%s); the events go on to the "
+            "file opened before\n",
+            reopen->path, strerror(error));
+    return -1;
+  }
+  fprintf(stderr, "brantis-server: SIGHUP: the events file %s is opened anew\n", reopen->path);
+  return descriptor;
+}
+
 }  // namespace
 
 int openEventsFile(EventStream& stream, const char* path, const EventsFileOptions& options) {
@@ -128,7 +154,11 @@ int openEventsFile(EventStream& stream, const char* path, const EventsFileOption
     close(descriptor);
     return ExitEventsFileUnusable;
   }
-  if (!stream.addFile(descriptor, owned, shown)) {
+  EventsFileReopen* reopen = standardOutput ? nullptr : options.reopen;
+  if (reopen != nullptr) {
+    reopen->path = path;
+  }
+  if (!stream.addFile(descriptor, owned, shown, reopen == nullptr ? nullptr : reopenAfterHangUp, reopen)) {
     if (owned) {
       close(descriptor);
     }

@@ -15,6 +15,16 @@ class MulticastServer;
 // without events.
 constexpr uint32_t FifoReaderWaitMilliseconds = 10000;
 
+// What opens an events file anew on SIGHUP (a log rotation renamed it): before each event
+// the events' writer looks whether one came. The caller keeps it, and the path, for as long
+// as the stream writes.
+struct EventsFileReopen {
+  // A signalfd for SIGHUP (watchSignals); -1: the file is never opened anew.
+  int hangUpDescriptor = -1;
+  // The events file's name; set by openEventsFile.
+  const char* path = nullptr;
+};
+
 struct EventsFileOptions {
   // The server, its image named and not yet scanned, or null: an events file that is one of
   // the image's files is refused.
@@ -23,6 +33,8 @@ struct EventsFileOptions {
   // it ends the wait for a FIFO's reader. -1: none.
   int stopDescriptor = -1;
   uint32_t readerWaitMilliseconds = FifoReaderWaitMilliseconds;
+  // Opens the file anew on SIGHUP; null: never (standard output is never opened anew).
+  EventsFileReopen* reopen = nullptr;
 };
 
 // Adds the events file named on the command line to the stream: "-" is standard output,

@@ -5,7 +5,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -17,6 +16,7 @@
 #include "console/events_file.h"
 #include "console/expected_digest.h"
 #include "console/output_writer.h"
+#include "console/pending_signal.h"
 #include "console/server_options.h"
 #include "console/server_usage.h"
 #include "console/service_notify.h"
@@ -29,7 +29,7 @@ namespace brantis {
 
 namespace {
 
-int serve(ServerSettings& settings, int signalDescriptor) {
+int serve(ServerSettings& settings, int signalDescriptor, int hangUpDescriptor) {
   const StartupArguments startup = settings.startup();
   if (startup.fileName == nullptr || startup.fileName[0] == 0) {
     settings.wipePassword();
@@ -56,6 +56,9 @@ int serve(ServerSettings& settings, int signalDescriptor) {
   }
 
   int status = 0;
+  // Outlives the event stream, whose writer takes a SIGHUP before each event.
+  EventsFileReopen eventsReopen;
+  eventsReopen.hangUpDescriptor = hangUpDescriptor;
   // Under a service manager (Type=notify) the events also tell it when the session serves,
   // how the multicast goes and when the server stops; the state outlives the stream.
   ServiceNotifyState notifyState;
@@ -87,6 +90,7 @@ int serve(ServerSettings& settings, int signalDescriptor) {
       EventsFileOptions eventsOptions;
       eventsOptions.server = server;
       eventsOptions.stopDescriptor = signalDescriptor;
+      eventsOptions.reopen = &eventsReopen;
       status = openEventsFile(loop.events(), eventsPath, eventsOptions);
     }
   }
@@ -133,15 +137,14 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   // SIGINT and SIGTERM are blocked in every thread (the mask is inherited) and read by the
   // console loop, which stops the multicast and the server before the program exits.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  const int signalDescriptor = signalfd(-1, &stopSignals, SFD_CLOEXEC);
-  if (signalDescriptor < 0) {
+  const int signalDescriptor = watchSignals({SIGINT, SIGTERM});
+  // SIGHUP never ends the server, also a terminal's hang-up: blocked in every thread too, it is
+  // taken by the events' writer, which opens the events file anew (a log rotation renamed it).
+  const int hangUpDescriptor = watchSignals({SIGHUP});
+  if (signalDescriptor < 0 || hangUpDescriptor < 0) {
     fputs(
-        "brantis-server: SIGINT and SIGTERM cannot be watched (signalfd failed); check the open-file limit\n",
+        "brantis-server: SIGINT, SIGTERM and SIGHUP cannot be watched (signalfd failed); check the open-file "
+        "limit\n",
         stderr);
     return static_cast<int>(ExitNoFrontEnd);
   }
@@ -167,8 +170,9 @@ int main(int argc, char** argv) {
   } else if (action == ServerAction::ShowVersion) {
     printVersion(stdout);
   } else {
-    status = serve(options.settings, signalDescriptor);
+    status = serve(options.settings, signalDescriptor, hangUpDescriptor);
   }
+  close(hangUpDescriptor);
   close(signalDescriptor);
   return exitStatusFor(static_cast<uint32_t>(status));
 }

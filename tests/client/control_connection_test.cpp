@@ -82,7 +82,10 @@ TEST_F(ControlConnectionTest, CutsTheStreamIntoMessagesOfBothForms) {
   buildMulticastFinished(finished.data(), Result::ReadFailed);
   const Bytes reply = dataReply(4096, 1000);  // long form: 0x83, 135, 0xF4, 0
   const Bytes bigReply = dataReply(1, MaxDataRequest);
-  Bytes stream = {2, StatusAccepted};
+  Bytes stream;
+  stream.reserve(2 + reply.size() + finished.size() + bigReply.size());
+  stream.push_back(2);
+  stream.push_back(StatusAccepted);
   stream.insert(stream.end(), reply.begin(), reply.end());
   stream.insert(stream.end(), finished.begin(), finished.end());
   stream.insert(stream.end(), bigReply.begin(), bigReply.end());

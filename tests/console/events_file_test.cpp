@@ -1,6 +1,6 @@
-// Where the events go: a file is appended to on a line of its own, a file of the image is
-// refused, a FIFO without a reader is waited for only so long, and a reader that stops
-// reading holds the stop only for the stream's bound.
+// Where the events go: a file is appended to on a line of its own and opened anew on a
+// hang-up after a rotation, a file of the image is refused, a FIFO without a reader is waited
+// for only so long, and a reader that stops reading holds the stop only for the stream's bound.
 #include "console/events_file.h"
 
 #include <fcntl.h>
@@ -57,6 +57,75 @@ TEST_F(EventsFolder, TheFirstNewEventStartsOnALineOfItsOwn) {
     const auto [status, errors] = writeOneEvent(file.c_str(), EventsFileOptions{});
     EXPECT_EQ(status, 0) << errors;
     EXPECT_EQ(read(file), after);
+  }
+}
+
+// A log rotation renames the events file and sends SIGHUP: the events after the hang-up go
+// to a new file of that name, those before it stay in the renamed one. A non-blocking pipe
+// stands in for the signalfd, so that no signal reaches the test's process.
+TEST_F(EventsFolder, AHangUpOpensTheFileAnewByItsName) {
+  const std::string first = "{\"event\":\"first\"}\n";
+  const std::string later = "{\"event\":\"second\"}\n{\"event\":\"third\"}\n";
+  const struct {
+    const char* what;
+    bool hangUp;
+    bool nameIsAFolder;
+    std::string renamedHolds;
+    bool newFileMade;
+    const char* said;
+  } cases[] = {
+      {"renamed, then a hang-up", true, false, first, true, "is opened anew"},
+      {"renamed without a hang-up", false, false, first + later, false, ""},
+      {"a hang-up while the name cannot be opened", true, true, first + later, false,
+       "cannot be opened anew (Is a directory); the events go on to the file opened before"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    const std::string file = path("room.events");
+    const std::string renamed = path("room.events.1");
+    int hangUp[2] = {-1, -1};
+    ASSERT_EQ(pipe2(hangUp, O_NONBLOCK | O_CLOEXEC), 0);
+    EventsFileReopen reopen;
+    reopen.hangUpDescriptor = hangUp[0];
+    EventsFileOptions options;
+    options.reopen = &reopen;
+    EventStream stream;
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(openEventsFile(stream, file.c_str(), options), 0);
+    stream.emit(json{{"event", "first"}});
+    // The first event is in the file before the rotation.
+    for (int look = 0; look < 1000 && read(file) != first; ++look) {
+      usleep(10000);
+    }
+    ASSERT_EQ(read(file), first);
+    ASSERT_EQ(rename(file.c_str(), renamed.c_str()), 0);
+    if (test.nameIsAFolder) {
+      ASSERT_EQ(mkdir(file.c_str(), 0700), 0);
+    }
+    if (test.hangUp) {
+      ASSERT_EQ(::write(hangUp[1], "h", 1), 1);
+    }
+    stream.emit(json{{"event", "second"}});
+    stream.emit(json{{"event", "third"}});
+    stream.stop();
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read(renamed), test.renamedHolds);
+    struct stat made {};
+    EXPECT_EQ(stat(file.c_str(), &made) == 0 && S_ISREG(made.st_mode), test.newFileMade);
+    if (test.newFileMade) {
+      EXPECT_EQ(read(file), later);
+    }
+    EXPECT_NE(said.find(test.said), std::string::npos) << said;
+    if (!test.hangUp) {
+      EXPECT_EQ(said, "");
+    }
+    if (test.nameIsAFolder) {
+      rmdir(file.c_str());
+    }
+    unlink(file.c_str());
+    unlink(renamed.c_str());
+    close(hangUp[0]);
+    close(hangUp[1]);
   }
 }
 

@@ -10,7 +10,9 @@ events tell a service manager, through NOTIFY_SOCKET, that the session serves, h
 multicast goes and that the server stops); and where the events go cannot hold the server:
 fifo-without-reader (an events FIFO nobody opens), stuck-reader-quit and stuck-reader-sigterm
 (a reader that stopped reading), notify-not-read (a service manager that does not read),
-cut-line (an events file whose last line was cut). Each runs in a private network namespace
+cut-line (an events file whose last line was cut); and SIGHUP: rotated-file (a log rotation
+renames the events file and sends SIGHUP), hang-up-without-events (SIGHUP to a server without
+an events file). Each runs in a private network namespace
 of its own (scripts/netns-run). Exit status 0 passed, 1 failed.
 """
 
@@ -364,6 +366,43 @@ def cut_line(session, check_schema):
     check_frame(events, 0)
 
 
+def rotated_file(session, check_schema):
+    """A log rotation renames the events file and sends SIGHUP: the server goes on, the renamed
+    file keeps the events from before the signal, and a new file of the name gets the rest."""
+    events_path = session.path("room.events")
+    rotated = events_path + ".1"
+    server = start_server(session, -1, events_path)
+    wait_until(lambda: os.path.exists(events_path) and os.path.getsize(events_path) > 0, TIMEOUT,
+               "the first event in the events file")
+    os.rename(events_path, rotated)
+    server.signal(signal.SIGHUP)
+    client = session.start_client("restored.img", name="after-the-rotation")
+    check(client.finish() == STATUS["ExitSuccess"], client.describe())
+    check(server.exit_status() == 0, "the server exited with %s" % server.process.returncode)
+    before = read_events(rotated, check_schema)
+    check([event["event"] for event in before] == ["session_started"],
+          "the renamed file holds more than the events before the signal:\n%s" % dump(before))
+    after = read_events(events_path, check_schema)
+    check_client(after, "after-the-rotation", ["client_connected", "client_authenticated", "client_ready",
+                                               "client_gone"])
+    check(after[-1]["event"] == "server_stopped", "the new file does not end with server_stopped:\n%s" % dump(after))
+    said = stderr_of(server)
+    line = "brantis-server: SIGHUP: the events file %s is opened anew\n" % events_path
+    check(said.count(line) == 1, "the server did not say once %r:\n%s" % (line, said))
+
+
+def hang_up_without_events(session, check_schema):
+    """SIGHUP, also a terminal's hang-up, never ends the server: without an events file it does
+    nothing, and the session goes on."""
+    server = Server(session.server_program, session.image, -1, session.resolver_port)
+    session.server = server
+    server.wait_for_line(r"\] Server Started\.$")
+    server.signal(signal.SIGHUP)
+    client = session.start_client("restored.img", name="after-the-hang-up")
+    check(client.finish() == STATUS["ExitSuccess"], client.describe())
+    check(server.exit_status() == 0, "the server exited with %s" % server.process.returncode)
+
+
 def with_schema(run):
     return lambda session: run(session, validator())
 
@@ -377,7 +416,9 @@ SCENARIOS = {"two-clients": (with_schema(two_clients), SIZES),
              "stuck-reader-sigterm": (with_schema(stuck_reader(lambda server: server.signal(signal.SIGTERM))),
                                       SIZES),
              "notify-not-read": (with_schema(notify_not_read), SIZES),
-             "cut-line": (with_schema(cut_line), SIZES)}
+             "cut-line": (with_schema(cut_line), SIZES),
+             "rotated-file": (with_schema(rotated_file), SIZES),
+             "hang-up-without-events": (with_schema(hang_up_without_events), SIZES)}
 
 
 if __name__ == "__main__":

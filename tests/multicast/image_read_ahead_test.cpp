@@ -36,7 +36,8 @@ class ImageReadAheadTest : public ::testing::Test {
   void writeFiles(const std::string& stem, const std::vector<uint64_t>& sizes, uint64_t patternStart = 0) {
     uint64_t at = patternStart;
     for (size_t i = 0; i < sizes.size(); ++i) {
-      const std::string path = folder_ + "/" + stem + (i == 0 ? ".img" : "." + std::to_string(i));
+      std::string path = folder_ + "/" + stem + ".";
+      path += i == 0 ? "img" : std::to_string(i);
       std::vector<uint8_t> bytes(sizes[i]);
       for (uint64_t k = 0; k < sizes[i]; ++k) {
         bytes[k] = imageByte(at + k);

@@ -86,8 +86,7 @@ TEST(CommandLine, ATokenBufferOfFiveKeepsFourCharactersAndConsumesTheRest) {
 TEST(CommandLine, KeepsFiftyArgumentsAndIgnoresTheRest) {
   std::u16string text;
   for (int i = 0; i <= 50; ++i) {
-    text += u"w" + std::u16string(1, static_cast<char16_t>(u'0' + i / 10)) +
-            std::u16string(1, static_cast<char16_t>(u'0' + i % 10)) + u" ";
+    text += {u'w', static_cast<char16_t>(u'0' + i / 10), static_cast<char16_t>(u'0' + i % 10), u' '};
   }
   const Words words = split(text.c_str());
   ASSERT_EQ(words.size(), 50u);

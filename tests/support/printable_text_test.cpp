@@ -24,8 +24,8 @@ TEST(PrintableText, EveryHiddenControlAndOnlyThoseIsReplaced) {
   for (const Span& span : spans) {
     for (uint32_t unit = span.first; unit <= span.last; ++unit) {
       SCOPED_TRACE(testing::Message() << "U+" << std::hex << unit);
-      const std::u16string expected = u"a" + std::u16string(1, span.hidden ? u'?' : char16_t(unit)) + u"b";
-      std::u16string text = u"a" + std::u16string(1, char16_t(unit)) + u"b";
+      const std::u16string expected{u'a', span.hidden ? u'?' : char16_t(unit), u'b'};
+      std::u16string text{u'a', char16_t(unit), u'b'};
       EXPECT_EQ(isHiddenControl(char16_t(unit)), span.hidden);
       replaceHiddenControls(text.data());
       EXPECT_EQ(text, expected);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -115,7 +116,7 @@ Departure departure(const char* address, const char* program, uint32_t percent) 
     v4.sin_port = htons(51000);
     inet_pton(AF_INET, address, &v4.sin_addr);
   }
-  std::strncpy(left.program, program, sizeof left.program - 1);
+  std::snprintf(left.program, sizeof left.program, "%s", program);
   left.percent = percent;
   return left;
 }
