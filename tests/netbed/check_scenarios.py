@@ -76,6 +76,7 @@ def whole_session(programs, session, server_options=(), address=""):
     difference = session.image.same_as(session.path("copy.img"))
     check(difference is None, difference or "")
     os.unlink(session.path("copy.img"))
+    check("recvfrom error" not in log, "the resolver's stop was logged as a failure:\n" + log)
     return log, client.stderr
 
 
@@ -155,6 +156,8 @@ def ports(programs):
             err = started.stderr.decode("utf-8", errors="replace")
             check(started.returncode == 65 and "the server cannot start: The TCP port %d is in use" % tcp_port in err,
                   "a start on held ports ended with %d:\n%s" % (started.returncode, err))
+            check(b"recvfrom error" not in started.stdout + started.stderr,
+                  "the refused start logged the resolver's stop as a failure:\n" + started.stdout.decode())
         finally:
             tcp.close()
             udp.close()
