@@ -69,10 +69,11 @@ void noteSettings(SessionCore& server, bool rescan, FindingList& findings, char1
     // The set's lock: the front-end may be scanning it for its display, a data request or a
     // multicast reading through it.
     const ImageFileSet::Access image(server.files);
-    if (checkImageSet(*image, rescan, reason, StartReasonCapacity) == StartCheck::Passed) {
+    char16_t fix[FindingFixCapacity] = {};
+    if (checkImageSet(*image, rescan, reason, StartReasonCapacity, fix) == StartCheck::Passed) {
       noteImageGap(*image, findings);
     } else {
-      findings.note(FindingSeverity::Blocking, nullptr, u"%s", reason);
+      findings.note(FindingSeverity::Blocking, fix, u"%s", reason);
     }
   }
   const uint32_t tcpPort = server.tcpPort.load(std::memory_order_acquire);

@@ -8,6 +8,7 @@
 
 #include "platform/memory.h"
 #include "support/format_bounded.h"
+#include "support/shell_word.h"
 #include "support/utf8_codec.h"
 
 namespace brantis {
@@ -33,42 +34,6 @@ void decodeForShowing(const char* name, char16_t* shown) {
   if (decodeUtf8(shown, static_cast<int32_t>(ShownCapacity), name, -1) <= 0) {
     shown[ShownCapacity - 1] = 0;
   }
-}
-
-bool safeInCommand(char16_t unit) {
-  return (unit >= u'a' && unit <= u'z') || (unit >= u'A' && unit <= u'Z') || (unit >= u'0' && unit <= u'9') ||
-         unit == u'/' || unit == u'.' || unit == u'_' || unit == u'-' || unit == u'+' || unit == u',' ||
-         unit == u':' || unit == u'@' || unit >= 0x80;
-}
-
-// The name as one word of a shell command: as it is when nothing in it is special, else in
-// single quotes (a quote of its own written '\'').
-void quoteForCommand(const char16_t* name, char16_t* into, uint32_t capacity) {
-  bool plain = name[0] != 0;
-  for (const char16_t* at = name; *at != 0 && plain; ++at) {
-    plain = safeInCommand(*at);
-  }
-  if (plain) {
-    formatBounded(into, capacity, u"%s", name);
-    return;
-  }
-  uint32_t used = 0;
-  const auto put = [&](char16_t unit) {
-    if (used + 1 < capacity) {
-      into[used++] = unit;
-    }
-  };
-  put(u'\'');
-  for (const char16_t* at = name; *at != 0; ++at) {
-    if (*at == u'\'') {
-      put(u'\'');
-      put(u'\\');
-      put(u'\'');
-    }
-    put(*at);
-  }
-  put(u'\'');
-  into[used] = 0;
 }
 
 // The search bit for others on every folder from / down to the file's own.
