@@ -36,6 +36,23 @@ void decodeForShowing(const char* name, char16_t* shown) {
   }
 }
 
+// Whether a finding with this fix is on the list: the files of one image share their folders,
+// and each folder is named once.
+bool alreadyNoted(const FindingList& findings, const char16_t* fix) {
+  for (uint32_t index = 0; index < findings.count(); ++index) {
+    const char16_t* noted = findings[index].fix;
+    const char16_t* wanted = fix;
+    while (*noted != 0 && *noted == *wanted) {
+      ++noted;
+      ++wanted;
+    }
+    if (*noted == *wanted) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The search bit for others on every folder from / down to the file's own.
 void noteFolders(FindingList& findings, char* canonical, const char16_t* file, char16_t* shown,
                  char16_t* quoted) {
@@ -51,10 +68,12 @@ void noteFolders(FindingList& findings, char* canonical, const char16_t* file, c
       decodeForShowing(canonical, shown);
       quoteForCommand(shown, quoted, ShownCapacity);
       formatBounded(fix, FindingFixCapacity, u"chmod o+x %s", quoted);
-      findings.note(FindingSeverity::Blocking, fix,
-                    u"The folder %s cannot be searched by other users: the service's own user cannot reach "
-                    u"image file %s in it.",
-                    shown, file);
+      if (!alreadyNoted(findings, fix)) {
+        findings.note(FindingSeverity::Blocking, fix,
+                      u"The folder %s cannot be searched by other users: the service's own user cannot reach "
+                      u"image file %s in it.",
+                      shown, file);
+      }
     }
     *end = cut;
   }

@@ -112,6 +112,32 @@ TEST(ServiceAccess, TheBitsForOtherUsersOnTheFileAndItsFoldersAreNamedWithTheirF
   rmdir(scratch.c_str());
 }
 
+// The files of an image share their folder: a folder closed to others is named once.
+TEST(ServiceAccess, AFolderOfSeveralImageFilesIsNamedOnce) {
+  const std::string scratch = realFolder("service-access-XXXXXX");
+  ASSERT_FALSE(scratch.empty());
+  const std::vector<std::string> files = {scratch + "/room1.zev", scratch + "/room1.1", scratch + "/room1.2"};
+  for (const std::string& file : files) {
+    std::ofstream(file) << "image";
+    ASSERT_EQ(chmod(file.c_str(), 0644), 0);
+  }
+  ASSERT_EQ(chmod(scratch.c_str(), 0700), 0);
+  auto findings = std::make_unique<FindingList>();
+  for (const std::string& file : files) {
+    noteServiceAccess(*findings, file.c_str());
+  }
+  uint32_t named = 0;
+  for (uint32_t index = 0; index < findings->count(); ++index) {
+    named += narrow((*findings)[index].fix) == "chmod o+x " + scratch ? 1 : 0;
+  }
+  EXPECT_EQ(named, 1u);
+  chmod(scratch.c_str(), 0755);
+  for (const std::string& file : files) {
+    unlink(file.c_str());
+  }
+  rmdir(scratch.c_str());
+}
+
 TEST(ServiceAccess, AFileWhereTheUnitsSandboxHidesItIsRefused) {
   const std::string scratch = realFolder("/tmp/service-access-XXXXXX");
   ASSERT_FALSE(scratch.empty());
