@@ -115,6 +115,19 @@ void explainNotFound(const char16_t* first, char16_t* reason, uint32_t capacity,
   release(bare);
 }
 
+// A file the server's user may not read: the fix its owner gives, for any user, as the
+// service's own user has no rights of its own.
+void notePermissionFix(const char16_t* file, char16_t* fix) {
+  auto* quoted = static_cast<char16_t*>(allocate(wideBytesFor(FindingFixCapacity)));
+  if (quoted == nullptr) {
+    return;
+  }
+  quoteForCommand(file, quoted, FindingFixCapacity);
+  formatBounded(fix, FindingFixCapacity,
+                u"let other users read it: chmod o+r %s, and o+x on each folder above it", quoted);
+  release(quoted);
+}
+
 }  // namespace
 
 StartCheck checkImageSet(ImageFileSet& files, bool rescan, char16_t* reason, uint32_t capacity,
@@ -129,6 +142,9 @@ StartCheck checkImageSet(ImageFileSet& files, bool rescan, char16_t* reason, uin
     case Result::FileUnreadable:
       describeOpenError(files.lastOpenError(), cause, sizeof cause / sizeof cause[0]);
       formatBounded(reason, capacity, u"Image file %s cannot be read (%s).", files.problemFileName(), cause);
+      if (fix != nullptr && (files.lastOpenError() == EACCES || files.lastOpenError() == EPERM)) {
+        notePermissionFix(files.problemFileName(), fix);
+      }
       return StartCheck::ImageUnreadable;
     case Result::ImageChanged:
       formatBounded(reason, capacity, u"Image file %s changed while it was being checked (%s).",

@@ -156,6 +156,29 @@ TEST_F(StartChecksOnImages, AFirstFileNotFoundSaysHowTheImageIsLookedForAndWhatT
   }
 }
 
+FileHandle refuseWithoutPermission(const char*) {
+  errno = EACCES;
+  return InvalidFileHandle;
+}
+
+// A file the server's user may not read (root reads any, so the refusal is the open's) is named
+// with the bits that let any user read it, as the service's own user needs.
+TEST_F(StartChecksOnImages, AFileThatMayNotBeReadNamesTheBitsThatLetAnyUserReadIt) {
+  lay({"one file", {{"room 1.zev", 100}}, StartCheck::Passed, nullptr, nullptr, nullptr});
+  const std::u16string first = (folder_ / "room 1.zev").u16string();
+  ImageFileSet files;
+  ASSERT_EQ(files.setFileName(first.c_str()), Result::Success);
+  files.openForReading = refuseWithoutPermission;
+  std::vector<char16_t> reason(Capacity, 0);
+  std::vector<char16_t> fix(FindingFixCapacity, 0);
+  const ImageFileSet::Access hold(files);
+  EXPECT_EQ(checkImageSet(files, true, reason.data(), Capacity, fix.data()), StartCheck::ImageUnreadable);
+  EXPECT_EQ(std::u16string(reason.data()),
+            u"Image file " + first + u" cannot be read (no permission to read it).");
+  EXPECT_EQ(std::u16string(fix.data()),
+            u"let other users read it: chmod o+r '" + first + u"', and o+x on each folder above it");
+}
+
 TEST_F(StartChecksOnImages, AnImageMustHoldBytesAndEveryFileThatIsThereMustBeReadable) {
   const LayoutCase cases[] = {
       {"one file", {{"img.zev", 100}}, StartCheck::Passed, nullptr, nullptr, nullptr},
