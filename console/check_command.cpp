@@ -1,5 +1,7 @@
 #include "console/check_command.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <new>
 
 #include "console/console_loop.h"
@@ -102,6 +104,21 @@ void checkDigest(MulticastServer& server, const ServerSettings& settings, Digest
   }
 }
 
+// The unit's settings files: a check of one of them is a check for the service, whose own
+// user reads the image with no rights of its own.
+constexpr const char* ServiceSettingsFolder = "/etc/brantis/";
+
+bool checksForService(const char* settingsFile) {
+  if (settingsFile == nullptr) {
+    return false;
+  }
+  char* canonical = realpath(settingsFile, nullptr);
+  const bool under =
+      canonical != nullptr && strncmp(canonical, ServiceSettingsFolder, strlen(ServiceSettingsFolder)) == 0;
+  free(canonical);
+  return under;
+}
+
 }  // namespace
 
 int runStartCheck(const StartupArguments& startup, const ServerSettings& settings, FILE* out) {
@@ -122,6 +139,12 @@ int runStartCheck(const StartupArguments& startup, const ServerSettings& setting
     status = static_cast<int>(ExitOutOfMemory);
   } else {
     server->reviewStart(*findings);
+    if (checksForService(settings.settingsFile)) {
+      findings->note(FindingSeverity::Ok, nullptr,
+                     u"The settings file is under /etc/brantis: the image's files are judged as the service "
+                     u"unit's own user opens them.");
+      server->reviewServiceAccess(*findings);
+    }
     status = findings->countOf(FindingSeverity::Blocking) == 0 ? 0 : ExitStartRefused;
     lines.digest[0] = 0;
     lines.expected[0] = 0;

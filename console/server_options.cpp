@@ -402,6 +402,7 @@ ServerAction CommandLineReader::takeSettingsFile() {
   if (!file.load(configPath_, &problem)) {
     return refuse(options_, ExitUnreadableFile, "cannot read the settings file %s: %s", path, problem);
   }
+  settings_.settingsFile = configPath_;
   uint32_t firstLine[OptionCount] = {};
   SettingsEntry entry{};
   const char* reason = "";

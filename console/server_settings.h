@@ -49,6 +49,8 @@ class ServerSettings {
 
   bool adaptivePacing = false;
   bool check = false;
+  // The settings file --config named, as given (not owned: the command line's); null for none.
+  const char* settingsFile = nullptr;
   // Where the JSON events go; "-" for standard output, null for nowhere. Owned.
   char* eventsPath = nullptr;
   // The folder of the server's state (the manifest cache); null for the default. Owned.

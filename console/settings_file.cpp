@@ -33,6 +33,32 @@ const char* commentStart(const char* begin, const char* end) {
   return end;
 }
 
+// Whether [at, end) holds nothing but blanks and, after a blank or at once, a comment.
+bool onlyBlanksOrComment(const char* at, const char* end) {
+  const char* rest = at;
+  while (rest < end && isBlank(*rest)) {
+    ++rest;
+  }
+  return rest == end || *rest == '#';
+}
+
+// A value that opens with a quote (double or single) is the text up to the first closing quote
+// of the same kind after which the line holds only blanks or a comment, so that a '#' or a quote
+// inside it is text. value points at the opening quote; false when no such quote closes it.
+bool takeQuoted(const char*& value, const char*& end, const char* lineEnd) {
+  const char quote = *value;
+  for (const char* at = value + 1; at < lineEnd; ++at) {
+    if (*at == quote && onlyBlanksOrComment(at + 1, lineEnd)) {
+      ++value;
+      end = at;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool isQuote(char c) { return c == '"' || c == '\''; }
+
 }  // namespace
 
 SettingsFile::~SettingsFile() { release(text_); }
@@ -105,6 +131,10 @@ SettingsLine SettingsFile::next(SettingsEntry* entry, const char** reason) {
     trim(value, end);
     if (begin == keyEnd) {
       *reason = "no key before \"=\"";
+      return SettingsLine::Malformed;
+    }
+    if (value < end && isQuote(*value) && !takeQuoted(value, end, lineEnd)) {
+      *reason = "the quote that opens the value is not closed";
       return SettingsLine::Malformed;
     }
     entry->key = begin;

@@ -1,6 +1,7 @@
 // brantis-server's settings file: `key = value` lines, blank lines, and comments from a `#`
-// that opens a line or follows a blank. The file is read whole into memory and handed out one
-// setting at a time, with its line number for the messages.
+// that opens a line or follows a blank; a value in matching quotes (double or single) is the
+// text inside them. The file is read whole into memory and handed out one setting at a time,
+// with its line number for the messages.
 #pragma once
 
 #include <cstddef>
@@ -8,8 +9,8 @@
 
 namespace brantis {
 
-// A setting as the file has it: key and value trimmed of blanks, pointing into the file's
-// text (not terminated).
+// A setting as the file has it: key and value trimmed of blanks (a quoted value: the text
+// inside its quotes), pointing into the file's text (not terminated).
 struct SettingsEntry {
   const char* key;
   size_t keyLength;

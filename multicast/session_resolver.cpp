@@ -43,10 +43,6 @@ void noteFullRoom(uint64_t& loggedAt) {
   }
 }
 
-// What the thread reports when its socket was shut down by a stop: the receive is woken with
-// 0 bytes on Linux, where the closed socket under a blocked receive reports an error elsewhere.
-constexpr int StoppedReceiveError = ESHUTDOWN;
-
 void closeResolverSocket(Socket socket) {
   if (socket != InvalidSocket) {
     ::shutdown(socket, SHUT_RDWR);
@@ -209,9 +205,9 @@ void SessionResolver::runResolver() {
 
   while (failure == nullptr && socket != InvalidSocket) {
     // A stop that came before the socket was published found nothing to shut down; the
-    // thread must not block in a receive nobody will wake.
+    // thread must not block in a receive nobody will wake. The resolver's own stop is no
+    // failure and logs nothing.
     if (resolverThread.stopping.load() != 0) {
-      logMessage(u"recvfrom error %u\n", static_cast<unsigned>(StoppedReceiveError));
       break;
     }
     // The stop's shut-down wakes the wait through the resolver socket. Should the wait itself
@@ -226,16 +222,20 @@ void SessionResolver::runResolver() {
     DatagramDestination destination;
     const int64_t received =
         receiveWithDestination(socket, buffer, ResolverBufferSize - 1, &sender, &senderLength, &destination);
+    // The stop's shut-down wakes the receive with 0 bytes (or, should it come between the wait
+    // and the receive, with an error of the shut-down socket): either is the stop, not a failure.
+    // Any other receive error ends the thread with its line.
     if (received < 0) {
       const int error = lastSocketError();
       if (error == EINTR) {
         continue;
       }
-      logMessage(u"recvfrom error %u\n", static_cast<unsigned>(error));
+      if (resolverThread.stopping.load() == 0) {
+        logMessage(u"recvfrom error %u\n", static_cast<unsigned>(error));
+      }
       break;
     }
     if (received == 0 && resolverThread.stopping.load() != 0) {
-      logMessage(u"recvfrom error %u\n", static_cast<unsigned>(StoppedReceiveError));
       break;
     }
     // An empty datagram, like any other malformed look-up, is ignored: anyone can send one,

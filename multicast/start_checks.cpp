@@ -9,8 +9,11 @@
 #include "platform/file.h"
 #include "platform/memory.h"
 #include "platform/network_facts.h"
+#include "platform/wide_string.h"
 #include "protocol/datagrams.h"
 #include "support/format_bounded.h"
+#include "support/shell_word.h"
+#include "support/start_findings.h"
 #include "support/utf8_codec.h"
 
 namespace brantis {
@@ -63,7 +66,72 @@ StartCheck checkPacketSize(uint32_t packetSize, char16_t* reason, uint32_t capac
   return StartCheck::PacketSizeUnusable;
 }
 
-StartCheck checkImageSet(ImageFileSet& files, bool rescan, char16_t* reason, uint32_t capacity) {
+namespace {
+
+// Whether a file of that name (UTF-16) is there; a name that cannot be encoded is taken as absent.
+bool isPresent(const char16_t* name, char* encoded, int32_t capacity) {
+  FileStamp stamp;
+  return encodeUtf8(encoded, capacity, name, -1) > 0 && queryPathStamp(encoded, &stamp);
+}
+
+constexpr const char16_t* ImageNameRule =
+    u"an image's first file ends in .zev, and a name given without .zev is looked for with .zev added";
+
+// The not-found reason and its fix: when the first file's name without its .zev is there (an
+// image given as room1.img is looked for as room1.img.zev), the reason says so and the fix
+// renames it; its continuation files keep their names (room1.img.1, ...).
+void explainNotFound(const char16_t* first, char16_t* reason, uint32_t capacity, char16_t* fix) {
+  formatBounded(reason, capacity, u"Image file %s not found: nothing to image.", first);
+  if (fix == nullptr) {
+    return;
+  }
+  const size_t length = wideLength(first);
+  const size_t extension = wideLength(ImageFileSet::DefaultExtension);
+  auto* bare = static_cast<char16_t*>(allocate(wideBytesFor(length + 1)));
+  const int32_t encodedCapacity = static_cast<int32_t>(length * 3 + 1);
+  auto* encoded = static_cast<char*>(allocate(static_cast<size_t>(encodedCapacity)));
+  auto* quotedBare = static_cast<char16_t*>(allocate(wideBytesFor(FindingFixCapacity)));
+  auto* quotedFirst = static_cast<char16_t*>(allocate(wideBytesFor(FindingFixCapacity)));
+  bool renamed = false;
+  if (bare != nullptr && encoded != nullptr && quotedBare != nullptr && quotedFirst != nullptr &&
+      length > extension &&
+      wideCompareIgnoreAsciiCase(first + length - extension, ImageFileSet::DefaultExtension) == 0) {
+    wideCopy(bare, static_cast<uint32_t>(length - extension + 1), first);
+    renamed = isPresent(bare, encoded, encodedCapacity);
+  }
+  if (renamed) {
+    const size_t used = wideLength(reason);
+    formatBounded(reason + used, static_cast<uint32_t>(capacity - used),
+                  u" %s is there, but %s: it was looked for as %s.", bare, ImageNameRule, first);
+    quoteForCommand(bare, quotedBare, FindingFixCapacity);
+    quoteForCommand(first, quotedFirst, FindingFixCapacity);
+    formatBounded(fix, FindingFixCapacity, u"rename it: mv %s %s", quotedBare, quotedFirst);
+  } else {
+    formatBounded(fix, FindingFixCapacity, u"name the image's first file (%s)", ImageNameRule);
+  }
+  release(quotedFirst);
+  release(quotedBare);
+  release(encoded);
+  release(bare);
+}
+
+// A file the server's user may not read: the fix its owner gives, for any user, as the
+// service's own user has no rights of its own.
+void notePermissionFix(const char16_t* file, char16_t* fix) {
+  auto* quoted = static_cast<char16_t*>(allocate(wideBytesFor(FindingFixCapacity)));
+  if (quoted == nullptr) {
+    return;
+  }
+  quoteForCommand(file, quoted, FindingFixCapacity);
+  formatBounded(fix, FindingFixCapacity,
+                u"let other users read it: chmod o+r %s, and o+x on each folder above it", quoted);
+  release(quoted);
+}
+
+}  // namespace
+
+StartCheck checkImageSet(ImageFileSet& files, bool rescan, char16_t* reason, uint32_t capacity,
+                         char16_t* fix) {
   // The watch is armed on each file as the scan opens it, so that a change from here on is seen.
   files.watchForChanges();
   const Result status = rescan ? files.rescan() : files.checkUnchanged();
@@ -74,6 +142,9 @@ StartCheck checkImageSet(ImageFileSet& files, bool rescan, char16_t* reason, uin
     case Result::FileUnreadable:
       describeOpenError(files.lastOpenError(), cause, sizeof cause / sizeof cause[0]);
       formatBounded(reason, capacity, u"Image file %s cannot be read (%s).", files.problemFileName(), cause);
+      if (fix != nullptr && (files.lastOpenError() == EACCES || files.lastOpenError() == EPERM)) {
+        notePermissionFix(files.problemFileName(), fix);
+      }
       return StartCheck::ImageUnreadable;
     case Result::ImageChanged:
       formatBounded(reason, capacity, u"Image file %s changed while it was being checked (%s).",
@@ -92,7 +163,7 @@ StartCheck checkImageSet(ImageFileSet& files, bool rescan, char16_t* reason, uin
   files.nameOfFile(0, first, capacity);
   StartCheck result = StartCheck::Passed;
   if (files.fileCount() == 0) {
-    formatBounded(reason, capacity, u"Image file %s not found: nothing to image.", first);
+    explainNotFound(first, reason, capacity, fix);
     result = StartCheck::ImageNotFound;
   } else if (files.totalSize() == 0) {
     formatBounded(reason, capacity, u"Image %s holds no bytes: nothing to image.", first);
@@ -106,12 +177,6 @@ namespace {
 
 constexpr uint32_t HighestPort = 65535;
 constexpr uint32_t FixRoom = 512;
-
-// Whether a file of that name (UTF-16) is there; a name that cannot be encoded is taken as absent.
-bool isPresent(const char16_t* name, char* encoded, int32_t capacity) {
-  FileStamp stamp;
-  return encodeUtf8(encoded, capacity, name, -1) > 0 && queryPathStamp(encoded, &stamp);
-}
 
 }  // namespace
 

@@ -42,8 +42,11 @@ StartCheck checkPacketSize(uint32_t packetSize, char16_t* reason, uint32_t capac
 
 // Scans the named set anew (rescan false: takes it as discovered, as while a multicast runs,
 // and only looks for changes) and checks what was found. The caller holds the set's lock.
-StartCheck checkImageSet(ImageFileSet& files, bool rescan, char16_t* reason, uint32_t capacity)
-    REQUIRES(files);
+// A first file not found also gets what to do in `fix` (FindingFixCapacity units, or null):
+// the file named without its .zev, when that one is there, renamed to the name looked for; so
+// does a file the server may not read: the bits that let any user read it.
+StartCheck checkImageSet(ImageFileSet& files, bool rescan, char16_t* reason, uint32_t capacity,
+                         char16_t* fix = nullptr) REQUIRES(files);
 
 // How many names past the end of a scanned set are looked for: a continuation file there
 // would silently not be served.

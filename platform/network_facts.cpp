@@ -199,16 +199,30 @@ bool findMulticastInterface(InterfaceFacts* out) {
   return found;
 }
 
-int readKernelNumber(const char* path, uint64_t* value) {
+namespace {
+
+// The text of a small kernel setting file, terminated; 0 or errno.
+int readSettingText(const char* path, char* text, size_t capacity) {
   const int file = ::open(path, O_RDONLY | O_CLOEXEC);
   if (file < 0) {
     return errno;
   }
-  char text[32] = {};
-  const ssize_t length = ::read(file, text, sizeof(text) - 1);
+  const ssize_t length = ::read(file, text, capacity - 1);
   const int error = errno;
   ::close(file);
   if (length < 0) {
+    return error;
+  }
+  text[length] = 0;
+  return 0;
+}
+
+}  // namespace
+
+int readKernelNumber(const char* path, uint64_t* value) {
+  char text[32];
+  const int error = readSettingText(path, text, sizeof text);
+  if (error != 0) {
     return error;
   }
   char* end = nullptr;
@@ -219,6 +233,96 @@ int readKernelNumber(const char* path, uint64_t* value) {
   }
   *value = number;
   return 0;
+}
+
+int measureSocketBuffer(int option, uint64_t asked, uint64_t* granted) {
+  const int probe = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int socket = probe >= 0 ? probe : ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (socket < 0) {
+    return errno;
+  }
+  // The system doubles what it grants for its own bookkeeping and reports the doubled size.
+  const int ask = asked > INT32_MAX / 2 ? INT32_MAX / 2 : static_cast<int>(asked);
+  int given = 0;
+  socklen_t length = sizeof given;
+  int error = 0;
+  if (setsockopt(socket, SOL_SOCKET, option, &ask, sizeof ask) != 0 ||
+      getsockopt(socket, SOL_SOCKET, option, &given, &length) != 0) {
+    error = errno;
+  }
+  ::close(socket);
+  if (error == 0) {
+    *granted = static_cast<uint64_t>(given / 2);
+  }
+  return error;
+}
+
+namespace {
+
+// A port number of the text at `at`, which moves past it; false when none is there.
+bool takePort(const char*& at, uint32_t* port) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long number = std::strtoul(at, &end, 10);
+  if (end == at || errno != 0 || number > UINT16_MAX) {
+    return false;
+  }
+  at = end;
+  *port = static_cast<uint32_t>(number);
+  return true;
+}
+
+}  // namespace
+
+int readLocalPortRange(const char* path, uint32_t* low, uint32_t* high) {
+  char text[64];
+  const int error = readSettingText(path, text, sizeof text);
+  if (error != 0) {
+    return error;
+  }
+  const char* at = text;
+  uint32_t first = 0;
+  uint32_t last = 0;
+  if (!takePort(at, &first) || !takePort(at, &last) || first > last) {
+    return EINVAL;
+  }
+  *low = first;
+  *high = last;
+  return 0;
+}
+
+int readPortReserved(const char* path, uint32_t port, bool* reserved) {
+  // The list of every port reserved one by one would be about 330 KiB; a list that long is
+  // read as far as this and judged on that.
+  constexpr size_t ListBytes = 4096;
+  auto* text = static_cast<char*>(allocate(ListBytes));
+  if (text == nullptr) {
+    return ENOMEM;
+  }
+  int error = readSettingText(path, text, ListBytes);
+  bool found = false;
+  for (const char* at = text; error == 0 && *at != 0 && *at != '\n' && !found;) {
+    uint32_t first = 0;
+    uint32_t last = 0;
+    if (!takePort(at, &first)) {
+      error = EINVAL;
+      break;
+    }
+    last = first;
+    if (*at == '-' && !takePort(++at, &last)) {
+      error = EINVAL;
+      break;
+    }
+    found = first <= port && port <= last;
+    if (*at == ',') {
+      ++at;
+    }
+  }
+  release(text);
+  if (error == 0) {
+    *reserved = found;
+  }
+  return error;
 }
 
 namespace {

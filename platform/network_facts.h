@@ -14,6 +14,8 @@ namespace brantis {
 
 constexpr const char* ReceiveBufferLimitPath = "/proc/sys/net/core/rmem_max";
 constexpr const char* SendBufferLimitPath = "/proc/sys/net/core/wmem_max";
+constexpr const char* LocalPortRangePath = "/proc/sys/net/ipv4/ip_local_port_range";
+constexpr const char* ReservedPortsPath = "/proc/sys/net/ipv4/ip_local_reserved_ports";
 
 struct InterfaceFacts {
   char name[IF_NAMESIZE] = {};
@@ -43,6 +45,21 @@ bool findMulticastInterface(InterfaceFacts* out);
 
 // The decimal number a kernel setting file (such as ReceiveBufferLimitPath) holds; 0 or errno.
 int readKernelNumber(const char* path, uint64_t* value);
+
+// The buffer a socket is given when it asks for `asked` bytes with `option` (SO_SNDBUF or
+// SO_RCVBUF), in the bytes asked for: the smaller of `asked` and the kernel's limit
+// (net.core.wmem_max, rmem_max). Where /proc/sys cannot be read (a service sandbox hides it)
+// this is how the limit is learnt. 0 or errno.
+int measureSocketBuffer(int option, uint64_t asked, uint64_t* granted);
+
+// The ports the system takes for outgoing connections, net.ipv4.ip_local_port_range, from the
+// file at `path` (two numbers); 0 or errno.
+int readLocalPortRange(const char* path, uint32_t* low, uint32_t* high);
+
+// Whether `port` is in the reserved list at `path` (net.ipv4.ip_local_reserved_ports: ports
+// and ranges such as "8080,48270-48279", or empty), which outgoing connections never take;
+// 0 or errno.
+int readPortReserved(const char* path, uint32_t port, bool* reserved);
 
 // Whether a socket of `type` (SOCK_STREAM, SOCK_DGRAM) can be bound to `port` on every local
 // address as the server binds its own (dual-stack, address sharing on): 0, or the error of the

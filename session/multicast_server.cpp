@@ -138,6 +138,10 @@ int64_t MulticastServer::imageFileIndex(const struct stat& target) const {
 
 void MulticastServer::reviewStart(FindingList& findings) { brantis::reviewStart(*core_, true, findings); }
 
+void MulticastServer::reviewServiceAccess(FindingList& findings) {
+  brantis::reviewServiceAccess(*core_, findings);
+}
+
 bool MulticastServer::digestHere(DigestProgress progress, void* context, Sha256* digest, char* line,
                                  size_t capacity) {
   return core_->manifest.digestHere(core_->files, progress, context, digest, line, capacity);

@@ -94,6 +94,8 @@ class MulticastServer {
 
   // Every start check, as Start Server runs them (the image scanned anew).
   void reviewStart(FindingList& findings);
+  // After reviewStart: what keeps the service unit's own user from each file of the image.
+  void reviewServiceAccess(FindingList& findings);
   // Has the image digest on the caller's thread, with progress, before any session runs (see
   // ManifestTask::digestHere); stopDigest ends one under way, logDigestProgress logs as the
   // session's manifest does.

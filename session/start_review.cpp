@@ -17,6 +17,9 @@
 #include "session/session_core.h"
 #include "support/format_bounded.h"
 #include "support/network_findings.h"
+#include "support/service_access.h"
+#include "support/text_conversion.h"
+#include "support/utf8_codec.h"
 
 namespace brantis {
 
@@ -39,6 +42,21 @@ void noteResolverPort(FindingList& findings, uint32_t port) {
   }
 }
 
+// A fixed port the server binds against the ports the system takes for outgoing connections;
+// where the range cannot be read (a sandbox that hides /proc/sys) nothing is said.
+void noteEphemeral(FindingList& findings, const char16_t* setting, uint32_t port) {
+  uint32_t low = 0;
+  uint32_t high = 0;
+  bool reserved = false;
+  if (port == 0 || port > UINT16_MAX || readLocalPortRange(LocalPortRangePath, &low, &high) != 0) {
+    return;
+  }
+  if (readPortReserved(ReservedPortsPath, port, &reserved) != 0) {
+    reserved = false;
+  }
+  noteEphemeralPort(findings, setting, port, low, high, reserved);
+}
+
 void noteSettings(SessionCore& server, bool rescan, FindingList& findings, char16_t* reason) {
   const bool sizeUsable =
       checkPacketSize(server.packetSize, reason, StartReasonCapacity) == StartCheck::Passed;
@@ -51,21 +69,24 @@ void noteSettings(SessionCore& server, bool rescan, FindingList& findings, char1
     // The set's lock: the front-end may be scanning it for its display, a data request or a
     // multicast reading through it.
     const ImageFileSet::Access image(server.files);
-    if (checkImageSet(*image, rescan, reason, StartReasonCapacity) == StartCheck::Passed) {
+    char16_t fix[FindingFixCapacity] = {};
+    if (checkImageSet(*image, rescan, reason, StartReasonCapacity, fix) == StartCheck::Passed) {
       noteImageGap(*image, findings);
     } else {
-      findings.note(FindingSeverity::Blocking, nullptr, u"%s", reason);
+      findings.note(FindingSeverity::Blocking, fix, u"%s", reason);
     }
   }
   const uint32_t tcpPort = server.tcpPort.load(std::memory_order_acquire);
   const uint32_t multicastPort = server.multicastPort.load(std::memory_order_acquire);
   notePort(findings, u"TCP port", tcpPort, SOCK_STREAM);
+  noteEphemeral(findings, u"TCP port", tcpPort);
   if (multicastPort == 0) {
     findings.note(FindingSeverity::Ok, nullptr, u"The multicast port is the TCP port.");
   } else {
     notePort(findings, u"multicast port", multicastPort, 0);
   }
   noteResolverPort(findings, server.resolverPort);
+  noteEphemeral(findings, u"resolver port", server.resolverPort);
 }
 
 // What a client must know to join: the name it asks for, and the password, if any. The name
@@ -83,9 +104,15 @@ void noteAdmission(const SessionCore& server, FindingList& findings) {
                   u"The session name takes %u of the %u bytes a client's request carries.", nameBytes,
                   MaxSessionName);
   }
+  // Shown as a client must type it, in quotes so that blanks or quotes of its own are seen.
+  char16_t shown[2 * MaxSessionName + 2];
+  toWide(conversionCodePage, shown, sizeof shown / sizeof shown[0], server.sessionName, -1);
   if (server.password == nullptr || server.password[0] == 0) {
+    findings.note(FindingSeverity::Ok, nullptr, u"The session name is \"%s\".", shown);
     findings.note(FindingSeverity::Warning, nullptr,
                   u"No password is set: anyone on the network can join the session.");
+  } else {
+    findings.note(FindingSeverity::Ok, nullptr, u"The session name is \"%s\"; a password is set.", shown);
   }
 }
 
@@ -143,18 +170,50 @@ void noteGroup(SessionCore& server, FindingList& findings) {
   }
 }
 
-void noteBuffers(FindingList& findings) {
+// A kernel buffer limit as its setting says, or, where a sandbox hides /proc/sys, as a socket
+// that asks for the bytes is given them.
+void noteBuffer(FindingList& findings, const char* setting, const char* path, int option, uint64_t asked,
+                const char16_t* asker, const char16_t* consequence) {
   uint64_t limit = 0;
-  int error = readKernelNumber(SendBufferLimitPath, &limit);
-  noteBufferLimit(findings, "net.core.wmem_max", error, limit, SendBufferBytes, u"the multicast socket",
-                  u"bursts of datagrams wait for room in a smaller buffer");
-  error = readKernelNumber(ReceiveBufferLimitPath, &limit);
-  noteBufferLimit(findings, "net.core.rmem_max", error, limit, ListenerReceiveBuffer,
-                  u"each client's control connection",
-                  u"recast requests from many clients at once wait longer for room");
+  const int error = readKernelNumber(path, &limit);
+  if (error == 0) {
+    noteBufferLimit(findings, setting, error, limit, asked, asker, consequence);
+    return;
+  }
+  uint64_t granted = 0;
+  const int measured = measureSocketBuffer(option, asked, &granted);
+  noteGrantedBuffer(findings, setting, measured, granted, asked, asker, consequence);
+}
+
+void noteBuffers(FindingList& findings) {
+  noteBuffer(findings, "net.core.wmem_max", SendBufferLimitPath, SO_SNDBUF, SendBufferBytes,
+             u"the multicast socket", u"bursts of datagrams wait for room in a smaller buffer");
+  noteBuffer(findings, "net.core.rmem_max", ReceiveBufferLimitPath, SO_RCVBUF, ListenerReceiveBuffer,
+             u"each client's control connection",
+             u"recast requests from many clients at once wait longer for room");
 }
 
 }  // namespace
+
+void reviewServiceAccess(SessionCore& server, FindingList& findings) {
+  auto* name = static_cast<char16_t*>(allocate(wideBytesFor(StartReasonCapacity)));
+  const int32_t encodedCapacity = static_cast<int32_t>(StartReasonCapacity * 3);
+  auto* encoded = static_cast<char*>(allocate(static_cast<size_t>(encodedCapacity)));
+  if (name == nullptr || encoded == nullptr) {
+    findings.note(FindingSeverity::Blocking, nullptr, u"Out of memory while checking the image.");
+  } else {
+    // The set's lock: the names come from its records, which a scan may be renewing.
+    const ImageFileSet::Access image(server.files);
+    for (uint32_t index = 0; index < image->fileCount(); ++index) {
+      image->nameOfFile(index, name, StartReasonCapacity);
+      if (encodeUtf8(encoded, encodedCapacity, name, -1) > 0) {
+        noteServiceAccess(findings, encoded);
+      }
+    }
+  }
+  release(encoded);
+  release(name);
+}
 
 void reviewStart(SessionCore& server, bool rescan, FindingList& findings) {
   auto* reason = static_cast<char16_t*>(allocate(wideBytesFor(StartReasonCapacity)));

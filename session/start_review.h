@@ -17,4 +17,9 @@ class SessionCore;
 // limits. Takes the image set's lock itself; the caller holds no core lock.
 void reviewStart(SessionCore& server, bool rescan, FindingList& findings);
 
+// Adds what keeps the service unit's own user (a dynamic user with no rights of its own) from
+// each file of the image as the last scan found them (support/service_access). Takes the
+// image set's lock itself.
+void reviewServiceAccess(SessionCore& server, FindingList& findings);
+
 }  // namespace brantis

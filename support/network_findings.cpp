@@ -121,6 +121,33 @@ void noteBufferLimit(FindingList& findings, const char* setting, int readError, 
                 shownAsked, asker, consequence);
 }
 
+void noteGrantedBuffer(FindingList& findings, const char* setting, int measureError, uint64_t granted,
+                       uint64_t asked, const char16_t* asker, const char16_t* consequence) {
+  if (measureError != 0 || granted < asked) {
+    noteBufferLimit(findings, setting, measureError, granted, asked, asker, consequence);
+    return;
+  }
+  findings.note(FindingSeverity::Ok, nullptr,
+                u"%hs is not readable here, and a socket is given the %llu bytes %s asks for.", setting,
+                static_cast<unsigned long long>(asked), asker);
+}
+
+void noteEphemeralPort(FindingList& findings, const char16_t* setting, uint32_t port, uint32_t low,
+                       uint32_t high, bool reserved) {
+  if (port < low || port > high || reserved) {
+    return;
+  }
+  char16_t fix[FixRoom];
+  formatBounded(fix, FixRoom,
+                u"set the %s outside %u-%u, or reserve it: add %u to net.ipv4.ip_local_reserved_ports",
+                setting, low, high, port);
+  findings.note(FindingSeverity::Warning, fix,
+                u"net.ipv4.ip_local_port_range (%u-%u), where this host's outgoing connections take "
+                u"their ports, holds the %s %u: one of those connections may hold the port when the "
+                u"server starts.",
+                low, high, setting, port);
+}
+
 void noteSharedResolverPort(FindingList& findings, uint32_t port, bool roomsKnown, uint32_t rooms) {
   if (!roomsKnown) {
     findings.note(

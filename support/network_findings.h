@@ -43,6 +43,17 @@ void noteDatagramFit(FindingList& findings, uint32_t packetSize, int family, con
 void noteBufferLimit(FindingList& findings, const char* setting, int readError, uint64_t limit,
                      uint64_t asked, const char16_t* asker, const char16_t* consequence);
 
+// The same limit where its setting cannot be read (a service's sandbox hides /proc/sys), as a
+// socket that asks for `asked` bytes is given `granted` (measureError: what measuring it gave).
+void noteGrantedBuffer(FindingList& findings, const char* setting, int measureError, uint64_t granted,
+                       uint64_t asked, const char16_t* asker, const char16_t* consequence);
+
+// A fixed port (the setting: "TCP port", ...) that lies in the range the system takes the
+// ports of outgoing connections from, [low, high], and is not reserved: a warning, since any
+// outgoing connection of the host may hold it at the moment the server starts.
+void noteEphemeralPort(FindingList& findings, const char16_t* setting, uint32_t port, uint32_t low,
+                       uint32_t high, bool reserved);
+
 // A resolver port that other sockets hold while sharing it, as servers of this host bind their
 // resolver: fine when `rooms` other rooms are registered on it (each answers for its own
 // name and hands on the others' look-ups), an error when none is, since a program that is no

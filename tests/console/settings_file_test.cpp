@@ -62,6 +62,34 @@ TEST(SettingsFile, LinesGiveKeysAndValues) {
   }
 }
 
+// A value in matching quotes is the text inside them, a '#' or a quote of it included; the
+// quotes of a value that does not open with one are its text.
+TEST(SettingsFile, AQuotedValueIsTheTextInsideItsQuotes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"session-name = \"Room1\"\n", "session-name=Room1@1 end"},
+      {"session-name = 'Room1'\n", "session-name=Room1@1 end"},
+      {"session-name = \"  Room 1 \"  \n", "session-name=  Room 1 @1 end"},
+      {"session-name = \"Room1\" # the first floor\n", "session-name=Room1@1 end"},
+      {"session-name = \"Room1\"# the first floor\n", "session-name=Room1@1 end"},
+      {"session-name = \"Room #1\"\n", "session-name=Room #1@1 end"},
+      {"session-name = \"\"\n", "session-name=@1 end"},
+      {"session-name = ''\n", "session-name=@1 end"},
+      {"session-name = \"Bob's room\"\n", "session-name=Bob's room@1 end"},
+      {"session-name = 'say \"hi\"'\n", "session-name=say \"hi\"@1 end"},
+      {"session-name = \"a \"b\" c\"\n", "session-name=a \"b\" c@1 end"},
+      {"session-name = Bob's room\n", "session-name=Bob's room@1 end"},
+      {"session-name = Room\"1\"\n", "session-name=Room\"1\"@1 end"},
+      {"session-name = \"Room1\n", "malformed@1: the quote that opens the value is not closed"},
+      {"session-name = 'Room1\"\n", "malformed@1: the quote that opens the value is not closed"},
+      {"session-name = \"\n", "malformed@1: the quote that opens the value is not closed"},
+      {"session-name = \"Room\" 1\n", "malformed@1: the quote that opens the value is not closed"},
+      {"image = x\r\nsession-name = \"Room1\"\r\n", "image=x@1 session-name=Room1@2 end"},
+  };
+  for (const auto& [text, expected] : cases) {
+    EXPECT_EQ(linesOf(text), expected) << text;
+  }
+}
+
 // A folder of its own for the files of a test, removed with everything in it.
 class SettingsFiles : public ::testing::Test {
  protected:

@@ -238,14 +238,34 @@ TEST_F(SessionResolverTest, IgnoresMalformedAndForeignLookupsAndKeepsServing) {
   }
 }
 
-TEST_F(SessionResolverTest, LogsRecvfromErrorWhenStopped) {
+// The stop is the resolver's own doing, not a failure: the thread ends without a line.
+TEST_F(SessionResolverTest, StopsWithoutALogLine) {
   startServing();
   server_.stopResolver();
   EXPECT_FALSE(server_.resolver.resolverThread.isRunning());
   EXPECT_EQ(server_.resolver.resolverSocket.load(), InvalidSocket);
-  EXPECT_TRUE(log_.waitForLineEndingWith("recvfrom error " + std::to_string(ESHUTDOWN) + "\n"));
+  for (const std::string& line : log_.lines()) {
+    EXPECT_EQ(line.find("recvfrom error"), std::string::npos) << line;
+  }
   send(lookupFor("session"));
   EXPECT_TRUE(receive(200).empty());
+}
+
+// A receive that fails for a reason of its own ends the thread with the error's line. The
+// failure is made real: the resolver's descriptor is made a readable pipe's under the waiting
+// thread, whose wait still holds the socket and is woken by a look-up; it then finds the
+// descriptor readable, and its receive is on a pipe.
+TEST_F(SessionResolverTest, LogsARealReceiveErrorAndEnds) {
+  startServing();
+  int pipeEnds[2];
+  ASSERT_EQ(pipe(pipeEnds), 0);
+  ASSERT_EQ(write(pipeEnds[1], "x", 1), 1);
+  ASSERT_GE(dup2(pipeEnds[0], server_.resolver.resolverSocket.load()), 0);
+  send(lookupFor("session"));
+  EXPECT_TRUE(log_.waitForLineEndingWith("recvfrom error " + std::to_string(ENOTSOCK) + "\n"));
+  server_.stopResolver();
+  close(pipeEnds[0]);
+  close(pipeEnds[1]);
 }
 
 TEST_F(SessionResolverTest, AnswersNothingWithoutASessionName) {

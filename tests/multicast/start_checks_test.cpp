@@ -100,6 +100,85 @@ class StartChecksOnImages : public ::testing::Test {
   fs::path folder_;
 };
 
+// An image is looked for by its name with .zev added: a first file not found names that rule,
+// and when the file is there under the name without .zev, the reason says so and the fix
+// renames it (its continuation files already have the names the set reads).
+TEST_F(StartChecksOnImages, AFirstFileNotFoundSaysHowTheImageIsLookedForAndWhatToDo) {
+  struct NotFoundCase {
+    const char* what;
+    std::string configured;  // the name the set is given, in the folder
+    std::vector<std::pair<std::string, int64_t>> files;
+    std::string bare;  // the file named without .zev that is there; empty when none is
+  };
+  const NotFoundCase cases[] = {
+      {"room1.img given, room1.img there",
+       "room1.img.zev",
+       {{"room1.img", 100}, {"room1.img.1", 10}},
+       "room1.img"},
+      {"room1 given, room1 there", "room1.zev", {{"room1", 100}}, "room1"},
+      {"an uppercase extension", "room1.ZEV", {{"room1", 100}}, "room1"},
+      {"nothing there", "room1.img.zev", {}, ""},
+      {"only a continuation file", "room1.zev", {{"room1.1", 100}}, ""},
+      {"a name the shell would split", "room 1's.zev", {{"room 1's", 100}}, "room 1's"},
+  };
+  const std::u16string rule =
+      u"an image's first file ends in .zev, and a name given without .zev is looked for with .zev added";
+  for (const NotFoundCase& test : cases) {
+    SCOPED_TRACE(test.what);
+    lay({test.what, test.files, StartCheck::ImageNotFound, nullptr, nullptr, nullptr});
+    const std::u16string first = (folder_ / test.configured).u16string();
+    ImageFileSet files;
+    ASSERT_EQ(files.setFileName(first.c_str()), Result::Success);
+    std::vector<char16_t> reason(Capacity, 0);
+    std::vector<char16_t> fix(FindingFixCapacity, 0);
+    const ImageFileSet::Access hold(files);
+    EXPECT_EQ(checkImageSet(files, true, reason.data(), Capacity, fix.data()), StartCheck::ImageNotFound);
+    std::u16string expectedReason = u"Image file " + first + u" not found: nothing to image.";
+    std::u16string expectedFix = u"name the image's first file (" + rule + u")";
+    if (!test.bare.empty()) {
+      const std::u16string bare = (folder_ / test.bare).u16string();
+      expectedReason += u" " + bare + u" is there, but " + rule + u": it was looked for as " + first + u".";
+      const bool quoted = test.bare.find(' ') != std::string::npos;
+      const auto word = [&](const std::u16string& name) {
+        if (!quoted) {
+          return name;
+        }
+        std::u16string escaped = u"'";
+        for (const char16_t unit : name) {
+          escaped += unit == u'\'' ? std::u16string(u"'\\''") : std::u16string(1, unit);
+        }
+        return escaped + u"'";
+      };
+      expectedFix = u"rename it: mv " + word(bare) + u" " + word(first);
+    }
+    EXPECT_EQ(std::u16string(reason.data()), expectedReason);
+    EXPECT_EQ(std::u16string(fix.data()), expectedFix);
+  }
+}
+
+FileHandle refuseWithoutPermission(const char*) {
+  errno = EACCES;
+  return InvalidFileHandle;
+}
+
+// A file the server's user may not read (root reads any, so the refusal is the open's) is named
+// with the bits that let any user read it, as the service's own user needs.
+TEST_F(StartChecksOnImages, AFileThatMayNotBeReadNamesTheBitsThatLetAnyUserReadIt) {
+  lay({"one file", {{"room 1.zev", 100}}, StartCheck::Passed, nullptr, nullptr, nullptr});
+  const std::u16string first = (folder_ / "room 1.zev").u16string();
+  ImageFileSet files;
+  ASSERT_EQ(files.setFileName(first.c_str()), Result::Success);
+  files.openForReading = refuseWithoutPermission;
+  std::vector<char16_t> reason(Capacity, 0);
+  std::vector<char16_t> fix(FindingFixCapacity, 0);
+  const ImageFileSet::Access hold(files);
+  EXPECT_EQ(checkImageSet(files, true, reason.data(), Capacity, fix.data()), StartCheck::ImageUnreadable);
+  EXPECT_EQ(std::u16string(reason.data()),
+            u"Image file " + first + u" cannot be read (no permission to read it).");
+  EXPECT_EQ(std::u16string(fix.data()),
+            u"let other users read it: chmod o+r '" + first + u"', and o+x on each folder above it");
+}
+
 TEST_F(StartChecksOnImages, AnImageMustHoldBytesAndEveryFileThatIsThereMustBeReadable) {
   const LayoutCase cases[] = {
       {"one file", {{"img.zev", 100}}, StartCheck::Passed, nullptr, nullptr, nullptr},

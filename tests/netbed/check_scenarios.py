@@ -15,6 +15,7 @@ written from inside a namespace, so their judgement is tested with tables in the
 import errno
 import os
 import re
+import shutil
 import socket
 import subprocess
 
@@ -35,9 +36,13 @@ def ip(*words):
 def run_check(programs, first_file, address="", tcp_port=0, resolver_port=31527, multicast_port=0,
               session_name=SESSION, password=PASSWORD):
     """brantis-server --check on the image: its exit status and its lines by label."""
-    done = subprocess.run([programs.server, "--check", first_file, session_name, password, "0", "1472", str(tcp_port),
-                           address, str(multicast_port), "0", str(resolver_port)],
-                          stdin=subprocess.DEVNULL, capture_output=True, timeout=LIMIT)
+    return check_lines([programs.server, "--check", first_file, session_name, password, "0", "1472", str(tcp_port),
+                        address, str(multicast_port), "0", str(resolver_port)])
+
+
+def check_lines(command, environment=None):
+    """A --check run: its exit status, its lines by label and its whole output."""
+    done = subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, timeout=LIMIT, env=environment)
     text = done.stdout.decode("utf-8", errors="replace")
     lines = {"ok": [], "warning": [], "error": []}
     for line in text.splitlines()[:-1]:
@@ -76,6 +81,7 @@ def whole_session(programs, session, server_options=(), address=""):
     difference = session.image.same_as(session.path("copy.img"))
     check(difference is None, difference or "")
     os.unlink(session.path("copy.img"))
+    check("recvfrom error" not in log, "the resolver's stop was logged as a failure:\n" + log)
     return log, client.stderr
 
 
@@ -155,6 +161,8 @@ def ports(programs):
             err = started.stderr.decode("utf-8", errors="replace")
             check(started.returncode == 65 and "the server cannot start: The TCP port %d is in use" % tcp_port in err,
                   "a start on held ports ended with %d:\n%s" % (started.returncode, err))
+            check(b"recvfrom error" not in started.stdout + started.stderr,
+                  "the refused start logged the resolver's stop as a failure:\n" + started.stdout.decode())
         finally:
             tcp.close()
             udp.close()
@@ -255,6 +263,94 @@ def admission(programs):
         return "a 62-byte name refused by the check and the start; a 61-byte one without a password served"
 
 
+def mount(*words):
+    subprocess.run(["mount"] + list(words), check=True, capture_output=True, timeout=LIMIT)
+
+
+def write_settings(path, tcp_port, resolver_port, state):
+    with open(path, "w") as settings:
+        settings.write('image = "/mnt/rooms/room1"\nsession-name = "Room1"\ntcp-port = %d\nresolver-port = %d\n'
+                       "state-dir = '%s'\n" % (tcp_port, resolver_port, state))
+
+
+def service(programs):
+    """--check of a unit's settings file, under /etc/brantis, judges the image as the unit's
+    own user opens it, which has no rights of its own: a folder without the search bit and a
+    file without the read bit for others are errors with their fix, also when root checks.
+    The settings' quoted values are the text inside; the session name is shown, the password
+    never; a fixed TCP port in the ephemeral range is a warning. Under the unit's hidden
+    /proc/sys (a /proc of processes only) the buffer limits are still judged and the range is
+    passed over quietly. The host's /etc and /mnt are not touched: both are laid over in this
+    namespace's own mounts."""
+    with Session((programs.server, programs.client), SIZES) as session:
+        over = session.path("etc-over")
+        os.mkdir(over)
+        mount("-t", "tmpfs", "none", over)
+        os.mkdir(os.path.join(over, "up"))
+        os.mkdir(os.path.join(over, "work"))
+        mount("-t", "overlay", "overlay", "-o", "lowerdir=/etc,upperdir=%s/up,workdir=%s/work" % (over, over), "/etc")
+        try:
+            mount("-t", "tmpfs", "-o", "mode=755", "none", "/mnt")
+            try:
+                return judged_for_the_service(programs, session)
+            finally:
+                subprocess.run(["umount", "/mnt"], timeout=LIMIT)
+        finally:
+            subprocess.run(["umount", "/etc"], timeout=LIMIT)
+            subprocess.run(["umount", over], timeout=LIMIT)
+
+
+def judged_for_the_service(programs, session):
+    rooms = "/mnt/rooms"
+    os.mkdir(rooms)
+    os.chmod(rooms, 0o700)
+    names = [os.path.join(rooms, name) for name in ("room1.zev", "room1.1", "room1.2")]
+    for source, name in zip(session.image.files, names):
+        shutil.copyfile(source, name)
+        os.chmod(name, 0o644)
+    os.chmod(names[0], 0o600)
+    os.mkdir("/etc/brantis", 0o755)
+    config = "/etc/brantis/room1.conf"
+    state = session.path("state")
+    write_settings(config, 40000, session.resolver_port, state)
+    environment = dict(os.environ, BRANTIS_PASSWORD=PASSWORD)
+    command = [programs.server, "--check", "--config", config]
+
+    found = check_lines(command, environment)
+    check(found[0] == 65, "an image the service cannot open did not block:\n%s" % found[2])
+    expect(found, "error", "The folder /mnt/rooms cannot be searched by other users", "Fix: chmod o+x /mnt/rooms")
+    expect(found, "error", "Image file /mnt/rooms/room1.zev cannot be read by other users",
+           "Fix: chmod o+r /mnt/rooms/room1.zev")
+    check(len(found[1]["error"]) == 2, "more than the folder and the first file were refused:\n%s" % found[2])
+    expect(found, "ok", 'The session name is "Room1"; a password is set.')
+    check(PASSWORD not in found[2], "--check printed the password:\n%s" % found[2])
+    expect(found, "warning", "holds the TCP port 40000", "Fix: set the TCP port outside")
+
+    elsewhere = session.path("room1.conf")
+    shutil.copyfile(config, elsewhere)
+    plain = check_lines([programs.server, "--check", "--config", elsewhere], environment)
+    check(plain[0] == 0 and not plain[1]["error"], "settings outside /etc/brantis were judged for the service:\n%s"
+          % plain[2])
+
+    os.chmod(rooms, 0o701)
+    os.chmod(names[0], 0o604)
+    write_settings(config, 31528, session.resolver_port, state)
+    mended = check_lines(command, environment)
+    check(mended[0] == 0 and not mended[1]["error"] and not mended[1]["warning"],
+          "the mended image and port still drew findings:\n%s" % mended[2])
+
+    # As the unit runs it: /proc with the processes only, so no /proc/sys.
+    write_settings(config, 40000, session.resolver_port, state)
+    hidden = check_lines(["unshare", "--mount", "sh", "-c", 'mount -t proc -o subset=pid proc /proc && exec "$@"',
+                          "sh"] + command, environment)
+    check(hidden[0] == 0 and not hidden[1]["warning"] and not hidden[1]["error"],
+          "the hidden /proc/sys drew findings:\n%s" % hidden[2])
+    expect(hidden, "ok", "net.core.wmem_max is not readable here, and a socket is given the 65536 bytes")
+    expect(hidden, "ok", "net.core.rmem_max is not readable here, and a socket is given the 1048576 bytes")
+    return "a folder 0700 and a file 0600 refused for the service with chmod o+x and o+r; port 40000 warned; " \
+           "the buffer limits measured under a hidden /proc/sys"
+
+
 SCENARIOS = [
     Scenario("check-route", 1, "multicast route removed", True, route),
     Scenario("check-interface", 1, "loopback without the multicast flag, MTU 1400", True, interface),
@@ -262,4 +358,6 @@ SCENARIOS = [
     Scenario("check-image-address", 1, "a gap in the image's files, no group address", True, image_and_address),
     Scenario("check-target-room", 1, "a client target on a 1 MiB file system", True, target_room),
     Scenario("check-admission", 1, "a session name of 62 and of 61 bytes, no password", True, admission),
+    Scenario("check-service", 0, "a unit's settings file: the image for its own user, its port, its /proc", True,
+             service),
 ]

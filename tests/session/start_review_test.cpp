@@ -102,5 +102,30 @@ TEST(StartReview, ASessionWithoutAPasswordWarnsThatAnyoneCanJoin) {
   }
 }
 
+// The name in quotes, so that a blank or a quote of its own is seen, and whether a password
+// is set; never the password.
+TEST(StartReview, TheSessionNameIsShownWithWhetherAPasswordIsSet) {
+  struct ShownCase {
+    std::u16string name;
+    const char16_t* password;
+    std::u16string line;
+  };
+  const ShownCase cases[] = {
+      {u"Room1", u"secret", u"The session name is \"Room1\"; a password is set."},
+      {u"\"Room1\"", u"secret", u"The session name is \"\"Room1\"\"; a password is set."},
+      {u"Lab 3 ", nullptr, u"The session name is \"Lab 3 \"."},
+      {u"Sal\u00F3n \u0142", u"", u"The session name is \"Sal\u00F3n \u0142\"."},
+      {u"", u"secret", u"The session name is \"\"; a password is set."},
+  };
+  for (const ShownCase& test : cases) {
+    SCOPED_TRACE(std::string(test.name.begin(), test.name.end()));
+    const auto found = findingsWith(test.name, test.password, u"The session name is ");
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].first, FindingSeverity::Ok);
+    EXPECT_EQ(found[0].second, test.line);
+    EXPECT_EQ(found[0].second.find(u"secret"), std::u16string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace brantis

@@ -88,6 +88,68 @@ TEST(NetworkFindings, ABufferLimitBelowWhatASocketAsksForNamesTheSysctl) {
   }
 }
 
+struct GrantedCase {
+  int measureError;
+  uint64_t granted;
+  FindingSeverity severity;
+  const char* text;
+  const char* fix;
+};
+
+// Where the setting cannot be read, what a socket is given stands for it.
+TEST(NetworkFindings, ABufferLimitNotReadableIsJudgedByWhatASocketIsGiven) {
+  const GrantedCase cases[] = {
+      {0, 65536, FindingSeverity::Ok,
+       "net.core.wmem_max is not readable here, and a socket is given the 65536 bytes the socket asks for.",
+       ""},
+      {0, 65535, FindingSeverity::Warning,
+       "net.core.wmem_max is 65535 bytes, less than the 65536 bytes the socket asks for: bursts wait.",
+       "raise it: sysctl -w net.core.wmem_max=65536"},
+      {EPERM, 0, FindingSeverity::Warning,
+       "The limit net.core.wmem_max cannot be read (Operation not permitted): it is not checked.", ""},
+  };
+  for (const GrantedCase& test : cases) {
+    SCOPED_TRACE(test.text);
+    auto findings = std::make_unique<FindingList>();
+    noteGrantedBuffer(*findings, "net.core.wmem_max", test.measureError, test.granted, 65536, u"the socket",
+                      u"bursts wait");
+    ASSERT_EQ(findings->count(), 1u);
+    EXPECT_EQ((*findings)[0].severity, test.severity);
+    EXPECT_EQ(narrow((*findings)[0].text), test.text);
+    EXPECT_EQ(narrow((*findings)[0].fix), test.fix);
+  }
+}
+
+struct EphemeralCase {
+  uint32_t port;
+  bool reserved;
+  bool warned;
+};
+
+TEST(NetworkFindings, AFixedPortInTheEphemeralRangeIsWarnedOfUnlessReserved) {
+  const EphemeralCase cases[] = {
+      {32767, false, false}, {32768, false, true}, {40000, false, true}, {60999, false, true},
+      {61000, false, false}, {40000, true, false}, {31528, true, false},
+  };
+  for (const EphemeralCase& test : cases) {
+    SCOPED_TRACE(testing::Message() << test.port << (test.reserved ? " reserved" : ""));
+    auto findings = std::make_unique<FindingList>();
+    noteEphemeralPort(*findings, u"TCP port", test.port, 32768, 60999, test.reserved);
+    ASSERT_EQ(findings->count(), test.warned ? 1u : 0u);
+    if (test.warned) {
+      const std::string port = std::to_string(test.port);
+      EXPECT_EQ((*findings)[0].severity, FindingSeverity::Warning);
+      EXPECT_EQ(
+          narrow((*findings)[0].text),
+          "net.ipv4.ip_local_port_range (32768-60999), where this host's outgoing connections take their "
+          "ports, holds the TCP port " +
+              port + ": one of those connections may hold the port when the server starts.");
+      EXPECT_EQ(narrow((*findings)[0].fix), "set the TCP port outside 32768-60999, or reserve it: add " +
+                                                port + " to net.ipv4.ip_local_reserved_ports");
+    }
+  }
+}
+
 struct CarrierCase {
   const char* what;
   uint32_t flags;
