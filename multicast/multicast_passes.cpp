@@ -118,7 +118,7 @@ bool Multicaster::anyReadyClientOwesAck() {
       continue;
     }
     if (dropClient(clients, i)) {
-      logClientMessage(&slot, 0, u"Dropping client: no acknowledgement for %u s\n",
+      logClientMessage(LogLevel::Warning, &slot, 0, u"Dropping client: no acknowledgement for %u s\n",
                        settings.acknowledgeBoundSec);
     }
   }
@@ -142,7 +142,8 @@ void Multicaster::dropStalledRecastSeries() {
       continue;
     }
     if (dropClient(clients, i)) {
-      logClientMessage(&slot, 0, u"Dropping client: its recast requests stopped for %u s\n",
+      logClientMessage(LogLevel::Warning, &slot, 0,
+                       u"Dropping client: its recast requests stopped for %u s\n",
                        settings.acknowledgeBoundSec);
     }
   }
@@ -334,8 +335,8 @@ Result Multicaster::runPasses() {
       status = image->moveTo(start);
     }
     if (status != Result::Success) {
-      logMessage(u"Problem opening file set to %llu (%u)\n", static_cast<unsigned long long>(start),
-                 codeOf(status));
+      logMessage(LogLevel::Error, u"Problem opening file set to %llu (%u)\n",
+                 static_cast<unsigned long long>(start), codeOf(status));
       return status;
     }
     bool passEnded = false;
