@@ -35,42 +35,38 @@ void putPrefix(char* out, LogLevel level) {
   out[2] = '>';
 }
 
-// The stream that replaces stderr: its lines gathered until their line end, then written whole
-// to the journal's descriptor with their priority.
+// The stream that replaces stderr: its lines gathered behind room for their priority until
+// their line end, then written whole, priority and all, in one write, so that they never
+// interleave with the lines the output writer puts on the same stream.
 struct JournalErrorStream {
   int descriptor;
   char line[1024];
-  size_t length;
+  size_t length;  // the priority's room included
 };
 
-JournalErrorStream errorStream{STDERR_FILENO, {}, 0};
+JournalErrorStream errorStream{STDERR_FILENO, {}, PrefixLength};
 
-void writeAll(int descriptor, const char* bytes, size_t length) {
-  while (length > 0) {
-    const ssize_t written = ::write(descriptor, bytes, length);
+void flushErrorLine(JournalErrorStream& stream) {
+  if (stream.length == PrefixLength) {
+    return;
+  }
+  stream.line[stream.length] = 0;
+  const char* text = stream.line + PrefixLength;
+  putPrefix(stream.line, std::strstr(text, ": warning: ") != nullptr ? LogLevel::Warning : LogLevel::Error);
+  const char* next = stream.line;
+  size_t left = stream.length;
+  while (left > 0) {
+    const ssize_t written = ::write(stream.descriptor, next, left);
     if (written < 0 && errno == EINTR) {
       continue;
     }
     if (written <= 0) {
-      return;
+      break;
     }
-    bytes += written;
-    length -= static_cast<size_t>(written);
+    next += written;
+    left -= static_cast<size_t>(written);
   }
-}
-
-void flushErrorLine(JournalErrorStream& stream) {
-  if (stream.length == 0) {
-    return;
-  }
-  stream.line[stream.length] = 0;
-  const LogLevel level =
-      std::strstr(stream.line, ": warning: ") != nullptr ? LogLevel::Warning : LogLevel::Error;
-  char prefix[PrefixLength];
-  putPrefix(prefix, level);
-  writeAll(stream.descriptor, prefix, PrefixLength);
-  writeAll(stream.descriptor, stream.line, stream.length);
-  stream.length = 0;
+  stream.length = PrefixLength;
 }
 
 ssize_t writeErrorBytes(void* cookie, const char* bytes, size_t size) {
