@@ -94,11 +94,24 @@ def refused_client(session):
                             env=environment)
 
 
+def serve_one_client(session, server, before_client):
+    """The lines of a session that restores one client once before_client(server) has returned;
+    the server is to end with 0 after it."""
+    try:
+        before_client(server)
+        client = session.start_client("restored.img")
+        check(client.finish() == STATUS["ExitSuccess"], "%s; expected ExitSuccess" % client.describe())
+        status, lines = server.finish()
+    finally:
+        server.kill()
+    check(status == 0, "the server exited with %d; output:\n%s" % (status, "".join(lines)))
+    return lines
+
+
 def journal(session):
     """A session whose output is the journal: info, warning and error lines by their priorities,
-    none with a time stamp of the server's; the client's joining, readiness and leaving are told."""
-    server = StreamServer(session, session.image.first, -1)
-    try:
+    none with a time stamp of the server's; the client's readiness is told."""
+    def before_client(server):
         server.wait_for_line(r"^<6>Server Started\.$")
         wrong = refused_client(session)
         try:
@@ -106,12 +119,8 @@ def journal(session):
         finally:
             wrong.kill()
             wrong.wait(timeout=TIMEOUT)
-        client = session.start_client("restored.img")
-        check(client.finish() == STATUS["ExitSuccess"], "%s; expected ExitSuccess" % client.describe())
-        status, lines = server.finish()
-    finally:
-        server.kill()
-    check(status == 0, "the server exited with %d; output:\n%s" % (status, "".join(lines)))
+
+    lines = serve_one_client(session, StreamServer(session, session.image.first, -1), before_client)
     for line in lines:
         check(PRIORITY.match(line), "a line without its priority: %r" % line)
         check(not STAMP.search(line), "a line with a time stamp of the server's: %r" % line)
@@ -132,14 +141,7 @@ def inherited(session):
     """JOURNAL_STREAM inherited by a server whose output goes elsewhere: the log's own form."""
     with open(session.image.first, "rb") as other:
         server = StreamServer(session, session.image.first, -1, named=other.fileno())
-        try:
-            server.wait_for_line(r"\] Server Started\.$")
-            client = session.start_client("restored.img")
-            check(client.finish() == STATUS["ExitSuccess"], "%s; expected ExitSuccess" % client.describe())
-            status, lines = server.finish()
-        finally:
-            server.kill()
-    check(status == 0, "the server exited with %d; output:\n%s" % (status, "".join(lines)))
+        lines = serve_one_client(session, server, lambda started: started.wait_for_line(r"\] Server Started\.$"))
     for line in lines:
         check(LOG_LINE.match(line), "a line not in the log's own form: %r" % line)
     expect_lines(lines, [r"\] Multicast Started\.$", r"\] Server Stopped\.$"])
