@@ -117,7 +117,7 @@ bool Multicaster::anyReadyClientOwesAck() {
       owing = true;
       continue;
     }
-    if (dropClient(clients, i)) {
+    if (dropClient(clients, i, GoneTimedOut)) {
       logClientMessage(LogLevel::Warning, &slot, 0, u"Dropping client: no acknowledgement for %u s\n",
                        settings.acknowledgeBoundSec);
     }
@@ -141,7 +141,7 @@ void Multicaster::dropStalledRecastSeries() {
         now - loadTime(slot.acknowledgeClock) <= bound) {
       continue;
     }
-    if (dropClient(clients, i)) {
+    if (dropClient(clients, i, GoneTimedOut)) {
       logClientMessage(LogLevel::Warning, &slot, 0,
                        u"Dropping client: its recast requests stopped for %u s\n",
                        settings.acknowledgeBoundSec);

@@ -195,7 +195,7 @@ void ClientTransport::closeLateClients(ClientTable& clients) {
       continue;
     }
     if (markDropping(slot)) {
-      postClientEvent(slot, ClientRemoved);
+      postClientEvent(slot, ClientRemoved, GoneTimedOut);
     }
     first = first == nullptr ? &slot : first;
     ++closed;
@@ -306,21 +306,18 @@ void ClientTransport::acceptClient(ClientTable& clients) {
 // client event goes out all the same. On the accept-and-receive thread.
 void ClientTransport::logDrop(const ClientSlot& slot, uint32_t eventCode, int result, uint32_t error) {
   uint32_t heldBack = 0;
-  if (!droppedLines_.allow(peerKeyOf(slot.peerAddress), readCounter(), ticksOfMs(StrangerLineSpacingMs),
-                           &heldBack)) {
-    if (eventCode != 0) {
-      postClientEvent(slot, eventCode);
-    }
-    return;
-  }
-  if (heldBack == 0) {
-    logClientMessage(LogLevel::Error, &slot, eventCode, u"Dropping client due to error: %d. (%u)\n", result,
-                     error);
-  } else {
+  const bool logged = droppedLines_.allow(peerKeyOf(slot.peerAddress), readCounter(),
+                                          ticksOfMs(StrangerLineSpacingMs), &heldBack);
+  if (logged && heldBack == 0) {
+    logClientMessage(LogLevel::Error, &slot, 0, u"Dropping client due to error: %d. (%u)\n", result, error);
+  } else if (logged) {
     logClientMessage(
-        LogLevel::Error, &slot, eventCode,
+        LogLevel::Error, &slot, 0,
         u"Dropping client due to error: %d. (%u) (%u drops from this address not logged since)\n", result,
         error, heldBack);
+  }
+  if (eventCode != 0) {
+    postClientEvent(slot, eventCode, GoneFailed);
   }
 }
 
@@ -352,7 +349,7 @@ void ClientTransport::receiveFrom(ClientTable& clients, uint32_t index, bool& cl
   }
   if (got == 0) {
     if (markDropping(slot)) {
-      postClientEvent(slot, ClientRemoved);
+      postClientEvent(slot, ClientRemoved, GoneClosed);
     }
     cleanUp = true;
     return;

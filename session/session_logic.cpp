@@ -69,7 +69,7 @@ void logRefusal(SessionCore& server, const ClientSlot& slot, uint64_t now, Clien
   if (heldBack == 0) {
     logClientMessage(LogLevel::Warning, &slot, 0, u"Authentication refused: %s\n", text);
   } else {
-    logClientMessage(&slot, 0,
+    logClientMessage(LogLevel::Warning, &slot, 0,
                      u"Authentication refused: %s (%u refusals from this address not logged since)\n", text,
                      heldBack);
   }
@@ -133,7 +133,7 @@ void refuseRecast(SessionCore& server, uint32_t index) REQUIRES_SHARED(server.cl
   if (++slot.recastFaults <= RecastFaultLimit) {
     return;
   }
-  if (dropClient(server.clients, index)) {
+  if (dropClient(server.clients, index, GoneMisbehaved)) {
     logClientMessage(LogLevel::Warning, &slot, 0, u"Dropping client: %u recast requests outside the pass\n",
                      slot.recastFaults);
   }
