@@ -185,8 +185,8 @@ TEST_F(ConsoleLoopTest, ClientsShowsTheRowsKeptFromTheEvents) {
   post(ClientRemoved, client(1, Dropping));
   execute("clients");
   const std::string text = outputSoFar();
-  EXPECT_EQ(text.find("127.0.0.1/5001"), std::string::npos) << text;
-  EXPECT_NE(text.find("127.0.0.1/5002  Ready   -            imager   Restore"), std::string::npos) << text;
+  EXPECT_EQ(text.find("127.0.0.1:5001"), std::string::npos) << text;
+  EXPECT_NE(text.find("127.0.0.1:5002  Ready   -            imager   Restore"), std::string::npos) << text;
   EXPECT_NE(text.find("\n1 client\n"), std::string::npos) << text;
 }
 

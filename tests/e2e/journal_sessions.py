@@ -110,7 +110,7 @@ def serve_one_client(session, server, before_client):
 
 def journal(session):
     """A session whose output is the journal: info, warning and error lines by their priorities,
-    none with a time stamp of the server's; the client's readiness is told."""
+    none with a time stamp of the server's; the client's joining, readiness and leaving are told."""
     def before_client(server):
         server.wait_for_line(r"^<6>Server Started\.$")
         wrong = refused_client(session)
@@ -124,8 +124,11 @@ def journal(session):
     for line in lines:
         check(PRIORITY.match(line), "a line without its priority: %r" % line)
         check(not STAMP.search(line), "a line with a time stamp of the server's: %r" % line)
-    expect_lines(lines, [r"^<6>Multicast Started\.$", r"^<6>\S+: Client ready \(e2e-client\)\.$",
-                         r"^<6>Multicast Stopped\.$", r"^<6>Server Stopped\.$"])
+    expect_lines(lines, [r"^<6>\S+: Client joined \(e2e-client\)\.$", r"^<6>Multicast Started\.$",
+                         r"^<6>\S+: Client ready \(e2e-client\)\.$", r"^<6>Multicast Stopped\.$",
+                         r"^<6>\S+: Client left: the connection ended\.$", r"^<6>Server Stopped\.$"])
+    check(not any("wrong" in line for line in lines if "Client " in line),
+          "the refused client's connection was told as a client's:\n%s" % "".join(lines))
 
     refused = StreamServer(session, session.path("missing.img"), -1)
     try:
