@@ -354,7 +354,7 @@ TEST_F(ConsoleLoopTest, StateChangesAreLoggedWithTheirTexts) {
                             "Server Stopped.\n",
                             "Multicast Started.\n",
                             "Multicast Stopped.\n",
-                            "Multicast completed: 0 bytes to 0 clients in 0:00 (0.0 MB/s).\n",
+                            "Multicast completed: 0 bytes to 0 clients in 0:00 (0.0 MiB/s).\n",
                             "Multicast Paused.\n",
                             "Multicast Resumed.\n"};
   size_t position = 0;
