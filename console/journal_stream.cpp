@@ -44,6 +44,8 @@ struct JournalErrorStream {
   size_t length;  // the priority's room included
 };
 
+// Guarded by the lock stdio holds on the stream around each of its calls into the cookie, so
+// every thread that writes to stderr takes it; nothing else touches the buffer.
 JournalErrorStream errorStream{STDERR_FILENO, {}, PrefixLength};
 
 void flushErrorLine(JournalErrorStream& stream) {
