@@ -1,9 +1,12 @@
 #include "console/clients_report.h"
 
+#include <netdb.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+#include "console/session_events.h"
 #include "platform/memory.h"
 #include "platform/wide_string.h"
 #include "support/utf8_codec.h"
@@ -27,6 +30,47 @@ struct Cell {
   uint32_t width;   // characters
 };
 
+// The list's "host/port" as the events write an address ("192.0.2.5:51000", "[2001:db8::1]:51000",
+// a mapped IPv4 address as IPv4); a text that does not read as a numeric address stays as it is.
+void writeTableAddress(char16_t* text, uint32_t capacity) {
+  char host[CellCapacity];
+  uint32_t length = 0;
+  for (; text[length] != 0 && length + 1 < CellCapacity; ++length) {
+    if (text[length] >= 0x80) {
+      return;
+    }
+    host[length] = static_cast<char>(text[length]);
+  }
+  host[length] = 0;
+  char* slash = std::strrchr(host, '/');
+  if (slash == nullptr) {
+    return;
+  }
+  *slash = 0;
+  addrinfo hints{};
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host, slash + 1, &hints, &found) != 0) {
+    return;
+  }
+  sockaddr_storage address{};
+  if (found->ai_addrlen <= sizeof address) {
+    std::memcpy(&address, found->ai_addr, found->ai_addrlen);
+  }
+  freeaddrinfo(found);
+  char form[EventAddressCapacity];
+  formatEventAddress(address, form);
+  if (form[0] == 0) {
+    return;
+  }
+  uint32_t index = 0;
+  for (; form[index] != 0 && index + 1 < capacity; ++index) {
+    text[index] = static_cast<char16_t>(form[index]);
+  }
+  text[index] = 0;
+}
+
 // Row -1 is the header. The cell's text as the list shows it, and "-" when empty.
 void makeCell(const ClientRoster& roster, int32_t row, uint32_t column, Cell& cell) {
   char16_t text[CellCapacity];
@@ -34,6 +78,9 @@ void makeCell(const ClientRoster& roster, int32_t row, uint32_t column, Cell& ce
     wideCopy(text, CellCapacity, lookupText(clientColumnHeaderId(column)));
   } else {
     formatClientCell(roster.row(static_cast<uint32_t>(row)), column, text, CellCapacity);
+    if (column == ColumnIp) {
+      writeTableAddress(text, CellCapacity);
+    }
   }
   // Trailing spaces of the state texts would only widen the column.
   size_t length = wideLength(text);

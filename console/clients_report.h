@@ -1,5 +1,6 @@
 // The reply to the `clients` command: the client list's columns as an aligned text table,
-// one line per client, ending with a count line. Client-supplied texts are shown as the
+// one line per client, ending with a count line. Addresses read as in the JSON events
+// ("192.0.2.5:51000"), not as the log's "host/port". Client-supplied texts are shown as the
 // window's list shows them, so that a client cannot put line breaks, terminal controls or
 // marks that reorder the line into the server's output.
 #pragma once

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "console/client_lines.h"
 #include "console/clients_report.h"
 #include "console/operator_commands.h"
 #include "console/output_writer.h"
@@ -16,11 +17,9 @@
 #include "platform/clock.h"
 #include "platform/memory.h"
 #include "platform/socket.h"
-#include "platform/wide_string.h"
 #include "server/log.h"
 #include "server/server_reports.h"
 #include "session/multicast_server.h"
-#include "support/printable_text.h"
 #include "ui/command_runner.h"
 
 namespace brantis {
@@ -32,24 +31,6 @@ constexpr size_t EchoLimit = 40;
 constexpr uint32_t FailedWaitPauseMs = 10;
 // How often the loop looks at the client list while it waits for the clients to leave.
 constexpr int32_t DrainPollMs = 100;
-
-// "192.0.2.5/51000: Client ready (client-a).": the client's address as its other lines carry
-// it, and its program made printable.
-void logReadyClient(const ClientRoster& roster, const ClientSnapshot& snapshot) {
-  const int32_t row = roster.find(snapshot.clientId);
-  if (row < 0) {
-    return;
-  }
-  const char16_t* address = roster.row(static_cast<uint32_t>(row)).address;
-  char16_t program[ProgramCapacity];
-  wideCopy(program, ProgramCapacity, snapshot.program != nullptr ? snapshot.program : u"");
-  replaceHiddenControls(program);
-  if (program[0] != 0) {
-    logMessage(u"%s: Client ready (%s).\n", address != nullptr ? address : u"(null)", program);
-  } else {
-    logMessage(u"%s: Client ready.\n", address != nullptr ? address : u"(null)");
-  }
-}
 
 }  // namespace
 
@@ -123,10 +104,9 @@ void ConsoleLoop::drainClientEvents() {
        snapshot = clientEvents_.takeFront()) {
     noteParticipant(snapshot->code, snapshot->clientId);
     sessionEvents_.clientEvent(*snapshot);
+    logClientLeaving(roster_, *snapshot);
     roster_.apply(snapshot->code, *snapshot);
-    if (snapshot->code == ClientBecameReady) {
-      logReadyClient(roster_, *snapshot);
-    }
+    logClientArrival(roster_, *snapshot);
     freeClientSnapshot(snapshot);
   }
 }

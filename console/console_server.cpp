@@ -10,10 +10,28 @@
 #include "platform/clock.h"
 #include "platform/memory.h"
 #include "server/log.h"
+#include "session/result_reasons.h"
 #include "support/utf8_codec.h"
 #include "ui/texts.h"
 
 namespace brantis {
+
+namespace {
+
+// The verdict line's level: a stopped multicast is a warning, a failed one an error.
+LogLevel verdictLevel(Verdict verdict) {
+  switch (verdict) {
+    case Verdict::Completed:
+      return LogLevel::Info;
+    case Verdict::Stopped:
+      return LogLevel::Warning;
+    case Verdict::Failed:
+      break;
+  }
+  return LogLevel::Error;
+}
+
+}  // namespace
 
 ConsoleServer::ConsoleServer(ConsoleLoop& loop)
     : loop_(loop),
@@ -38,9 +56,10 @@ void ConsoleServer::onStateChange(int32_t code) {
   // is reported once its progress has ended.
   char16_t verdict[VerdictCapacity];
   verdict[0] = 0;
+  LogLevel verdictLevel = LogLevel::Info;
   if (code == MulticastStopped) {
     progress_.stop();
-    reportMulticastEnded(verdict);
+    verdictLevel = reportMulticastEnded(verdict);
   }
   if (code == ServerStarted) {
     served_.store(true);
@@ -54,13 +73,13 @@ void ConsoleServer::onStateChange(int32_t code) {
   }
   // The verdict follows "Multicast Stopped.", as in the window's log.
   if (verdict[0] != 0) {
-    logMessage(u"%s\n", verdict);
+    logMessage(verdictLevel, u"%s\n", verdict);
   }
   if (code == ServerStopped) {
     events_.sessionStopped();
   }
   if (code == MulticastStarted && !progress_.start()) {
-    logMessage(u"Progress is not shown: no thread could be started for it\n");
+    logMessage(LogLevel::Warning, u"Progress is not shown: no thread could be started for it\n");
   }
 }
 
@@ -90,7 +109,7 @@ void ConsoleServer::reportMulticastStarted() {
   }
 }
 
-void ConsoleServer::reportMulticastEnded(char16_t (&verdict)[VerdictCapacity]) {
+LogLevel ConsoleServer::reportMulticastEnded(char16_t (&verdict)[VerdictCapacity]) {
   const bool started = multicastStart_ != 0;
   const uint64_t ticks = started ? readCounter() - multicastStart_ : 0;
   multicastStart_ = 0;
@@ -104,7 +123,7 @@ void ConsoleServer::reportMulticastEnded(char16_t (&verdict)[VerdictCapacity]) {
     sent = result == Result::Complete || reached > total ? total : reached;
   }
   if (!started && !events_.wanted()) {
-    return;
+    return LogLevel::Info;
   }
   VerdictFigures figures;
   figures.result = result;
@@ -120,17 +139,18 @@ void ConsoleServer::reportMulticastEnded(char16_t (&verdict)[VerdictCapacity]) {
   if (!started) {
     verdict[0] = 0;
   }
+  return verdictLevel(judgeMulticast(result, stopAsked));
 }
 
 void ConsoleServer::onReadyClientLeft(const Departure& departure) {
   char16_t program[DepartureProgramCapacity];
   formatDepartureProgram(departure, program, DepartureProgramCapacity);
   if (program[0] != 0) {
-    logPeerMessage(departure.address, u"Ready client left during the multicast at %u %% (%s).\n",
-                   departure.percent, program);
+    logPeerMessage(LogLevel::Warning, departure.address,
+                   u"Ready client left during the multicast at %u %% (%s).\n", departure.percent, program);
   } else {
-    logPeerMessage(departure.address, u"Ready client left during the multicast at %u %%.\n",
-                   departure.percent);
+    logPeerMessage(LogLevel::Warning, departure.address,
+                   u"Ready client left during the multicast at %u %%.\n", departure.percent);
   }
 }
 
@@ -154,7 +174,10 @@ void ConsoleServer::onImageDigest(const ManifestSummary& summary) {
   }
 }
 
-void ConsoleServer::onLogLine(const char16_t* line) { loop_.output().writeWide(line); }
+// The line goes out with the level it was logged at, while the logging thread hands it over.
+void ConsoleServer::onLogLine(const char16_t* line) {
+  loop_.output().writeLogLine(line, deliveredLogLevel());
+}
 
 void ConsoleServer::onClientEvent(const ClientSnapshot& snapshot) { loop_.noteClientEvent(snapshot); }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "console/progress_display.h"
+#include "server/log.h"
 #include "session/multicast_server.h"
 #include "ui/multicast_status.h"
 
@@ -47,7 +48,8 @@ class ConsoleServer final : public MulticastServer, public ServerObserver {
   void reportMulticastStarted();
   // Reports the end as an event and words its verdict for the log (empty when the multicast
   // was never set up).
-  void reportMulticastEnded(char16_t (&verdict)[VerdictCapacity]);
+  // Gives the level of the verdict's log line.
+  LogLevel reportMulticastEnded(char16_t (&verdict)[VerdictCapacity]);
 
   ConsoleLoop& loop_;
   SessionEvents& events_;

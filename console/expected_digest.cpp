@@ -23,14 +23,14 @@ namespace {
 // The manifest's line names a file: up to 4096 bytes and the words around it.
 constexpr size_t LineBytes = 4096 + 512;
 
-// Logs a UTF-8 line after the prefix; a line that cannot be decoded is logged as the prefix.
-void logUtf8(const char16_t* prefix, const char* line) {
+// Logs a UTF-8 line after the prefix, at the level; a line that cannot be decoded is logged as the prefix.
+void logUtf8(LogLevel level, const char16_t* prefix, const char* line) {
   const int32_t units = static_cast<int32_t>(strlen(line)) + 1;
   auto* wide = static_cast<char16_t*>(allocate(static_cast<size_t>(units) * sizeof(char16_t)));
   if (wide != nullptr && decodeUtf8(wide, units, line, -1) > 0) {
-    logMessage(u"%s%s\n", prefix, wide);
+    logMessage(level, u"%s%s\n", prefix, wide);
   } else {
-    logMessage(u"%s\n", prefix);
+    logMessage(level, u"%s\n", prefix);
   }
   release(wide);
 }
@@ -106,18 +106,18 @@ int refuseUnexpectedImage(MulticastServer& server, const char* expected, const S
   }
   // Why the digest could not be had comes first, as the session's manifest would log it.
   if (!had && line[0] != 0) {
-    logUtf8(u"", line);
+    logUtf8(LogLevel::Warning, u"", line);
   }
   char hex[Sha256HexCapacity];
   sha256ToHex(digest, hex);
   const bool expectedOne = compareWithExpected(had ? hex : nullptr, expected, line, LineBytes);
   // Refused as the start checks refuse: "Abort: ..." in the log, the reason on standard error.
   if (!expectedOne) {
-    logUtf8(u"Abort: ", line);
+    logUtf8(LogLevel::Error, u"Abort: ", line);
     fprintf(stderr, "brantis-server: the server cannot start: %s\n", line);
     fflush(stderr);
   } else {
-    logUtf8(u"", line);
+    logUtf8(LogLevel::Info, u"", line);
   }
   release(line);
   return expectedOne ? 0 : ExitStartRefused;

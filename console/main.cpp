@@ -15,6 +15,7 @@
 #include "console/console_server.h"
 #include "console/events_file.h"
 #include "console/expected_digest.h"
+#include "console/journal_stream.h"
 #include "console/output_writer.h"
 #include "console/pending_signal.h"
 #include "console/server_options.h"
@@ -133,6 +134,7 @@ int serve(ServerSettings& settings, int signalDescriptor, int hangUpDescriptor) 
 
 int main(int argc, char** argv) {
   using namespace brantis;
+  prefixStandardErrorForJournal();
   // A reader of standard output that goes away must not end the server.
   signal(SIGPIPE, SIG_IGN);
   // SIGINT and SIGTERM are blocked in every thread (the mask is inherited) and read by the

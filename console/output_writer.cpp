@@ -5,8 +5,10 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 
+#include "console/journal_stream.h"
 #include "platform/memory.h"
 #include "support/utf8_codec.h"
 
@@ -21,7 +23,12 @@ constexpr uint32_t QueuedBit = 0x1;
 OutputWriter::~OutputWriter() { stop(); }
 
 bool OutputWriter::start(int descriptor) {
+  return start(descriptor, isJournalStream(descriptor, getenv("JOURNAL_STREAM")));
+}
+
+bool OutputWriter::start(int descriptor, bool journal) {
   descriptor_ = descriptor;
+  journal_ = journal;
   {
     CriticalSectionHold hold(queueLock_);
     accepting_ = true;
@@ -48,34 +55,60 @@ void OutputWriter::stop() {
   }
 }
 
-bool OutputWriter::write(const char* bytes, size_t length) {
+OutputWriter::Block* OutputWriter::newBlock(size_t length) {
   auto* block = static_cast<Block*>(allocate(offsetof(Block, bytes) + length + 1));
   if (block == nullptr) {
     dropped_.fetch_add(1);
-    return false;
+    return nullptr;
   }
   block->next = nullptr;
   block->length = length;
-  std::memcpy(block->bytes, bytes, length);
   block->bytes[length] = 0;
-  return enqueue(block);
+  return block;
 }
 
-bool OutputWriter::writeWide(const char16_t* text) {
+bool OutputWriter::write(const char* bytes, size_t length) {
+  return queueBytes(bytes, length, LogLevel::Info);
+}
+
+bool OutputWriter::writeWide(const char16_t* text) { return queueText(text, LogLevel::Info); }
+
+bool OutputWriter::writeLogLine(const char16_t* line, LogLevel level) {
+  return queueText(journal_ ? withoutTimeStamp(line) : line, level);
+}
+
+bool OutputWriter::queueText(const char16_t* text, LogLevel level) {
   const int32_t needed = utf8LengthOfUtf16(text, -1);  // the terminator included
   if (needed <= 0) {
     return false;
   }
-  auto* block = static_cast<Block*>(allocate(offsetof(Block, bytes) + static_cast<size_t>(needed)));
-  if (block == nullptr) {
+  auto* bytes = static_cast<char*>(allocate(static_cast<size_t>(needed)));
+  if (bytes == nullptr) {
     dropped_.fetch_add(1);
     return false;
   }
-  const int32_t written = encodeUtf8(block->bytes, needed, text, -1);
-  block->next = nullptr;
-  block->length = written > 0 ? static_cast<size_t>(written) - 1 : 0;
-  block->bytes[block->length] = 0;
-  return enqueue(block);
+  const int32_t written = encodeUtf8(bytes, needed, text, -1);
+  const bool queued = queueBytes(bytes, written > 0 ? static_cast<size_t>(written) - 1 : 0, level);
+  release(bytes);
+  return queued;
+}
+
+bool OutputWriter::queueBytes(const char* bytes, size_t length, LogLevel level) {
+  char* prefixed = nullptr;
+  if (journal_) {
+    prefixed = newPrefixedLines(bytes, length, level, &length);
+    if (prefixed == nullptr) {
+      dropped_.fetch_add(1);
+      return false;
+    }
+    bytes = prefixed;
+  }
+  Block* block = newBlock(length);
+  if (block != nullptr) {
+    std::memcpy(block->bytes, bytes, length);
+  }
+  release(prefixed);
+  return block != nullptr && enqueue(block);
 }
 
 bool OutputWriter::enqueue(Block* block) {

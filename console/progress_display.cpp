@@ -17,7 +17,8 @@ namespace {
 constexpr uint32_t LineCapacity = 160;
 constexpr uint32_t AmountCapacity = 32;
 constexpr uint32_t TimeCapacity = 48;
-constexpr double BytesPerMegabyte = 1e6;
+constexpr uint64_t Kibi = 1024;
+constexpr double BytesPerMebibyte = 1024.0 * 1024.0;
 
 // Moves the cursor back to the line's start after drawing, so that a log line written to
 // the same terminal in between overwrites the status instead of running on behind it.
@@ -32,19 +33,20 @@ size_t clampedLength(int written, size_t capacity) {
   return static_cast<size_t>(written) < capacity ? static_cast<size_t>(written) : capacity - 1;
 }
 
-// Decimal units, the size shown with three or four significant digits.
+// Binary units, as the log's verdict and the image's size give them, the size shown with three
+// or four significant digits.
 void formatAmount(char (&out)[AmountCapacity], uint64_t bytes) {
   const auto value = static_cast<double>(bytes);
-  if (bytes < 1000) {
+  if (bytes < Kibi) {
     snprintf(out, sizeof out, "%llu B", static_cast<unsigned long long>(bytes));
-  } else if (bytes < 1000 * 1000) {
-    snprintf(out, sizeof out, "%.1f kB", value / 1e3);
-  } else if (bytes < 1000 * 1000 * 1000) {
-    snprintf(out, sizeof out, "%.1f MB", value / 1e6);
-  } else if (bytes < 1000ull * 1000 * 1000 * 1000) {
-    snprintf(out, sizeof out, "%.2f GB", value / 1e9);
+  } else if (bytes < Kibi * Kibi) {
+    snprintf(out, sizeof out, "%.1f KiB", value / Kibi);
+  } else if (bytes < Kibi * Kibi * Kibi) {
+    snprintf(out, sizeof out, "%.1f MiB", value / (Kibi * Kibi));
+  } else if (bytes < Kibi * Kibi * Kibi * Kibi) {
+    snprintf(out, sizeof out, "%.2f GiB", value / (Kibi * Kibi * Kibi));
   } else {
-    snprintf(out, sizeof out, "%.2f TB", value / 1e12);
+    snprintf(out, sizeof out, "%.2f TiB", value / (Kibi * Kibi * Kibi * Kibi));
   }
 }
 
@@ -67,14 +69,14 @@ void formatTimeLeft(char (&out)[TimeCapacity], const ProgressFigures& figures) {
 struct ProgressWords {
   explicit ProgressWords(const ProgressFigures& figures)
       : percent(figures.percent()),
-        megabytesPerSecond(static_cast<double>(figures.bytesPerSecond) / BytesPerMegabyte) {
+        mebibytesPerSecond(static_cast<double>(figures.bytesPerSecond) / BytesPerMebibyte) {
     formatAmount(done, figures.position);
     formatAmount(total, figures.total);
     formatTimeLeft(timeLeft, figures);
   }
 
   uint32_t percent;
-  double megabytesPerSecond;
+  double mebibytesPerSecond;
   char done[AmountCapacity];
   char total[AmountCapacity];
   char timeLeft[TimeCapacity];
@@ -95,15 +97,15 @@ int64_t progressSecondsLeft(const ProgressFigures& figures) {
 size_t formatProgressStatus(char* out, size_t capacity, const ProgressFigures& figures) {
   const ProgressWords words(figures);
   const int written =
-      snprintf(out, capacity, "Multicast %3u%%  %s of %s  %.1f MB/s  %u ready  %s", words.percent, words.done,
-               words.total, words.megabytesPerSecond, figures.readyClients, words.timeLeft);
+      snprintf(out, capacity, "Multicast %3u%%  %s of %s  %.1f MiB/s  %u ready  %s", words.percent,
+               words.done, words.total, words.mebibytesPerSecond, figures.readyClients, words.timeLeft);
   return clampedLength(written, capacity);
 }
 
 size_t formatProgressLogText(char* out, size_t capacity, const ProgressFigures& figures) {
   const ProgressWords words(figures);
-  const int written = snprintf(out, capacity, "Progress %u%%: %s of %s, %.1f MB/s, %u ready client%s, %s",
-                               words.percent, words.done, words.total, words.megabytesPerSecond,
+  const int written = snprintf(out, capacity, "Progress %u%%: %s of %s, %.1f MiB/s, %u ready client%s, %s",
+                               words.percent, words.done, words.total, words.mebibytesPerSecond,
                                figures.readyClients, figures.readyClients == 1 ? "" : "s", words.timeLeft);
   return clampedLength(written, capacity);
 }

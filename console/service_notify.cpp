@@ -76,11 +76,12 @@ std::string byteSize(double bytes) {
   return text;
 }
 
-// 110 MB/s, 4.2 MB/s: the rate in decimal units, as network rates are given.
+// 105 MiB/s, 4.2 MiB/s: the rate in the size's binary units, so that the line never mixes
+// MiB with MB.
 std::string rate(double bytesPerSecond) {
   char text[48];
-  double megabytes = bytesPerSecond / 1e6;
-  std::snprintf(text, sizeof text, megabytes >= 10 ? "%.0f MB/s" : "%.1f MB/s", megabytes);
+  double mebibytes = bytesPerSecond / (1024.0 * 1024.0);
+  std::snprintf(text, sizeof text, mebibytes >= 10 ? "%.0f MiB/s" : "%.1f MiB/s", mebibytes);
   return text;
 }
 

@@ -110,6 +110,23 @@ const char* refusalReason(uint32_t refusal) {
 
 }  // namespace
 
+const char* clientGoneReason(uint32_t reason) {
+  switch (reason) {
+    case GoneClosed:
+      return "the connection ended";
+    case GoneFailed:
+      return "the connection failed";
+    case GoneTimedOut:
+      return "dropped for a time-out";
+    case GoneMisbehaved:
+      return "dropped for recast requests outside the pass";
+    case GoneServerStopped:
+      return "the server stopped";
+    default:
+      return "gone";
+  }
+}
+
 void formatEventAddress(const sockaddr_storage& address, char (&out)[EventAddressCapacity]) {
   out[0] = 0;
   char host[INET6_ADDRSTRLEN];
@@ -339,6 +356,9 @@ void SessionEvents::clientEvent(const ClientSnapshot& snapshot) {
     json event = stamped(name);
     event["address"] = client->address;
     event["program"] = client->program;
+    if (snapshot.code == ClientRemoved) {
+      event["reason"] = clientGoneReason(snapshot.goneReason);
+    }
     return event;
   });
   if (snapshot.code == ClientRemoved) {

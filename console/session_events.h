@@ -29,6 +29,9 @@ constexpr size_t EventTimeCapacity = 64;
 // "192.0.2.5:51000", "[2001:db8::1]:51000"; an IPv4-mapped IPv6 address as IPv4. Empty for
 // another family.
 void formatEventAddress(const sockaddr_storage& address, char (&out)[EventAddressCapacity]);
+// Why a client left (a ClientGoneReason) in a few words: "the connection ended", "dropped for
+// a time-out"...; "gone" when the reason is not known.
+const char* clientGoneReason(uint32_t reason);
 // The moment, in milliseconds since 1970 (UTC).
 void formatEventTime(int64_t unixMilliseconds, char (&out)[EventTimeCapacity]);
 

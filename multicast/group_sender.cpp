@@ -168,11 +168,11 @@ int64_t sendThroughEachInterface(Socket socket, const sockaddr_storage& group,
 // The multicast's result after a send of data that took `accepted` bytes (-1: failed).
 Result reportSend(int64_t accepted) {
   if (accepted < 0) {
-    logMessage(u"Error %d sending multi-cast data\n", lastSocketError());
+    logMessage(LogLevel::Error, u"Error %d sending multi-cast data\n", lastSocketError());
     return Result::SendFailed;
   }
   if (accepted == 0) {
-    logMessage(u"No bytes sent to multcast address - assume socket down\n");
+    logMessage(LogLevel::Error, u"No bytes sent to multcast address - assume socket down\n");
     return Result::SendFailed;
   }
   return Result::Complete;
@@ -205,20 +205,20 @@ bool parseGroupAddress(const char* text, uint16_t port, sockaddr_storage& record
 bool Multicaster::openGroupSocket() {
   const auto port = static_cast<uint16_t>(settings.multicastPort.load(std::memory_order_acquire) & 0xFFFF);
   if (!parseGroupAddress(settings.multicastAddressText, port, multicastGroup)) {
-    logMessage(u"Invalid multicast address\n");
+    logMessage(LogLevel::Error, u"Invalid multicast address\n");
     return false;
   }
   const Socket created = ::socket(multicastGroup.ss_family, SOCK_DGRAM, 0);
   if (created == InvalidSocket) {
-    logMessage(u"Socket error %u", static_cast<uint32_t>(lastSocketError()));
+    logMessage(LogLevel::Error, u"Socket error %u", static_cast<uint32_t>(lastSocketError()));
     return false;
   }
   multicastSocket = created;
   // Not fatal: the system's default buffer still sends, only with less room for bursts.
   for (int size = SendBufferBytes;
        setsockopt(multicastSocket, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size)) != 0;) {
-    logMessage(u"Unable to configure max UDP buffer to %u. (%u)\n", static_cast<uint32_t>(size),
-               static_cast<uint32_t>(lastSocketError()));
+    logMessage(LogLevel::Warning, u"Unable to configure max UDP buffer to %u. (%u)\n",
+               static_cast<uint32_t>(size), static_cast<uint32_t>(lastSocketError()));
     size /= 2;
     if (size <= SendBufferFloor) {
       break;
@@ -271,7 +271,7 @@ Result Multicaster::sendDataDatagram(uint32_t* sent) {
     // and any failure are those of a plain read.
     const ImageReadResult read = image->readAhead(datagram + DataHeaderSize, want);
     if (read.status != Result::Success) {
-      logMessage(u"Error %u reading file\n", codeOf(read.status));
+      logMessage(LogLevel::Error, u"Error %u reading file\n", codeOf(read.status));
       return read.status;
     }
     if (read.bytesRead == 0) {

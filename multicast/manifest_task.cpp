@@ -157,7 +157,8 @@ bool ManifestTask::start(ImageFileSet& files) {
   if (!enabled) {
     if (!saidOff_) {
       saidOff_ = true;
-      logMessage(u"Image manifest off: no image digest, and clients are sent every byte unverified\n");
+      logMessage(LogLevel::Warning,
+                 u"Image manifest off: no image digest, and clients are sent every byte unverified\n");
     }
     return true;
   }
@@ -176,7 +177,7 @@ bool ManifestTask::start(ImageFileSet& files) {
   if (!thread_.start(entry, this)) {
     delete kept_;
     kept_ = nullptr;
-    logMessage(u"Image manifest not computed: no thread could be started\n");
+    logMessage(LogLevel::Warning, u"Image manifest not computed: no thread could be started\n");
     return false;
   }
   return true;
@@ -341,7 +342,7 @@ void ManifestTask::run() {
   kept_ = nullptr;
   auto* folder = static_cast<char*>(allocate(ManifestFolderCapacity));
   if (manifest == nullptr || folder == nullptr) {
-    logMessage(u"Image manifest not computed: out of memory\n");
+    logMessage(LogLevel::Warning, u"Image manifest not computed: out of memory\n");
     delete manifest;
     release(folder);
     return;
@@ -354,14 +355,17 @@ void ManifestTask::run() {
     saidNoCache_ = true;
     if (report.folderError < 0) {
       logMessage(
+          LogLevel::Warning,
           u"No manifest cache (no state folder is known): the image manifest is computed at every start\n");
     } else {
-      logMessage(u"No manifest cache (%hs: error %d): the image manifest is computed at every start\n",
+      logMessage(LogLevel::Warning,
+                 u"No manifest cache (%hs: error %d): the image manifest is computed at every start\n",
                  folder, report.folderError);
     }
   }
   if (report.storeError != 0) {
-    logMessage(u"The image manifest could not be cached in %hs (error %d)\n", folder, report.storeError);
+    logMessage(LogLevel::Warning, u"The image manifest could not be cached in %hs (error %d)\n", folder,
+               report.storeError);
   }
   if (report.entriesRemoved != 0) {
     logMessage(u"Manifest cache: %u old %s removed from %hs (it keeps the %u most recently used)\n",

@@ -117,8 +117,8 @@ bool Multicaster::anyReadyClientOwesAck() {
       owing = true;
       continue;
     }
-    if (dropClient(clients, i)) {
-      logClientMessage(&slot, 0, u"Dropping client: no acknowledgement for %u s\n",
+    if (dropClient(clients, i, GoneTimedOut)) {
+      logClientMessage(LogLevel::Warning, &slot, 0, u"Dropping client: no acknowledgement for %u s\n",
                        settings.acknowledgeBoundSec);
     }
   }
@@ -141,8 +141,9 @@ void Multicaster::dropStalledRecastSeries() {
         now - loadTime(slot.acknowledgeClock) <= bound) {
       continue;
     }
-    if (dropClient(clients, i)) {
-      logClientMessage(&slot, 0, u"Dropping client: its recast requests stopped for %u s\n",
+    if (dropClient(clients, i, GoneTimedOut)) {
+      logClientMessage(LogLevel::Warning, &slot, 0,
+                       u"Dropping client: its recast requests stopped for %u s\n",
                        settings.acknowledgeBoundSec);
     }
   }
@@ -334,8 +335,8 @@ Result Multicaster::runPasses() {
       status = image->moveTo(start);
     }
     if (status != Result::Success) {
-      logMessage(u"Problem opening file set to %llu (%u)\n", static_cast<unsigned long long>(start),
-                 codeOf(status));
+      logMessage(LogLevel::Error, u"Problem opening file set to %llu (%u)\n",
+                 static_cast<unsigned long long>(start), codeOf(status));
       return status;
     }
     bool passEnded = false;

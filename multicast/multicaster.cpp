@@ -39,7 +39,7 @@ Result openImage(ImageFileSet& files) {
   }
   if (status != Result::Success) {
     const bool named = status == Result::FileUnreadable || status == Result::ImageChanged;
-    logMessage(u"Error %u opening file %s\n", codeOf(status),
+    logMessage(LogLevel::Error, u"Error %u opening file %s\n", codeOf(status),
                named ? image->problemFileName() : (image->fileName() != nullptr ? image->fileName() : u""));
   }
   return status;
@@ -161,12 +161,13 @@ void Multicaster::logImageProblem(Result result) {
     openError = image->lastOpenError();
   }
   if (result == Result::ImageChanged) {
-    logMessage(u"Image file %s changed during the multicast (%s): the multicast ends with result %u\n",
+    logMessage(LogLevel::Error,
+               u"Image file %s changed during the multicast (%s): the multicast ends with result %u\n",
                name != nullptr ? name : u"", describeChange(problem), codeOf(result));
   } else {
     char16_t cause[64];
     describeOpenError(openError, cause, sizeof cause / sizeof cause[0]);
-    logMessage(u"Image file %s cannot be read (%s): the multicast ends with result %u\n",
+    logMessage(LogLevel::Error, u"Image file %s cannot be read (%s): the multicast ends with result %u\n",
                name != nullptr ? name : u"", cause, codeOf(result));
   }
   release(name);
@@ -177,11 +178,11 @@ void Multicaster::logImageProblem(Result result) {
 uint8_t* Multicaster::preparePacketBuffer() {
   const uint32_t size = activePacketSize;
   if (size < MinPacketSize) {
-    logMessage(u"Packet size %u is too small\n", size);
+    logMessage(LogLevel::Error, u"Packet size %u is too small\n", size);
     return nullptr;
   }
   if (size > MaxPacketSize) {
-    logMessage(u"Packet size %u is too large\n", size);
+    logMessage(LogLevel::Error, u"Packet size %u is too large\n", size);
     return nullptr;
   }
   auto* buffer = static_cast<uint8_t*>(allocate(size));

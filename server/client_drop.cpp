@@ -6,7 +6,7 @@
 
 namespace brantis {
 
-bool dropClient(ClientTable& clients, uint32_t index) {
+bool dropClient(ClientTable& clients, uint32_t index, uint32_t reason) {
   ClientSlot& slot = clients.clientSlots[index];
   const uint32_t before = setFlags(slot, Dropping);
   if ((before & Dropping) != 0) {
@@ -23,7 +23,7 @@ bool dropClient(ClientTable& clients, uint32_t index) {
     clients.recastRequestCount.fetch_sub(1, std::memory_order_acq_rel);
   }
   clients.departures.fetch_add(1, std::memory_order_acq_rel);
-  postClientEvent(slot, ClientRemoved);
+  postClientEvent(slot, ClientRemoved, reason);
   const Socket socket = socketOf(clients.sockets[index]);
   if (socket != InvalidSocket) {
     shutdown(socket, SHUT_RDWR);

@@ -11,7 +11,8 @@
 namespace brantis {
 
 // The caller holds the table's gate shared and `index` is a client's slot. True when this call
-// marked it Dropping (and posted its removal), false when it was going already.
-bool dropClient(ClientTable& clients, uint32_t index) REQUIRES_SHARED(clients);
+// marked it Dropping (and posted its removal with the reason, a ClientGoneReason), false when it
+// was going already.
+bool dropClient(ClientTable& clients, uint32_t index, uint32_t reason) REQUIRES_SHARED(clients);
 
 }  // namespace brantis

@@ -8,7 +8,7 @@
 
 namespace brantis {
 
-void postClientEvent(const ClientSlot& slot, uint32_t code, uint32_t refusal) {
+void postClientEvent(const ClientSlot& slot, uint32_t code, uint32_t detail) {
   ClientSnapshot snapshot{};
   snapshot.code = code;
   snapshot.clientId = slot.clientId;
@@ -18,7 +18,8 @@ void postClientEvent(const ClientSlot& slot, uint32_t code, uint32_t refusal) {
   if (code == ClientAdded) {
     std::memcpy(&snapshot.peerAddress, &slot.peerAddress, sizeof(snapshot.peerAddress));
   }
-  snapshot.refusal = refusal;
+  snapshot.refusal = code == ClientRefused ? detail : 0;
+  snapshot.goneReason = code == ClientRemoved ? detail : 0;
   // The snapshot lives for the post only, so its text can live on this stack too; it never
   // takes more units than the client's bytes.
   char16_t wide[ProgramCapacity];

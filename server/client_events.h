@@ -11,10 +11,10 @@ namespace brantis {
 
 struct ClientSlot;
 
-// Snapshots the slot and posts MSG_CLIENT_EVENT with the code and the snapshot (and, for
-// ClientRefused, the reason in it), which lives for the post only. A program text that cannot
-// be copied leaves the snapshot without one.
-void postClientEvent(const ClientSlot& slot, uint32_t code, uint32_t refusal = 0);
+// Snapshots the slot and posts MSG_CLIENT_EVENT with the code and the snapshot, which lives for
+// the post only; the detail is the reason of ClientRefused (a ClientRefusal) and of ClientRemoved
+// (a ClientGoneReason). A program text that cannot be copied leaves the snapshot without one.
+void postClientEvent(const ClientSlot& slot, uint32_t code, uint32_t detail = 0);
 // Posts MSG_CLIENT_EVENT for a snapshot made already (its code in it).
 void postClientSnapshot(const ClientSnapshot& snapshot);
 

@@ -45,7 +45,7 @@ void ClientTransport::dropAllClientsHeld(ClientTable& clients) {
       clients.sockets[index].socket = InvalidPollHandle;
     }
     if (!hasFlags(slot, Dropping)) {
-      postClientEvent(slot, ClientRemoved);
+      postClientEvent(slot, ClientRemoved, GoneServerStopped);
     }
     clients.removeSlot(index);
   }

@@ -22,6 +22,8 @@ namespace {
 // Installed by the front-end before any server thread runs; every thread reads them.
 InstalledSink<LogSink> installedSink;
 std::atomic<TextLookup> installedLookup{nullptr};
+// The level of the line this thread is handing to the sink, for the sink's call.
+thread_local LogLevel deliveredLevel = LogLevel::Info;
 
 constexpr uint32_t FirstLineCapacity = 128;
 constexpr uint32_t LastLineCapacity = 65536;
@@ -90,7 +92,8 @@ uint32_t composeLine(char16_t* line, uint32_t capacity, const sockaddr_storage* 
   return length + writtenLength(line + length, written);
 }
 
-void writeLine(const sockaddr_storage* address, const char16_t* formatOrId, va_list arguments) {
+void writeLine(LogLevel level, const sockaddr_storage* address, const char16_t* formatOrId,
+               va_list arguments) {
   char16_t* line = formatLogLine(address, formatOrId, arguments);
   if (line == nullptr) {
     return;
@@ -101,7 +104,17 @@ void writeLine(const sockaddr_storage* address, const char16_t* formatOrId, va_l
     release(line);
     return;
   }
+  deliveredLevel = level;
   sink(context, line);
+  deliveredLevel = LogLevel::Info;
+}
+
+void writeClientLine(LogLevel level, const ClientSlot* slot, uint32_t eventCode, const char16_t* format,
+                     va_list arguments) {
+  writeLine(level, slot == nullptr ? nullptr : &slot->peerAddress, format, arguments);
+  if (slot != nullptr && eventCode != 0) {
+    postClientEvent(*slot, eventCode);
+  }
 }
 
 }  // namespace
@@ -138,7 +151,14 @@ char16_t* formatLogLine(const sockaddr_storage* address, const char16_t* format,
 void logMessage(const char16_t* format, ...) {
   va_list arguments;
   va_start(arguments, format);
-  writeLine(nullptr, format, arguments);
+  writeLine(LogLevel::Info, nullptr, format, arguments);
+  va_end(arguments);
+}
+
+void logMessage(LogLevel level, const char16_t* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  writeLine(level, nullptr, format, arguments);
   va_end(arguments);
 }
 
@@ -147,19 +167,33 @@ void logText(uint32_t id) { logMessage(textForId(id)); }
 void logPeerMessage(const sockaddr_storage& address, const char16_t* format, ...) {
   va_list arguments;
   va_start(arguments, format);
-  writeLine(&address, format, arguments);
+  writeLine(LogLevel::Info, &address, format, arguments);
+  va_end(arguments);
+}
+
+void logPeerMessage(LogLevel level, const sockaddr_storage& address, const char16_t* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  writeLine(level, &address, format, arguments);
   va_end(arguments);
 }
 
 void logClientMessage(const ClientSlot* slot, uint32_t eventCode, const char16_t* format, ...) {
   va_list arguments;
   va_start(arguments, format);
-  writeLine(slot == nullptr ? nullptr : &slot->peerAddress, format, arguments);
+  writeClientLine(LogLevel::Info, slot, eventCode, format, arguments);
   va_end(arguments);
-  if (slot != nullptr && eventCode != 0) {
-    postClientEvent(*slot, eventCode);
-  }
 }
+
+void logClientMessage(LogLevel level, const ClientSlot* slot, uint32_t eventCode, const char16_t* format,
+                      ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  writeClientLine(level, slot, eventCode, format, arguments);
+  va_end(arguments);
+}
+
+LogLevel deliveredLogLevel() { return deliveredLevel; }
 
 char16_t* addressToText(const sockaddr_storage& address) {
   socklen_t length = 0;

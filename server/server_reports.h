@@ -46,6 +46,15 @@ enum ClientRefusal : uint32_t {
   RefusedReplay = 3,     // the digest was accepted from this address and port before
 };
 
+// Why a client's connection ended, in the snapshot's `goneReason`.
+enum ClientGoneReason : uint32_t {
+  GoneClosed = 1,         // the connection ended (the client closed it, or the operator's Disconnect)
+  GoneFailed = 2,         // a receive or send on it failed
+  GoneTimedOut = 3,       // dropped: it did not authenticate, acknowledge or go on asking in time
+  GoneMisbehaved = 4,     // dropped: it kept asking for recasts outside the pass
+  GoneServerStopped = 5,  // the server stopped and closed every connection
+};
+
 // The code travels with the snapshot, so that whoever keeps it needs nothing else.
 struct ClientSnapshot {
   uint32_t code;  // ClientEventCode
@@ -57,7 +66,8 @@ struct ClientSnapshot {
   // The snapshot's own text, for ClientBecameReady and ClientAuthenticated (null for the
   // other codes).
   char16_t* program;
-  uint32_t refusal;  // ClientRefusal, for ClientRefused only
+  uint32_t refusal;     // ClientRefusal, for ClientRefused only
+  uint32_t goneReason;  // ClientGoneReason, for ClientRemoved only (0: not known)
 };
 
 // The most departures a roll call describes; the others are only counted.

@@ -26,7 +26,7 @@ void raiseOpenFileLimit() {
   // Left at 0 when the limits cannot even be read; the soft one stays as it was on a refusal.
   DescriptorLimit limit{};
   if (!raiseDescriptorLimit(&limit)) {
-    logMessage(u"Unable to raise the open-file limit from %llu to %llu. (%u)\n",
+    logMessage(LogLevel::Warning, u"Unable to raise the open-file limit from %llu to %llu. (%u)\n",
                static_cast<unsigned long long>(limit.soft), static_cast<unsigned long long>(limit.hard),
                static_cast<uint32_t>(errno));
   }
@@ -43,12 +43,13 @@ int setUpListener(Socket listener, void* context) NO_THREAD_SAFETY_ANALYSIS {
     if (setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &value, sizeof(value)) == 0) {
       break;
     }
-    logMessage(u"Unable to configure receive buffer to %u. (%u)\n", size,
+    logMessage(LogLevel::Warning, u"Unable to configure receive buffer to %u. (%u)\n", size,
                static_cast<uint32_t>(lastSocketError()));
   }
   const int sendSize = static_cast<int>(ListenerSendBuffer);
   if (setsockopt(listener, SOL_SOCKET, SO_SNDBUF, &sendSize, sizeof(sendSize)) != 0) {
-    logMessage(u"Unable to configure send buffer size. (%u)\n", static_cast<uint32_t>(lastSocketError()));
+    logMessage(LogLevel::Warning, u"Unable to configure send buffer size. (%u)\n",
+               static_cast<uint32_t>(lastSocketError()));
   }
   // A restarted server rebinds its fixed port at once, even while old connections linger.
   const int on = 1;
@@ -127,7 +128,7 @@ bool ClientTransport::createListener(ClientTable& clients, uint32_t& port) {
   }
   // A listener that failed its set-up is of no use, and would keep the port bound.
   closeListenerHeld(clients);
-  logMessage(failure, static_cast<int>(lastError.load(std::memory_order_relaxed)));
+  logMessage(LogLevel::Error, failure, static_cast<int>(lastError.load(std::memory_order_relaxed)));
   return false;
 }
 

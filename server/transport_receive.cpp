@@ -195,7 +195,7 @@ void ClientTransport::closeLateClients(ClientTable& clients) {
       continue;
     }
     if (markDropping(slot)) {
-      postClientEvent(slot, ClientRemoved);
+      postClientEvent(slot, ClientRemoved, GoneTimedOut);
     }
     first = first == nullptr ? &slot : first;
     ++closed;
@@ -210,11 +210,11 @@ void ClientTransport::closeLateClients(ClientTable& clients) {
   }
   const uint32_t others = closed - 1 > UINT32_MAX - heldBack ? UINT32_MAX : closed - 1 + heldBack;
   if (others == 0) {
-    logClientMessage(first, 0, u"Closing the connection: not authenticated within %u s\n",
+    logClientMessage(LogLevel::Warning, first, 0, u"Closing the connection: not authenticated within %u s\n",
                      authenticationLimitMs / 1000);
   } else {
     logClientMessage(
-        first, 0,
+        LogLevel::Warning, first, 0,
         u"Closing the connection: not authenticated within %u s (and %u more since the last such "
         u"line)\n",
         authenticationLimitMs / 1000, others);
@@ -241,12 +241,12 @@ bool ClientTransport::refuseStranger(ClientTable& clients, const sockaddr_storag
     ClientSlot stranger{};
     stranger.peerAddress = address;
     if (heldBack == 0) {
-      logClientMessage(&stranger, 0,
+      logClientMessage(LogLevel::Warning, &stranger, 0,
                        u"Connection closed at once: %u connections from this address have not "
                        u"authenticated\n",
                        waiting);
     } else {
-      logClientMessage(&stranger, 0,
+      logClientMessage(LogLevel::Warning, &stranger, 0,
                        u"Connection closed at once: %u connections from this address have not authenticated "
                        u"(%u more closed since the last such line)\n",
                        waiting, heldBack);
@@ -272,7 +272,7 @@ void ClientTransport::acceptClient(ClientTable& clients) {
       shortageLogged_ = true;
     }
     if (!isIgnoredAcceptError(error)) {
-      logMessage(u"Incoming client connection failed with error: %d\n", error);
+      logMessage(LogLevel::Error, u"Incoming client connection failed with error: %d\n", error);
     }
     return;
   }
@@ -306,20 +306,18 @@ void ClientTransport::acceptClient(ClientTable& clients) {
 // client event goes out all the same. On the accept-and-receive thread.
 void ClientTransport::logDrop(const ClientSlot& slot, uint32_t eventCode, int result, uint32_t error) {
   uint32_t heldBack = 0;
-  if (!droppedLines_.allow(peerKeyOf(slot.peerAddress), readCounter(), ticksOfMs(StrangerLineSpacingMs),
-                           &heldBack)) {
-    if (eventCode != 0) {
-      postClientEvent(slot, eventCode);
-    }
-    return;
-  }
-  if (heldBack == 0) {
-    logClientMessage(&slot, eventCode, u"Dropping client due to error: %d. (%u)\n", result, error);
-  } else {
+  const bool logged = droppedLines_.allow(peerKeyOf(slot.peerAddress), readCounter(),
+                                          ticksOfMs(StrangerLineSpacingMs), &heldBack);
+  if (logged && heldBack == 0) {
+    logClientMessage(LogLevel::Error, &slot, 0, u"Dropping client due to error: %d. (%u)\n", result, error);
+  } else if (logged) {
     logClientMessage(
-        &slot, eventCode,
+        LogLevel::Error, &slot, 0,
         u"Dropping client due to error: %d. (%u) (%u drops from this address not logged since)\n", result,
         error, heldBack);
+  }
+  if (eventCode != 0) {
+    postClientEvent(slot, eventCode, GoneFailed);
   }
 }
 
@@ -351,7 +349,7 @@ void ClientTransport::receiveFrom(ClientTable& clients, uint32_t index, bool& cl
   }
   if (got == 0) {
     if (markDropping(slot)) {
-      postClientEvent(slot, ClientRemoved);
+      postClientEvent(slot, ClientRemoved, GoneClosed);
     }
     cleanUp = true;
     return;

@@ -127,7 +127,7 @@ ClientTransport::SendOutcome ClientTransport::sendPass(ClientTable& clients, boo
     if (failed) {
       // Reported outside the outbox lock: the event queue has a lock of its own.
       if (markDropping(slot)) {
-        postClientEvent(slot, ClientRemoved);
+        postClientEvent(slot, ClientRemoved, GoneFailed);
       }
       cleanUp = true;
     }

@@ -64,7 +64,8 @@ bool MulticastServer::addObserver(ServerObserver& observer) {
     return false;
   }
   if (!core_->observers.add(observer)) {
-    logMessage(u"An observer was not registered: a server reports to at most %u, each once\n",
+    logMessage(LogLevel::Error,
+               u"An observer was not registered: a server reports to at most %u, each once\n",
                ObserverCapacity);
     return false;
   }

@@ -27,7 +27,7 @@ void sessionThreadEntry(void* owner) {
 
 // A start that cannot go on: the reason goes to the log and to the front-end.
 void refuseStart(SessionCore& server, const char16_t* reason) {
-  logMessage(u"Abort: %s\n", reason);
+  logMessage(LogLevel::Error, u"Abort: %s\n", reason);
   server.onStartRefused(reason);
 }
 
@@ -42,7 +42,7 @@ void reportFindings(const FindingList& findings, char16_t* line, char16_t* reaso
     }
     renderFinding(finding, line, FindingTextCapacity);
     if (finding.severity == FindingSeverity::Warning) {
-      logMessage(u"Warning: %s\n", line);
+      logMessage(LogLevel::Warning, u"Warning: %s\n", line);
     } else if (used < StartRefusalCapacity) {
       const int written =
           formatBounded(reason + used, StartRefusalCapacity - used, used == 0 ? u"%s" : u" %s", line);
@@ -60,10 +60,10 @@ void noteUnwatchedImage(SessionCore& server) {
     watchError = image->watchError();
   }
   if (watchError != 0) {
-    logMessage(
-        u"Changes to the image files cannot be watched (error %d): each file is compared with its "
-        u"recorded size and time at each open and read instead\n",
-        watchError);
+    logMessage(LogLevel::Warning,
+               u"Changes to the image files cannot be watched (error %d): each file is compared with its "
+               u"recorded size and time at each open and read instead\n",
+               watchError);
   }
 }
 

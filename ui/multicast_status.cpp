@@ -20,7 +20,8 @@ namespace {
 // Sizes from a KiB on carry their unit; below it they are plain bytes.
 constexpr uint64_t ScaledFrom = 1024;
 constexpr uint32_t DurationCapacity = 24;
-constexpr double BytesPerMegabyte = 1e6;
+// Rates in the sizes' binary units, so that one line never mixes MiB with MB.
+constexpr double BytesPerMebibyte = 1024.0 * 1024.0;
 
 struct Size {
   char16_t text[ScaledNumberCapacity + 6];
@@ -91,8 +92,8 @@ void formatMulticastStatus(const MulticastFigures& figures, char16_t* buffer, ui
   }
   const uint64_t remaining = figures.total > figures.sent ? figures.total - figures.sent : 0;
   const Duration left = durationText(static_cast<double>(remaining) / figures.bytesPerSecond);
-  formatBounded(buffer, capacity, u"%s of %s (%u%%), %.1f MB/s, %s elapsed, %s left, %u of %u %s ready",
-                sent.text, total.text, percent, figures.bytesPerSecond / BytesPerMegabyte, elapsed.text,
+  formatBounded(buffer, capacity, u"%s of %s (%u%%), %.1f MiB/s, %s elapsed, %s left, %u of %u %s ready",
+                sent.text, total.text, percent, figures.bytesPerSecond / BytesPerMebibyte, elapsed.text,
                 left.text, figures.ready, figures.connected, clientsWord(figures.connected));
 }
 
@@ -165,8 +166,8 @@ void formatVerdict(const VerdictFigures& figures, char16_t* buffer, uint32_t cap
         text.write(u"%u of ", clients.stayed);
       }
       const uint32_t counted = clients.departed != 0 ? clients.ready : clients.stayed;
-      text.write(u"%u %s in %s (%.1f MB/s)", counted, clientsWord(counted), took.text,
-                 rate / BytesPerMegabyte);
+      text.write(u"%u %s in %s (%.1f MiB/s)", counted, clientsWord(counted), took.text,
+                 rate / BytesPerMebibyte);
       break;
     }
     case Verdict::Stopped:

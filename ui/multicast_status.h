@@ -27,7 +27,7 @@ struct MulticastFigures {
   bool paused = false;
 };
 
-// "512 MiB of 1 GiB (50%), 110.2 MB/s, 0:05 elapsed, 0:05 left, 2 of 3 clients ready"; while
+// "512 MiB of 1 GiB (50%), 105.1 MiB/s, 0:05 elapsed, 0:05 left, 2 of 3 clients ready"; while
 // paused it begins "Paused:" and gives no rate or time left; no time left without a rate.
 void formatMulticastStatus(const MulticastFigures& figures, char16_t* buffer, uint32_t capacity);
 
@@ -40,13 +40,13 @@ struct VerdictFigures {
   RollCall clients;  // who the multicast was for, who stayed to its end, who left before
 };
 
-// "Multicast completed: 1 GiB to 2 clients in 0:09 (110.5 MB/s)."
+// "Multicast completed: 1 GiB to 2 clients in 0:09 (113.8 MiB/s)."
 // "Multicast stopped by the operator after 512 MiB of 1 GiB (0:05)."
 // "Multicast failed after 512 MiB of 1 GiB (0:05): a file of the image changed during the
 // multicast (result 64)." The reason is the one the events give (session/result_reasons).
 // When ready clients left before the end, the completion counts the ones that stayed out of
 // all, and every verdict names who left: "Multicast completed: 200 MiB to 1 of 3 clients in
-// 0:15 (14.0 MB/s); 2 left before the end: 192.0.2.5 (client-a) at 30 %, 192.0.2.7
+// 0:15 (13.3 MiB/s); 2 left before the end: 192.0.2.5 (client-a) at 30 %, 192.0.2.7
 // (client-slow) at 88 %." Beyond the departures the roll call describes: "and 4 more".
 void formatVerdict(const VerdictFigures& figures, char16_t* buffer, uint32_t capacity);
 

@@ -71,13 +71,46 @@ TEST(ClientsReport, AlignsTheColumnsAndMarksEmptyCells) {
 
   const std::string expected =
       "IP                  Status     Information              Program  Operation  Waits  Lost\n"
-      "192.168.1.20/50123  Connected  -                        -        -          -      -\n"
-      "10.0.0.7/4000       Ready      Information Ack Pending  imager   Restore    3      -\n"
+      "192.168.1.20:50123  Connected  -                        -        -          -      -\n"
+      "10.0.0.7:4000       Ready      Information Ack Pending  imager   Restore    3      -\n"
       "2 clients\n";
   EXPECT_EQ(report(roster), expected);
 
   roster.apply(ClientRemoved, busy);
   EXPECT_EQ(lines(report(roster)).back(), "1 client");
+}
+
+ClientSnapshot addedIpv6(uint64_t clientId, const char* ipv6, uint16_t port, uint32_t scope) {
+  ClientSnapshot snapshot{};
+  snapshot.clientId = clientId;
+  auto* address = reinterpret_cast<sockaddr_in6*>(&snapshot.peerAddress);
+  address->sin6_family = AF_INET6;
+  address->sin6_port = htons(port);
+  address->sin6_scope_id = scope;
+  inet_pton(AF_INET6, ipv6, &address->sin6_addr);
+  return snapshot;
+}
+
+// The IP column reads as the events write an address, whatever the family the client came in.
+TEST(ClientsReport, AddressesReadAsHostColonPort) {
+  struct Case {
+    ClientSnapshot snapshot;
+    const char* cell;
+  };
+  const Case cases[] = {
+      {added(1, "192.0.2.5", 51000), "192.0.2.5:51000"},
+      {addedIpv6(2, "2001:db8::1", 51000, 0), "[2001:db8::1]:51000"},
+      {addedIpv6(3, "::ffff:198.18.0.3", 39618, 0), "198.18.0.3:39618"},
+      {addedIpv6(4, "::1", 80, 0), "[::1]:80"},
+      {addedIpv6(5, "fe80::1", 7, 1), "[fe80::1%1]:7"},
+  };
+  for (const Case& c : cases) {
+    ClientRoster roster;
+    roster.apply(ClientAdded, c.snapshot);
+    const std::vector<std::string> rows = lines(report(roster));
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[1].substr(0, rows[1].find("  ")), c.cell);
+  }
 }
 
 TEST(ClientsReport, ClientTextsCannotBreakTheLines) {

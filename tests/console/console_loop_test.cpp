@@ -184,8 +184,8 @@ TEST_F(ConsoleLoopTest, ClientsShowsTheRowsKeptFromTheEvents) {
   post(ClientRemoved, client(1, Dropping));
   execute("clients");
   const std::string text = outputSoFar();
-  EXPECT_EQ(text.find("127.0.0.1/5001"), std::string::npos) << text;
-  EXPECT_NE(text.find("127.0.0.1/5002  Ready   -            imager   Restore"), std::string::npos) << text;
+  EXPECT_EQ(text.find("127.0.0.1:5001"), std::string::npos) << text;
+  EXPECT_NE(text.find("127.0.0.1:5002  Ready   -            imager   Restore"), std::string::npos) << text;
   EXPECT_NE(text.find("\n1 client\n"), std::string::npos) << text;
 }
 
@@ -353,7 +353,7 @@ TEST_F(ConsoleLoopTest, StateChangesAreLoggedWithTheirTexts) {
                             "Server Stopped.\n",
                             "Multicast Started.\n",
                             "Multicast Stopped.\n",
-                            "Multicast completed: 0 bytes to 0 clients in 0:00 (0.0 MB/s).\n",
+                            "Multicast completed: 0 bytes to 0 clients in 0:00 (0.0 MiB/s).\n",
                             "Multicast Paused.\n",
                             "Multicast Resumed.\n"};
   size_t position = 0;

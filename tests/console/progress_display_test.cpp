@@ -44,31 +44,31 @@ TEST_P(ProgressTextTest, ShowsTheFigures) {
 INSTANTIATE_TEST_SUITE_P(
     Figures, ProgressTextTest,
     ::testing::Values(
-        // 451.2 MB of 1.07 GB at 112.3 MB/s leaves 5.54 s, shown rounded up.
+        // 430.3 MiB of 1.00 GiB at 107.1 MiB/s leaves 5.54 s, shown rounded up.
         TextCase{"Running",
                  {451'200'000, 1'073'741'824, 112'300'000, 3, false},
-                 "Multicast  42%  451.2 MB of 1.07 GB  112.3 MB/s  3 ready  ETA 0:00:06",
-                 "Progress 42%: 451.2 MB of 1.07 GB, 112.3 MB/s, 3 ready clients, ETA 0:00:06"},
+                 "Multicast  42%  430.3 MiB of 1.00 GiB  107.1 MiB/s  3 ready  ETA 0:00:06",
+                 "Progress 42%: 430.3 MiB of 1.00 GiB, 107.1 MiB/s, 3 ready clients, ETA 0:00:06"},
         // Nothing has moved yet: no time can be told.
         TextCase{"NothingMovedYet",
                  {0, 5'000, 0, 1, false},
-                 "Multicast   0%  0 B of 5.0 kB  0.0 MB/s  1 ready  ETA --:--:--",
-                 "Progress 0%: 0 B of 5.0 kB, 0.0 MB/s, 1 ready client, ETA --:--:--"},
+                 "Multicast   0%  0 B of 4.9 KiB  0.0 MiB/s  1 ready  ETA --:--:--",
+                 "Progress 0%: 0 B of 4.9 KiB, 0.0 MiB/s, 1 ready client, ETA --:--:--"},
         // Paused: the time left is not shown, whatever the last rate was.
         TextCase{"Paused",
                  {2'500'000'000, 5'000'000'000, 80'000'000, 20, true},
-                 "Multicast  50%  2.50 GB of 5.00 GB  80.0 MB/s  20 ready  paused",
-                 "Progress 50%: 2.50 GB of 5.00 GB, 80.0 MB/s, 20 ready clients, paused"},
-        // Hours, minutes and seconds: 3.6 TB left at 1 MB/s.
+                 "Multicast  50%  2.33 GiB of 4.66 GiB  76.3 MiB/s  20 ready  paused",
+                 "Progress 50%: 2.33 GiB of 4.66 GiB, 76.3 MiB/s, 20 ready clients, paused"},
+        // Hours, minutes and seconds: 3.6e12 bytes left at 1e6 bytes a second.
         TextCase{"HoursLeft",
                  {400'000'000'000, 4'000'000'000'000, 1'000'000, 0, false},
-                 "Multicast  10%  400.00 GB of 4.00 TB  1.0 MB/s  0 ready  ETA 1000:00:00",
-                 "Progress 10%: 400.00 GB of 4.00 TB, 1.0 MB/s, 0 ready clients, ETA 1000:00:00"},
+                 "Multicast  10%  372.53 GiB of 3.64 TiB  1.0 MiB/s  0 ready  ETA 1000:00:00",
+                 "Progress 10%: 372.53 GiB of 3.64 TiB, 1.0 MiB/s, 0 ready clients, ETA 1000:00:00"},
         // At the end: 100 per cent and nothing left.
         TextCase{"AtTheEnd",
                  {999'999, 999'999, 3'000'000, 2, false},
-                 "Multicast 100%  1000.0 kB of 1000.0 kB  3.0 MB/s  2 ready  ETA 0:00:00",
-                 "Progress 100%: 1000.0 kB of 1000.0 kB, 3.0 MB/s, 2 ready clients, ETA 0:00:00"}),
+                 "Multicast 100%  976.6 KiB of 976.6 KiB  2.9 MiB/s  2 ready  ETA 0:00:00",
+                 "Progress 100%: 976.6 KiB of 976.6 KiB, 2.9 MiB/s, 2 ready clients, ETA 0:00:00"}),
     [](const ::testing::TestParamInfo<TextCase>& example) { return std::string(example.param.name); });
 
 struct PercentCase {
@@ -164,8 +164,8 @@ TEST_F(ProgressDisplayTest, TakingTheSizeLeavesTheStreamWhereTheMulticastStands)
   }
   ProgressDisplay display(server_, writeEnd_);
   ASSERT_TRUE(display.start());
-  const std::string text = readUntil("7.0 kB of 10.0 kB");
-  EXPECT_NE(text.find("Multicast  70%  7.0 kB of 10.0 kB"), std::string::npos) << text;
+  const std::string text = readUntil("6.8 KiB of 9.8 KiB");
+  EXPECT_NE(text.find("Multicast  70%  6.8 KiB of 9.8 KiB"), std::string::npos) << text;
   display.stop();
   const ImageFileSet::Access hold(core_.files);
   EXPECT_TRUE(core_.files.isScanned());
@@ -176,7 +176,7 @@ TEST_F(ProgressDisplayTest, TakingTheSizeLeavesTheStreamWhereTheMulticastStands)
 TEST_F(ProgressDisplayTest, AClosedSetStaysClosed) {
   ProgressDisplay display(server_, writeEnd_);
   ASSERT_TRUE(display.start());
-  readUntil("of 10.0 kB");
+  readUntil("of 9.8 KiB");
   display.stop();
   const ImageFileSet::Access hold(core_.files);
   EXPECT_EQ(core_.files.totalSize(), 10000u);
@@ -199,7 +199,7 @@ TEST_F(ProgressDisplayTest, TheStatusLineIsRedrawnInPlaceAndClearedAtTheEnd) {
 TEST_F(ProgressDisplayTest, ARestartReplacesTheWorker) {
   ProgressDisplay display(server_, writeEnd_);
   ASSERT_TRUE(display.start());
-  readUntil("of 10.0 kB");
+  readUntil("of 9.8 KiB");
   ASSERT_TRUE(display.start());  // stops the first worker, which clears its line
   display.stop();
   display.stop();  // a second stop finds nothing to stop

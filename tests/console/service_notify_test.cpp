@@ -84,7 +84,7 @@ TEST_F(FakeServiceManager, eachEventOfTheServiceGetsItsNotification) {
        "READY=1\nSTATUS=Serving session Lab on TCP port 40000"},
       {R"({"event":"progress","time":"t","bytes_sent":451411968,"image_bytes":1073741824,
            "rate_bytes_per_second":110000000,"clients_ready":5,"recasts":3})",
-       "STATUS=Multicast: 42% of 1.0 GiB at 110 MB/s, 5 clients ready"},
+       "STATUS=Multicast: 42% of 1.0 GiB at 105 MiB/s, 5 clients ready"},
       {R"({"event":"multicast_ended","time":"t","verdict":"completed","result":0,"reason":"",
            "bytes_sent":1073741824,"seconds":9.54})",
        "STATUS=Multicast completed (1.0 GiB sent in 9.5 s)"},
@@ -95,8 +95,8 @@ TEST_F(FakeServiceManager, eachEventOfTheServiceGetsItsNotification) {
       {R"({"event":"multicast_ended","time":"t","verdict":"completed","result":0,"reason":"",
            "bytes_sent":1048576,"seconds":1,"clients_ready":2,"clients_stayed":1,"clients_left":1,
            "left":[{"address":"192.0.2.5:51000","program":"a","percent":30}],
-           "summary":"Multicast completed: 1 MiB to 1 of 2 clients in 0:01 (1.0 MB/s); 1 left before the end: 192.0.2.5 (a\nSTOPPING=1) at 30 %."})",
-       "STATUS=Multicast completed: 1 MiB to 1 of 2 clients in 0:01 (1.0 MB/s); 1 left before the end: "
+           "summary":"Multicast completed: 1 MiB to 1 of 2 clients in 0:01 (1.0 MiB/s); 1 left before the end: 192.0.2.5 (a\nSTOPPING=1) at 30 %."})",
+       "STATUS=Multicast completed: 1 MiB to 1 of 2 clients in 0:01 (1.0 MiB/s); 1 left before the end: "
        "192.0.2.5 "
        "(a STOPPING=1) at 30 %."},
       {R"({"event":"session_stopped","time":"t"})", "STATUS=Not serving: the session is stopped"},
@@ -115,12 +115,12 @@ TEST_F(FakeServiceManager, progressSaysSizesAndCountsInWords) {
       // Recasts count as sent: the share stops at the whole.
       {R"({"event":"progress","bytes_sent":3000,"image_bytes":1000,"rate_bytes_per_second":4200000,
            "clients_ready":1})",
-       "STATUS=Multicast: 100% of 1000 bytes at 4.2 MB/s, 1 client ready"},
+       "STATUS=Multicast: 100% of 1000 bytes at 4.0 MiB/s, 1 client ready"},
       {R"({"event":"progress","bytes_sent":0,"image_bytes":0,"rate_bytes_per_second":0,"clients_ready":0})",
-       "STATUS=Multicast: 0% of 0 bytes at 0.0 MB/s, 0 clients ready"},
+       "STATUS=Multicast: 0% of 0 bytes at 0.0 MiB/s, 0 clients ready"},
       {R"({"event":"progress","bytes_sent":1,"image_bytes":536870912,"rate_bytes_per_second":12500000,
            "clients_ready":20})",
-       "STATUS=Multicast: 0% of 512.0 MiB at 12 MB/s, 20 clients ready"},
+       "STATUS=Multicast: 0% of 512.0 MiB at 12 MiB/s, 20 clients ready"},
   };
   for (const EventCase& c : cases) {
     SCOPED_TRACE(c.event);

@@ -300,6 +300,8 @@ TEST_F(SessionEventsTest, AClientsEventsCarryItsAddressAndProgram) {
   refused.refusal = RefusedWrongPassword;
   ClientSnapshot recast = snapshot(RecastCounted, 7);
   recast.lostCount = 3;
+  ClientSnapshot gone = snapshot(ClientRemoved, 7);
+  gone.goneReason = GoneClosed;
   const ClientSnapshot happenings[] = {added,
                                        refused,
                                        authenticated,
@@ -308,7 +310,7 @@ TEST_F(SessionEventsTest, AClientsEventsCarryItsAddressAndProgram) {
                                        recast,
                                        snapshot(ClientReportedBusy, 7),
                                        snapshot(ClientReportedNotBusy, 7),
-                                       snapshot(ClientRemoved, 7),
+                                       gone,
                                        snapshot(ClientRemoved, 7)};
   for (const ClientSnapshot& happening : happenings) {
     events_.clientEvent(happening);
@@ -322,9 +324,46 @@ TEST_F(SessionEventsTest, AClientsEventsCarryItsAddressAndProgram) {
       {{"event", "client_ready"}, {"address", address}, {"program", "bench 3"}},
       {{"event", "hold"}, {"address", address}, {"reason", "busy"}},
       // Once gone, the client is forgotten: a second removal says nothing.
-      {{"event", "client_gone"}, {"address", address}, {"program", "bench 3"}},
+      {{"event", "client_gone"},
+       {"address", address},
+       {"program", "bench 3"},
+       {"reason", "the connection ended"}},
   };
   EXPECT_EQ(received(), expected);
+}
+
+TEST_F(SessionEventsTest, AGoneClientSaysWhyItLeft) {
+  struct Case {
+    uint32_t reason;
+    const char* words;
+  };
+  const Case cases[] = {
+      {GoneClosed, "the connection ended"},
+      {GoneFailed, "the connection failed"},
+      {GoneTimedOut, "dropped for a time-out"},
+      {GoneMisbehaved, "dropped for recast requests outside the pass"},
+      {GoneServerStopped, "the server stopped"},
+      {0, "gone"},
+      {99, "gone"},
+  };
+  uint64_t clientId = 1;
+  for (const Case& c : cases) {
+    ClientSnapshot added = snapshot(ClientAdded, clientId);
+    added.peerAddress = ipv6("2001:db8::1", 51000);
+    events_.clientEvent(added);
+    ClientSnapshot gone = snapshot(ClientRemoved, clientId);
+    gone.goneReason = c.reason;
+    events_.clientEvent(gone);
+    ++clientId;
+  }
+  const std::vector<json> events = received();
+  ASSERT_EQ(events.size(), 2 * std::size(cases));
+  for (size_t index = 0; index < std::size(cases); ++index) {
+    const json& gone = events[2 * index + 1];
+    EXPECT_EQ(gone["event"], "client_gone");
+    EXPECT_EQ(gone["address"], "[2001:db8::1]:51000");
+    EXPECT_EQ(gone["reason"], cases[index].words) << cases[index].reason;
+  }
 }
 
 TEST_F(SessionEventsTest, RecastsCountFromTheMulticastsStart) {

@@ -160,8 +160,11 @@ def two_clients(session, check_schema):
         print(lines.read(), end="")
     check_frame(events, 0)
     for n in range(2):
-        check_client(events, "client-%d" % n, ["client_connected", "client_authenticated", "client_ready",
-                                              "client_gone"])
+        found = check_client(events, "client-%d" % n, ["client_connected", "client_authenticated", "client_ready",
+                                                      "client_gone"])
+        # A client that has its image closes its connection; the server waits for that.
+        reason = events[found[-1]]["reason"]
+        check(reason == "the connection ended", "client-%d left for %r" % (n, reason))
     started, ended = check_multicast(events, "completed", 0)
     check(started["clients_ready"] == 2 and started["image_bytes"] == sum(SIZES), "multicast_started: %s" % started)
     check(ended["bytes_sent"] == sum(SIZES), "a completed multicast sent %d bytes" % ended["bytes_sent"])

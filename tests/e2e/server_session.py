@@ -286,7 +286,7 @@ def check_usage(program):
 def check_output_lines(server):
     """Standard output holds log lines and the replies to commands, nothing else."""
     for line in server.seen:
-        reply = re.match(r"^(IP\s|(::ffff:)?127\.0\.0\.1/|\d+ clients?$|unknown command )", line)
+        reply = re.match(r"^(IP\s|127\.0\.0\.1:\d+\s|\d+ clients?$|unknown command )", line)
         check(LOG_LINE.match(line) or reply, "a line that is neither log nor reply: %r" % line)
         check(PASSWORD not in line, "the password appears in the output")
     check(PASSWORD.encode() not in server.stderr, "the password appears on standard error")
@@ -341,11 +341,12 @@ def main_session(program, folder, image):
         check(fetch(control, len(image) - 10, 20) == 137, "a request past the end was not refused with 137")
         check(fetch(control, 0, 32756) == 137, "a request above 32755 bytes was not refused with 137")
 
-        # A dual-stack listener sees an IPv4 client as its IPv4-mapped IPv6 address.
-        local = "127.0.0.1/%d" % control.socket.getsockname()[1]
+        # A dual-stack listener sees an IPv4 client as its IPv4-mapped IPv6 address; the table
+        # shows it as the IPv4 address it is, with the port after a colon.
+        local = "127.0.0.1:%d" % control.socket.getsockname()[1]
         _, rows, count = clients_table(server)
         check(count == len(rows), "the count line says %d for %d rows" % (count, len(rows)))
-        mine = [row for row in rows if row[0] in (local, "::ffff:" + local)]
+        mine = [row for row in rows if row[0] == local]
         check(len(mine) == 1, "the table has no row for %s: %r" % (local, rows))
         check(mine[0][1:5] == ["Ready", "-", PROGRAM, "Restore"], "the client's row reads %r" % mine[0])
         check(mine[0][5:] == ["-", "-"], "the counters read %r" % mine[0][5:])

@@ -273,7 +273,7 @@ class Server:
     def check_output_lines(self):
         """Standard output holds log lines and the replies to commands, nothing else."""
         for line in self.seen:
-            reply = re.match(r"^(IP\s|(::ffff:)?\d{1,3}(\.\d{1,3}){3}/|\d+ clients?$|\w[\w-]*: )", line)
+            reply = re.match(r"^(IP\s|\d{1,3}(\.\d{1,3}){3}:\d+\s|\d+ clients?$|\w[\w-]*: )", line)
             check(LOG_LINE.match(line) or reply, "a server line that is neither log nor reply: %r" % line)
             check(PASSWORD not in line, "the password appears in the server's output")
 

@@ -249,7 +249,7 @@ def left_client_verdict(session):
     check(left is not None, "no line says that the victim left:\n%s" % log)
     percent = int(left.group(1))
     check(percent < 100, "the victim left at %d %%, after the end" % percent)
-    verdict = re.search(r"\] Multicast completed: .* to 2 of 3 clients in [0-9:]+ \([0-9.]+ MB/s\); "
+    verdict = re.search(r"\] Multicast completed: .* to 2 of 3 clients in [0-9:]+ \([0-9.]+ MiB/s\); "
                         r"1 left before the end: 127\.0\.0\.1 \(client-victim\) at (\d+) %\.$", log, re.M)
     check(verdict is not None, "the verdict does not count and name who left:\n%s" % log)
     check(int(verdict.group(1)) == percent, "the verdict and the line of the leave disagree:\n%s" % log)

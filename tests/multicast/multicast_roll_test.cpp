@@ -79,7 +79,7 @@ class MulticastRollTest : public ::testing::Test {
       table.removeSlot(indexOf(clientId));
     } else if (fate == Fate::Dropped) {
       SharedHold hold(table);
-      dropClient(table, indexOf(clientId));
+      dropClient(table, indexOf(clientId), GoneTimedOut);
     } else if (fate == Fate::GoingAtTheEnd) {
       SharedHold hold(table);
       setFlags(table.clientSlots[indexOf(clientId)], Dropping);

@@ -111,7 +111,7 @@ class StressServer:
         with self.lock:
             lines = list(self.lines)
         for line in lines:
-            reply = re.match(r"^(IP\s|(::ffff:)?127\.0\.0\.\d+/|\d+ clients?$|\w[\w-]*: )", line)
+            reply = re.match(r"^(IP\s|127\.0\.0\.\d+:\d+\s|\d+ clients?$|\w[\w-]*: )", line)
             check(LOG_LINE.match(line) or reply, "a server line that is neither log nor reply: %r" % line)
             check(secret not in line, "the password appears in the server's output: %r" % line)
         check(secret.encode() not in self.stderr, "the password appears on the server's standard error")

@@ -133,6 +133,15 @@ class Observer {
     if (snapshot != nullptr && wParam == ClientAdded) {
       self->added_.push_back(snapshot->peerAddress);
     }
+    if (snapshot != nullptr && wParam == ClientRemoved) {
+      self->goneReasons_.push_back(snapshot->goneReason);
+    }
+  }
+
+  // The reasons of the removals, in the order they were posted.
+  std::vector<uint32_t> goneReasons() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return goneReasons_;
   }
 
   int count(uint32_t code) {
@@ -173,6 +182,7 @@ class Observer {
   std::vector<std::u16string> lines_;
   std::vector<uint32_t> codes_;
   std::vector<sockaddr_storage> added_;
+  std::vector<uint32_t> goneReasons_;
 };
 
 // A raw client of the control port, written for the test.
@@ -632,6 +642,7 @@ TEST_P(LeavingPeerTest, CostsOnlyItselfAndPostsOneRemoval) {
   // Only a failed connection is worth a line; an orderly end is not.
   EXPECT_EQ(observer.logged(wide("Dropping client due to error: -1. (" + std::to_string(ECONNRESET) + ")\n")),
             GetParam().reset);
+  EXPECT_EQ(observer.goneReasons(), std::vector<uint32_t>{GetParam().reset ? GoneFailed : GoneClosed});
 
   ASSERT_TRUE(staying->sendBytes({2, 7}));
   EXPECT_TRUE(eventually([&] { return inbox(1) == Bytes{2, 7}; }));
@@ -673,6 +684,8 @@ TEST_P(ResetBurstTest, LogsTheFirstDropOfEachAddressAndRemovesEveryOne) {
   EXPECT_TRUE(eventually([&] { return observer.count(ClientRemoved) == dropped; }));
   EXPECT_EQ(observer.linesWith(u"Dropping client due to error: -1."), static_cast<int>(GetParam().addresses));
   EXPECT_EQ(observer.linesWith(u"not logged since"), 0);
+  // The removals whose line was held back say why all the same.
+  EXPECT_EQ(observer.goneReasons(), std::vector<uint32_t>(static_cast<size_t>(dropped), GoneFailed));
 }
 
 INSTANTIATE_TEST_SUITE_P(Resets, ResetBurstTest,
@@ -708,6 +721,8 @@ TEST_P(StopWithClientsTest, PostsOneRemovalPerLiveClientAndEmptiesTheTable) {
   }
   stop();
   EXPECT_EQ(observer.count(ClientRemoved), static_cast<int>(GetParam().clients - GetParam().alreadyDropping));
+  EXPECT_EQ(observer.goneReasons(),
+            std::vector<uint32_t>(GetParam().clients - GetParam().alreadyDropping, GoneServerStopped));
   EXPECT_EQ(table.clientSlots.count(), 0u);
   EXPECT_EQ(table.sockets.count(), 0u);
   for (auto& peer : peers) {
@@ -835,6 +850,7 @@ TEST_F(ClientTransportTest, ConnectionsThatDoNotAuthenticateInTimeAreClosed) {
   EXPECT_TRUE(eventually([&] { return clientCount() == 1; }));
   EXPECT_EQ(observer.count(ClientRemoved), 2);
   EXPECT_GE(observer.linesWith(u"Closing the connection: not authenticated within 0 s"), 1);
+  EXPECT_EQ(observer.goneReasons(), std::vector<uint32_t>(2, GoneTimedOut));
   ASSERT_TRUE(member->sendBytes({2, 8}));
   EXPECT_TRUE(eventually([&] { return inbox(1) == Bytes{2, 8}; }));
   SharedHold hold(table);

@@ -101,7 +101,13 @@ class LogTest : public ::testing::Test {
     auto* self = static_cast<LogTest*>(context);
     std::lock_guard<std::mutex> hold(self->mutex_);
     self->lines_.emplace_back(line);
+    self->levels_.push_back(deliveredLogLevel());
     release(line);
+  }
+
+  std::vector<LogLevel> levels() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return levels_;
   }
 
   std::vector<std::u16string> lines() {
@@ -124,6 +130,7 @@ class LogTest : public ::testing::Test {
  private:
   std::mutex mutex_;
   std::vector<std::u16string> lines_;
+  std::vector<LogLevel> levels_;
 };
 
 TEST_F(LogTest, LineBeginsWithTheLocalDateAndTime) {
@@ -251,6 +258,58 @@ TEST_F(LogTest, ClientMessageWithEventCodePostsTheEventAfterTheLine) {
   logClientMessage(&slot, ClientRemoved, u"Dropping client due to error: %d. (%u)\n", 104, 104u);
   EXPECT_EQ(onlyMessage(), "10.0.0.1/1: Dropping client due to error: 104. (104)\n");
   EXPECT_EQ(events, (std::vector<std::pair<uintptr_t, uint64_t>>{{ClientRemoved, 12}}));
+}
+
+// Each form of the log hands its line over with the level it was given (Info without one), and
+// the level leaves the text as it was.
+TEST_F(LogTest, EachLineCarriesItsLevelToTheSinkAndKeepsItsText) {
+  ClientSlot slot{};
+  slot.peerAddress = ipv4Address("10.0.0.2", 7);
+  const sockaddr_storage peer = ipv4Address("10.0.0.3", 8);
+  struct Case {
+    void (*log)(const ClientSlot& slot, const sockaddr_storage& peer);
+    LogLevel level;
+    const char* message;
+  };
+  const Case cases[] = {
+      {[](const ClientSlot&, const sockaddr_storage&) { logMessage(u"plain %d\n", 1); }, LogLevel::Info,
+       "plain 1\n"},
+      {[](const ClientSlot&, const sockaddr_storage&) {
+         logMessage(LogLevel::Error, u"Abort: %s\n", u"why");
+       },
+       LogLevel::Error, "Abort: why\n"},
+      {[](const ClientSlot&, const sockaddr_storage&) { logMessage(LogLevel::Warning, u"Warning: w\n"); },
+       LogLevel::Warning, "Warning: w\n"},
+      {[](const ClientSlot&, const sockaddr_storage&) { logMessage(LogLevel::Info, u"told\n"); },
+       LogLevel::Info, "told\n"},
+      {[](const ClientSlot& client, const sockaddr_storage&) {
+         logClientMessage(LogLevel::Error, &client, 0, u"gone\n");
+       },
+       LogLevel::Error, "10.0.0.2/7: gone\n"},
+      {[](const ClientSlot& client, const sockaddr_storage&) { logClientMessage(&client, 0, u"here\n"); },
+       LogLevel::Info, "10.0.0.2/7: here\n"},
+      {[](const ClientSlot&, const sockaddr_storage& address) {
+         logPeerMessage(LogLevel::Warning, address, u"left at %u %%\n", 40u);
+       },
+       LogLevel::Warning, "10.0.0.3/8: left at 40 %\n"},
+      {[](const ClientSlot&, const sockaddr_storage& address) { logPeerMessage(address, u"seen\n"); },
+       LogLevel::Info, "10.0.0.3/8: seen\n"},
+  };
+  for (const Case& c : cases) {
+    c.log(slot, peer);
+  }
+  const std::vector<std::u16string> all = lines();
+  const std::vector<LogLevel> given = levels();
+  ASSERT_EQ(all.size(), std::size(cases));
+  ASSERT_EQ(given.size(), std::size(cases));
+  for (size_t i = 0; i < all.size(); ++i) {
+    const std::string line = narrow(all[i].c_str());
+    EXPECT_TRUE(hasStampShape(line)) << line;
+    EXPECT_EQ(line.substr(StampLength), cases[i].message) << i;
+    EXPECT_EQ(given[i], cases[i].level) << i;
+  }
+  // Outside a sink's call the level is the default again.
+  EXPECT_EQ(deliveredLogLevel(), LogLevel::Info);
 }
 
 TEST_F(LogTest, LinesWithoutASinkAreDropped) {

@@ -49,16 +49,16 @@ TEST(MulticastStatus, TheLiveLineGivesProgressRateTimesAndClients) {
   };
   const Case cases[] = {
       {{512 * MiB, GiB, 110.2e6, 5.4, 2, 3, false},
-       "512 MiB of 1 GiB (50%), 110.2 MB/s, 0:05 elapsed, 0:05 left, 2 of 3 clients ready"},
+       "512 MiB of 1 GiB (50%), 105.1 MiB/s, 0:05 elapsed, 0:05 left, 2 of 3 clients ready"},
       // No rate yet: no time left.
       {{0, GiB, 0, 0, 1, 1, false}, "0 bytes of 1 GiB (0%), 0:00 elapsed, 1 of 1 client ready"},
       {{GiB / 4, GiB, 0, 3725, 2, 2, true},
        "Paused: 256 MiB of 1 GiB (25%), 1:02:05 elapsed, 2 of 2 clients ready"},
       // Sent past the total (a repair pass) stays at 100 % with nothing left.
       {{GiB + 1, GiB, 50e6, 61, 1, 2, false},
-       "1 GiB of 1 GiB (100%), 50.0 MB/s, 1:01 elapsed, 0:00 left, 1 of 2 clients ready"},
+       "1 GiB of 1 GiB (100%), 47.7 MiB/s, 1:01 elapsed, 0:00 left, 1 of 2 clients ready"},
       {{500, 1000, 1000, 1, 0, 0, false},
-       "500 bytes of 1,000 bytes (50%), 0.0 MB/s, 0:01 elapsed, 0:01 left, 0 of 0 clients ready"},
+       "500 bytes of 1,000 bytes (50%), 0.0 MiB/s, 0:01 elapsed, 0:01 left, 0 of 0 clients ready"},
       {{0, 0, 0, 0, 0, 0, false}, "0 bytes of 0 bytes (0%), 0:00 elapsed, 0 of 0 clients ready"},
   };
   for (const Case& entry : cases) {
@@ -75,11 +75,11 @@ TEST(MulticastStatus, TheVerdictTellsCompletedStoppedAndFailedApart) {
   const Case cases[] = {
       {{Result::Complete, false, GiB, GiB, 9.7, allStayed(2)},
        Verdict::Completed,
-       "Multicast completed: 1 GiB to 2 clients in 0:10 (110.7 MB/s)."},
+       "Multicast completed: 1 GiB to 2 clients in 0:10 (105.6 MiB/s)."},
       // A stop asked for by the operator that came too late does not hide a completion.
       {{Result::Complete, true, GiB, GiB, 10, allStayed(1)},
        Verdict::Completed,
-       "Multicast completed: 1 GiB to 1 client in 0:10 (107.4 MB/s)."},
+       "Multicast completed: 1 GiB to 1 client in 0:10 (102.4 MiB/s)."},
       {{Result::StoppedOrAlone, true, 512 * MiB, GiB, 5, allStayed(2)},
        Verdict::Stopped,
        "Multicast stopped by the operator after 512 MiB of 1 GiB (0:05)."},
@@ -152,28 +152,28 @@ TEST(MulticastStatus, TheVerdictCountsWhoStayedAndNamesWhoLeft) {
   };
   const Case cases[] = {
       {{Result::Complete, false, 200 * MiB, 200 * MiB, 15, withDepartures(3, 2, {a, slow})},
-       "Multicast completed: 200 MiB to 1 of 3 clients in 0:15 (14.0 MB/s); 2 left before the end: "
+       "Multicast completed: 200 MiB to 1 of 3 clients in 0:15 (13.3 MiB/s); 2 left before the end: "
        "192.0.2.5 (client-a) at 30 %, 192.0.2.7 (client-slow) at 88 %."},
       {{Result::Complete, false, GiB, GiB, 10, withDepartures(3, 1, {v6})},
-       "Multicast completed: 1 GiB to 2 of 3 clients in 0:10 (107.4 MB/s); 1 left before the end: "
+       "Multicast completed: 1 GiB to 2 of 3 clients in 0:10 (102.4 MiB/s); 1 left before the end: "
        "2001:db8::7 at 100 %."},
       {{Result::Complete, false, GiB, GiB, 10, withDepartures(2, 1, {mapped})},
-       "Multicast completed: 1 GiB to 1 of 2 clients in 0:10 (107.4 MB/s); 1 left before the end: "
+       "Multicast completed: 1 GiB to 1 of 2 clients in 0:10 (102.4 MiB/s); 1 left before the end: "
        "192.0.2.9 (client-9) at 0 %."},
       {{Result::Complete, false, GiB, GiB, 10, withDepartures(2, 1, {hostile})},
-       "Multicast completed: 1 GiB to 1 of 2 clients in 0:10 (107.4 MB/s); 1 left before the end: "
+       "Multicast completed: 1 GiB to 1 of 2 clients in 0:10 (102.4 MiB/s); 1 left before the end: "
        "192.0.2.11 (ab?[2J?cd) at 12 %."},
       // Beyond the roll call's names the rest are counted.
       {{Result::Complete, false, GiB, GiB, 10,
         withDepartures(14, 12, {a, a, a, a, a, a, a, a, a, slow, a, a})},
-       "Multicast completed: 1 GiB to 2 of 14 clients in 0:10 (107.4 MB/s); 12 left before the end: "
+       "Multicast completed: 1 GiB to 2 of 14 clients in 0:10 (102.4 MiB/s); 12 left before the end: "
        "192.0.2.5 (client-a) at 30 %, 192.0.2.5 (client-a) at 30 %, 192.0.2.5 (client-a) at 30 %, "
        "192.0.2.5 (client-a) at 30 %, 192.0.2.5 (client-a) at 30 %, 192.0.2.5 (client-a) at 30 %, "
        "192.0.2.5 (client-a) at 30 %, 192.0.2.5 (client-a) at 30 %, 192.0.2.5 (client-a) at 30 %, "
        "192.0.2.7 (client-slow) at 88 % and 2 more."},
       // Departures the roll had no room to describe are counted all the same.
       {{Result::Complete, false, GiB, GiB, 10, withDepartures(3, 1, {})},
-       "Multicast completed: 1 GiB to 2 of 3 clients in 0:10 (107.4 MB/s); 1 left before the end."},
+       "Multicast completed: 1 GiB to 2 of 3 clients in 0:10 (102.4 MiB/s); 1 left before the end."},
       {{Result::StoppedOrAlone, true, 512 * MiB, GiB, 5, withDepartures(2, 1, {a})},
        "Multicast stopped by the operator after 512 MiB of 1 GiB (0:05); 1 left before the end: "
        "192.0.2.5 (client-a) at 30 %."},
