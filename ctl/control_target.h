@@ -11,8 +11,9 @@ namespace brantis {
 constexpr const char* RoomSocketFolder = "/run/brantis";
 constexpr const char* RoomSocketName = "control";
 
-constexpr size_t ControlPathCapacity = 108;   // a Unix socket's path, with its terminator
-constexpr size_t ControlLineCapacity = 1024;  // the command with its line end
+constexpr size_t ControlPathCapacity = 108;  // a Unix socket's path, with its terminator
+// The command with its line end (at most the 1024 bytes the server takes) and a terminator.
+constexpr size_t ControlLineCapacity = 1025;
 
 // A word with a '/' is the socket's path; any other is a room, whose socket is
 // /run/brantis/ROOM/control. A room's name is letters, digits and ".-_@", not beginning with
