@@ -24,6 +24,8 @@ constexpr int Backlog = 8;
 // At most this many connections are taken from the queue per wake-up, so that a flood of
 // them leaves the loop its other work.
 constexpr uint32_t AcceptsPerWake = 16;
+// How many reads of unread input a connection's close takes at most (1 KiB each).
+constexpr uint32_t DiscardRounds = 4;
 // Room for a group's entry in the system's group database.
 constexpr size_t GroupRecordBytes = 16384;
 
@@ -67,6 +69,19 @@ bool findGroup(const char* name, gid_t* gid) {
 
 void sendNow(int descriptor, const char* text) {
   [[maybe_unused]] const ssize_t sent = send(descriptor, text, strlen(text), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+// Closes a connection once what the peer sent and the server did not read is taken: a Unix
+// socket closed with unread input reports a reset to the peer, which may then miss the
+// answer's end. What a peer goes on sending is not waited for.
+void closeConnection(int descriptor) {
+  char discarded[1024];
+  for (uint32_t round = 0; round < DiscardRounds; ++round) {
+    if (recv(descriptor, discarded, sizeof discarded, MSG_DONTWAIT) <= 0) {
+      break;
+    }
+  }
+  ::close(descriptor);
 }
 
 }  // namespace
@@ -275,12 +290,12 @@ void ControlSocket::accept() {
     }
     PeerIdentity peer;
     if (!peer.read(descriptor)) {
-      turnAway(descriptor, "refused\n", u"its user cannot be told", UINT32_MAX, UINT32_MAX);
+      turnAway(descriptor, "refused\n", refusedLines_, u"its user cannot be told", UINT32_MAX, UINT32_MAX);
       continue;
     }
     if (!peerAdmitted(peer, serverUid_, controlGroup())) {
-      turnAway(descriptor, "refused\n", u"not root, the server's user or a member of the socket's group",
-               peer.uid(), peer.gid());
+      turnAway(descriptor, "refused\n", refusedLines_,
+               u"not root, the server's user or a member of the socket's group", peer.uid(), peer.gid());
       continue;
     }
     Connection* free = nullptr;
@@ -291,7 +306,8 @@ void ControlSocket::accept() {
       }
     }
     if (free == nullptr) {
-      turnAway(descriptor, "busy\n", u"too many control connections at once", peer.uid(), peer.gid());
+      turnAway(descriptor, "busy\n", busyLines_, u"too many control connections at once", peer.uid(),
+               peer.gid());
       continue;
     }
     free->descriptor = descriptor;
@@ -304,26 +320,26 @@ void ControlSocket::accept() {
   }
 }
 
-void ControlSocket::turnAway(int descriptor, const char* answer, const char16_t* why, uint32_t uid,
-                             uint32_t gid) {
+void ControlSocket::turnAway(int descriptor, const char* answer, TurnAwayLines& lines, const char16_t* why,
+                             uint32_t uid, uint32_t gid) {
   sendNow(descriptor, answer);
-  ::close(descriptor);
+  closeConnection(descriptor);
   const uint64_t now = readCounter();
-  if (lastTurnAwayLine_ != 0 && now - lastTurnAwayLine_ < uint64_t{LogSpacingMs} * CounterFrequency / 1000) {
-    ++turnAwaysUnlogged_;
+  if (lines.last != 0 && now - lines.last < uint64_t{LogSpacingMs} * CounterFrequency / 1000) {
+    ++lines.unlogged;
     return;
   }
-  lastTurnAwayLine_ = now;
-  if (turnAwaysUnlogged_ > 0) {
+  lines.last = now;
+  if (lines.unlogged > 0) {
     logMessage(
         u"Control socket: turned away a connection of user %d, group %d: %s (and %u more since the last such "
         u"line)\n",
-        static_cast<int>(uid), static_cast<int>(gid), why, turnAwaysUnlogged_);
+        static_cast<int>(uid), static_cast<int>(gid), why, lines.unlogged);
   } else {
     logMessage(u"Control socket: turned away a connection of user %d, group %d: %s\n", static_cast<int>(uid),
                static_cast<int>(gid), why);
   }
-  turnAwaysUnlogged_ = 0;
+  lines.unlogged = 0;
 }
 
 void ControlSocket::readLine(Connection& connection, ControlCommands& commands) {
@@ -386,7 +402,7 @@ void ControlSocket::writeAnswer(Connection& connection) {
 
 void ControlSocket::end(Connection& connection) {
   if (connection.descriptor >= 0) {
-    ::close(connection.descriptor);
+    closeConnection(connection.descriptor);
     connection.descriptor = -1;
   }
   connection.answering = false;

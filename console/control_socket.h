@@ -78,7 +78,15 @@ class ControlSocket {
   };
 
   void accept();
-  void turnAway(int descriptor, const char* answer, const char16_t* why, uint32_t uid, uint32_t gid);
+  // The lines about connections turned away for one reason: at most one per LogSpacingMs,
+  // the others counted.
+  struct TurnAwayLines {
+    uint64_t last = 0;
+    uint32_t unlogged = 0;
+  };
+
+  void turnAway(int descriptor, const char* answer, TurnAwayLines& lines, const char16_t* why, uint32_t uid,
+                uint32_t gid);
   uint32_t controlGroup() const;
   void readLine(Connection& connection, ControlCommands& commands);
   void answer(Connection& connection, const char* status);
@@ -97,9 +105,8 @@ class ControlSocket {
   uint32_t waitSlots_[MaxConnections] = {};
   uint32_t waitedConnections_ = 0;
   bool listenerWaited_ = false;
-  // The lines about connections turned away: at most one per LogSpacingMs, the others counted.
-  uint64_t lastTurnAwayLine_ = 0;
-  uint32_t turnAwaysUnlogged_ = 0;
+  TurnAwayLines refusedLines_;
+  TurnAwayLines busyLines_;
   static constexpr uint32_t LogSpacingMs = 10000;
 };
 

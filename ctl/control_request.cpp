@@ -43,20 +43,19 @@ bool waitFor(const Exchange& exchange, short events) {
   return waitForSockets(&entry, 1, left) > 0;
 }
 
-bool sendAll(const Exchange& exchange, const char* line, size_t length) {
+void sendAll(const Exchange& exchange, const char* line, size_t length) {
   size_t sent = 0;
   while (sent < length) {
     if (!waitFor(exchange, POLLOUT)) {
-      return false;
+      return;
     }
     const ssize_t written =
         send(exchange.descriptor, line + sent, length - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (written < 0 && errno != EAGAIN && errno != EINTR) {
-      return false;
+      return;
     }
     sent += written > 0 ? static_cast<size_t>(written) : 0;
   }
-  return true;
 }
 
 // Reads the next bytes: their count, 0 at the end, -1 on an error or when the time ran out.
@@ -188,12 +187,10 @@ ControlOutcome requestControl(const char* path, const char* line, size_t length,
     return connectError(path, error, err);
   }
   const Exchange exchange{descriptor, readCounter() + uint64_t{limitMs} * CounterFrequency / 1000};
-  ControlOutcome outcome = ControlNoReply;
-  if (sendAll(exchange, line, length)) {
-    outcome = readAnswer(exchange, path, out, err);
-  } else {
-    fprintf(err, "brantisctl: %s: the command could not be sent\n", path);
-  }
+  // A server that turns the connection away answers and closes before it reads: its answer
+  // is read even when the line could not be sent.
+  sendAll(exchange, line, length);
+  const ControlOutcome outcome = readAnswer(exchange, path, out, err);
   close(descriptor);
   fflush(out);
   return outcome;
