@@ -258,29 +258,14 @@ TEST_F(ConsoleLoopTest, ControlLinesGatherTheirRepliesAndWriteNothing) {
       nlohmann::json::parse(std::string(listed.data(), listed.length()), nullptr, false);
   ASSERT_TRUE(clients.is_object());
   EXPECT_EQ(clients["count"], 3);
-  const nlohmann::json expected = nlohmann::json::array({
-      {{"address", "127.0.0.1:5001"},
-       {"status", "Ready"},
-       {"information", ""},
-       {"program", "imager"},
-       {"operation", "Restore"},
-       {"waits", nullptr},
-       {"lost", nullptr}},
-      {{"address", "192.0.2.5:5002"},
-       {"status", "Connected"},
-       {"information", ""},
-       {"program", ""},
-       {"operation", ""},
-       {"waits", nullptr},
-       {"lost", nullptr}},
-      {{"address", "[2001:db8::1]:5003"},
-       {"status", "Connected"},
-       {"information", ""},
-       {"program", ""},
-       {"operation", ""},
-       {"waits", nullptr},
-       {"lost", nullptr}},
-  });
+  const auto row = [](const char* address, const char* status, const char* program, const char* operation) {
+    return nlohmann::json{{"address", address}, {"status", status},       {"information", ""},
+                          {"program", program}, {"operation", operation}, {"waits", nullptr},
+                          {"lost", nullptr}};
+  };
+  const nlohmann::json expected = nlohmann::json::array({row("127.0.0.1:5001", "Ready", "imager", "Restore"),
+                                                         row("192.0.2.5:5002", "Connected", "", ""),
+                                                         row("[2001:db8::1]:5003", "Connected", "", "")});
   EXPECT_EQ(clients["clients"], expected) << clients.dump();
   // The log's line about the ready client, and none of the replies.
   const std::string written = outputSoFar();
@@ -324,7 +309,8 @@ TEST_F(ConsoleLoopTest, QuitEndsTheLoopWithStatusZero) {
   EXPECT_EQ(loop_.run(input.readEnd, -1), 0);
   const std::string text = outputSoFar();
   EXPECT_NE(text.find("unknown command \"bogus\""), std::string::npos);
-  EXPECT_EQ(text.find("clients"), text.find("clients, clients --json, status, quit")) << "nothing after quit runs";
+  EXPECT_EQ(text.find("clients"), text.find("clients, clients --json, status, quit"))
+      << "nothing after quit runs";
 }
 
 TEST_F(ConsoleLoopTest, EndOfInputOnlyEndsTheCommands) {
