@@ -67,6 +67,13 @@ bool findGroup(const char* name, gid_t* gid) {
   return known;
 }
 
+// Milliseconds from now to the moment, rounded up so that a wait does not end just before it;
+// 0 once it has passed.
+int64_t millisecondsUntil(uint64_t moment, uint64_t now) {
+  const uint64_t left = moment > now ? moment - now : 0;
+  return static_cast<int64_t>((left * 1000 + CounterFrequency - 1) / CounterFrequency);
+}
+
 void sendNow(int descriptor, const char* text) {
   [[maybe_unused]] const ssize_t sent = send(descriptor, text, strlen(text), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
@@ -138,7 +145,8 @@ bool ControlSocket::open(const char* path, const char* groupName, char* message,
   }
   std::memcpy(path_, path, pathLength + 1);
   // Made for the owner alone, then opened to the group once it has its group: no moment
-  // when others could connect.
+  // when others could connect. The mask is the process's: this runs before the server's
+  // threads start, and the writer threads running already make no files.
   const mode_t previous = umask(0177);
   const bool bound = bind(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   const int bindError = errno;
@@ -208,7 +216,8 @@ uint32_t ControlSocket::addWaits(SocketWaitEntry* entries) {
     return 0;
   }
   uint32_t count = 0;
-  entries[count++] = {listener_, POLLIN, 0};
+  const bool paused = readCounter() < acceptPausedUntil_;
+  entries[count++] = {listener_, static_cast<short>(paused ? 0 : POLLIN), 0};
   for (uint32_t slot = 0; slot < MaxConnections; ++slot) {
     const Connection& connection = connections_[slot];
     if (connection.descriptor >= 0) {
@@ -222,14 +231,12 @@ uint32_t ControlSocket::addWaits(SocketWaitEntry* entries) {
 
 int32_t ControlSocket::waitLimitMs() const {
   const uint64_t now = readCounter();
-  int64_t soonest = -1;
+  int64_t soonest = acceptPausedUntil_ > now ? millisecondsUntil(acceptPausedUntil_, now) : -1;
   for (const Connection& connection : connections_) {
     if (connection.descriptor < 0) {
       continue;
     }
-    const uint64_t left = connection.deadline > now ? connection.deadline - now : 0;
-    // Rounded up, so that the wait does not end just before the deadline.
-    const auto milliseconds = static_cast<int64_t>((left * 1000 + CounterFrequency - 1) / CounterFrequency);
+    const int64_t milliseconds = millisecondsUntil(connection.deadline, now);
     if (soonest < 0 || milliseconds < soonest) {
       soonest = milliseconds;
     }
@@ -286,6 +293,18 @@ void ControlSocket::accept() {
   for (uint32_t taken = 0; taken < AcceptsPerWake; ++taken) {
     const int descriptor = accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (descriptor < 0) {
+      const int error = errno;
+      if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+        acceptPausedUntil_ = readCounter() + uint64_t{AcceptPauseMs} * CounterFrequency / 1000;
+        uint32_t unlogged = 0;
+        if (lineDue(pauseLines_, &unlogged)) {
+          logMessage(
+              u"Control socket: no descriptor for a new connection (error %d): connections wait %u ms (%u "
+              u"more "
+              u"times since the last such line)\n",
+              error, AcceptPauseMs, unlogged);
+        }
+      }
       return;
     }
     PeerIdentity peer;
@@ -320,26 +339,35 @@ void ControlSocket::accept() {
   }
 }
 
+bool ControlSocket::lineDue(TurnAwayLines& lines, uint32_t* unlogged) {
+  const uint64_t now = readCounter();
+  if (lines.last != 0 && now - lines.last < uint64_t{LogSpacingMs} * CounterFrequency / 1000) {
+    ++lines.unlogged;
+    return false;
+  }
+  lines.last = now;
+  *unlogged = lines.unlogged;
+  lines.unlogged = 0;
+  return true;
+}
+
 void ControlSocket::turnAway(int descriptor, const char* answer, TurnAwayLines& lines, const char16_t* why,
                              uint32_t uid, uint32_t gid) {
   sendNow(descriptor, answer);
   closeConnection(descriptor);
-  const uint64_t now = readCounter();
-  if (lines.last != 0 && now - lines.last < uint64_t{LogSpacingMs} * CounterFrequency / 1000) {
-    ++lines.unlogged;
+  uint32_t unlogged = 0;
+  if (!lineDue(lines, &unlogged)) {
     return;
   }
-  lines.last = now;
-  if (lines.unlogged > 0) {
+  if (unlogged > 0) {
     logMessage(
         u"Control socket: turned away a connection of user %d, group %d: %s (and %u more since the last such "
         u"line)\n",
-        static_cast<int>(uid), static_cast<int>(gid), why, lines.unlogged);
+        static_cast<int>(uid), static_cast<int>(gid), why, unlogged);
   } else {
     logMessage(u"Control socket: turned away a connection of user %d, group %d: %s\n", static_cast<int>(uid),
                static_cast<int>(gid), why);
   }
-  lines.unlogged = 0;
 }
 
 void ControlSocket::readLine(Connection& connection, ControlCommands& commands) {

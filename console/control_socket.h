@@ -36,6 +36,10 @@ class ControlSocket {
   static constexpr uint32_t ConnectionLimitMs = 5000;
   // The entries addWaits fills at most.
   static constexpr uint32_t WaitCount = MaxConnections + 1;
+  // After an accept that found no descriptor (the open-file limit), the listener is not
+  // waited on for this long, so that a connection the server cannot take yet does not keep
+  // the loop awake.
+  static constexpr uint32_t AcceptPauseMs = 100;
   // The socket's mode: the owner and the group may connect.
   static constexpr mode_t SocketMode = 0660;
 
@@ -87,6 +91,8 @@ class ControlSocket {
 
   void turnAway(int descriptor, const char* answer, TurnAwayLines& lines, const char16_t* why, uint32_t uid,
                 uint32_t gid);
+  // Whether the line is due (then *unlogged says how many were passed over since the last).
+  static bool lineDue(TurnAwayLines& lines, uint32_t* unlogged);
   uint32_t controlGroup() const;
   void readLine(Connection& connection, ControlCommands& commands);
   void answer(Connection& connection, const char* status);
@@ -107,6 +113,9 @@ class ControlSocket {
   bool listenerWaited_ = false;
   TurnAwayLines refusedLines_;
   TurnAwayLines busyLines_;
+  TurnAwayLines pauseLines_;
+  // In counter ticks: until when the listener is not waited on (0: it is).
+  uint64_t acceptPausedUntil_ = 0;
   static constexpr uint32_t LogSpacingMs = 10000;
 };
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -193,6 +194,34 @@ TEST_F(ControlSocketTest, SilentPeersNeitherHoldTheOthersNorStayBeyondTheirTime)
   serveUntilAnswered(control, commands, {after}, answers, 3000);
   EXPECT_EQ(answers[0], "ok\ndid status\n");
   close(after);
+}
+
+TEST_F(ControlSocketTest, ANewConnectionWithoutADescriptorWaitsUnwatched) {
+  const int peer = connectTo(path);
+  ASSERT_GE(peer, 0);
+  ASSERT_EQ(send(peer, "status\n", 7, MSG_NOSIGNAL), 7);
+  // No descriptor is left for the accept.
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlimit kept = limit;
+  const int highest = dup(0);
+  ASSERT_GE(highest, 0);
+  close(highest);
+  limit.rlim_cur = static_cast<rlim_t>(highest);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+  serveOnce(control, commands, 20);
+  SocketWaitEntry entries[ControlSocket::WaitCount];
+  const uint32_t count = control.addWaits(entries);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &kept), 0);
+  ASSERT_GE(count, 1u);
+  EXPECT_EQ(entries[0].events, 0) << "the listener is still waited on";
+  EXPECT_GE(control.waitLimitMs(), 0);
+  EXPECT_LE(control.waitLimitMs(), static_cast<int32_t>(ControlSocket::AcceptPauseMs));
+  control.serve(entries, commands);
+  std::vector<std::string> answers;
+  serveUntilAnswered(control, commands, {peer}, answers, 3000);
+  EXPECT_EQ(answers[0], "ok\ndid status\n");
+  close(peer);
 }
 
 TEST_F(ControlSocketTest, IsMadeForTheOwnerAndTheGroupAndRemovedAtClose) {
