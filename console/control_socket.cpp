@@ -40,16 +40,24 @@ bool fillAddress(const char* path, sockaddr_un* address) {
   return true;
 }
 
-// Whether a server answers on the socket at path.
-bool someoneAnswers(const sockaddr_un& address) {
-  const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+enum class Probe : uint8_t { Answers, Gone, Unknown };
+
+// Whether a server answers on the socket at the address: it takes the connection or its queue
+// is full (the probe does not wait), or the system refuses it as no one listens. Anything
+// else (no permission) leaves it unknown, and the socket is not taken for a stale one.
+Probe probeSocket(const sockaddr_un& address, int* error) {
+  const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (probe < 0) {
-    return false;
+    *error = errno;
+    return Probe::Unknown;
   }
-  const bool answered =
-      connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 || errno == EAGAIN;
+  Probe found = Probe::Answers;
+  if (connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 && errno != EAGAIN) {
+    *error = errno;
+    found = errno == ECONNREFUSED ? Probe::Gone : Probe::Unknown;
+  }
   ::close(probe);
-  return answered;
+  return found;
 }
 
 bool findGroup(const char* name, gid_t* gid) {
@@ -117,10 +125,17 @@ bool ControlSocket::open(const char* path, const char* groupName, char* message,
                path);
       return false;
     }
-    if (someoneAnswers(address)) {
+    int error = 0;
+    const Probe probe = probeSocket(address, &error);
+    if (probe == Probe::Answers) {
       snprintf(message, capacity,
                "a server already answers on the control socket %s: stop it or name another control socket",
                path);
+      return false;
+    }
+    if (probe == Probe::Unknown) {
+      snprintf(message, capacity, "the socket %s cannot be tried (%s), so it is not replaced", path,
+               strerror(error));
       return false;
     }
     if (unlink(path) != 0 && errno != ENOENT) {
