@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "console/client_lines.h"
+#include "console/clients_json.h"
 #include "console/clients_report.h"
 #include "console/operator_commands.h"
 #include "console/output_writer.h"
@@ -140,7 +141,7 @@ int ConsoleLoop::run(int inputDescriptor, int signalDescriptor) {
   bool inputOpen = inputDescriptor >= 0;
   int32_t waitLimitMs = -1;
   while (exitStatus_.load() < 0) {
-    SocketWaitEntry entries[3];
+    SocketWaitEntry entries[3 + ControlSocket::WaitCount];
     uint32_t count = 0;
     entries[count++] = {wakeDescriptor_, POLLIN, 0};
     int32_t inputIndex = -1;
@@ -152,6 +153,14 @@ int ConsoleLoop::run(int inputDescriptor, int signalDescriptor) {
     if (signalDescriptor >= 0) {
       signalIndex = static_cast<int32_t>(count);
       entries[count++] = {signalDescriptor, POLLIN, 0};
+    }
+    const uint32_t controlIndex = count;
+    if (control_ != nullptr) {
+      count += control_->addWaits(entries + count);
+      const int32_t controlLimitMs = control_->waitLimitMs();
+      if (controlLimitMs >= 0 && (waitLimitMs < 0 || controlLimitMs < waitLimitMs)) {
+        waitLimitMs = controlLimitMs;
+      }
     }
     if (waitForSockets(entries, count, waitLimitMs) < 0) {
       sleepMilliseconds(FailedWaitPauseMs);
@@ -172,6 +181,9 @@ int ConsoleLoop::run(int inputDescriptor, int signalDescriptor) {
     }
     if (inputIndex >= 0 && entries[inputIndex].revents != 0 && exitStatus_.load() < 0) {
       readInput(inputDescriptor, &inputOpen);
+    }
+    if (control_ != nullptr && exitStatus_.load() < 0) {
+      control_->serve(entries + controlIndex, *this);
     }
     waitLimitMs = drainStep();
   }
@@ -206,7 +218,26 @@ void ConsoleLoop::readInput(int descriptor, bool* open) {
   }
 }
 
-void ConsoleLoop::reply(const char* text) { output_.write(text, strlen(text)); }
+void ConsoleLoop::reply(const char* text) {
+  if (replyTo_ != nullptr) {
+    replyTo_->markFailed();
+  }
+  answer(text, strlen(text));
+}
+
+void ConsoleLoop::answer(const char* text, size_t length) {
+  if (replyTo_ != nullptr) {
+    replyTo_->append(text, length);
+  } else {
+    output_.write(text, length);
+  }
+}
+
+void ConsoleLoop::runControlLine(const char* line, size_t length, ControlReply& reply) {
+  replyTo_ = &reply;
+  executeLine(line, length);
+  replyTo_ = nullptr;
+}
 
 void ConsoleLoop::executeLine(const char* line, size_t length) {
   const bool overflow = lineOverflow_ && line == line_;
@@ -250,7 +281,11 @@ void ConsoleLoop::executeLine(const char* line, size_t length) {
       return;
     case OperatorCommand::Clients:
       drainClientEvents();
-      writeClients();
+      writeClients(newClientsReport, "clients: out of memory; try again\n");
+      return;
+    case OperatorCommand::ClientsJson:
+      drainClientEvents();
+      writeClients(newClientsJson, "clients --json: out of memory; try again\n");
       return;
     case OperatorCommand::Status:
       drainClientEvents();
@@ -275,15 +310,15 @@ void ConsoleLoop::executeLine(const char* line, size_t length) {
   reply(message);
 }
 
-void ConsoleLoop::writeClients() {
+void ConsoleLoop::writeClients(char* (*report)(const ClientRoster&, size_t*), const char* outOfMemory) {
   size_t length = 0;
-  char* report = newClientsReport(roster_, &length);
-  if (report == nullptr) {
-    reply("clients: out of memory; try again\n");
+  char* text = report(roster_, &length);
+  if (text == nullptr) {
+    reply(outOfMemory);
     return;
   }
-  output_.write(report, length);
-  release(report);
+  answer(text, length);
+  release(text);
 }
 
 void ConsoleLoop::writeStatus() {
@@ -311,7 +346,7 @@ void ConsoleLoop::writeStatus() {
     reply("status: out of memory; try again\n");
     return;
   }
-  output_.write(line, length);
+  answer(line, length);
   release(line);
 }
 

@@ -1,13 +1,15 @@
 // The headless server's own thread: it stands where the window would. It takes the messages
 // the core posts (client events, port changes), keeps the client list from the events and
-// reports them as events, reads the operator's commands, reacts to SIGINT and SIGTERM, and on
-// the way out stops the multicast and the server. Posting to it never blocks the posting thread.
+// reports them as events, reads the operator's commands (from standard input and from the
+// control socket, with the same code), reacts to SIGINT and SIGTERM, and on the way out stops
+// the multicast and the server. Posting to it never blocks the posting thread.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
+#include "console/control_socket.h"
 #include "console/event_stream.h"
 #include "console/session_events.h"
 #include "server/client_event_queue.h"
@@ -25,7 +27,7 @@ constexpr int ExitMulticastIncomplete = 1;  // a negative Auto Start, and the mu
 constexpr int ExitNoImageName = 64;         // no image file name was given
 constexpr int ExitStartRefused = 65;        // the start checks refused the settings or the image
 
-class ConsoleLoop {
+class ConsoleLoop final : public ControlCommands {
  public:
   explicit ConsoleLoop(OutputWriter& output);
   ~ConsoleLoop();
@@ -37,6 +39,8 @@ class ConsoleLoop {
   void attach(MulticastServer& server) { server_ = &server; }
   // The display whose rate the `status` command shows; null for none.
   void attachProgress(const ProgressDisplay* progress) { progress_ = progress; }
+  // The control socket whose connections run() serves; null for none.
+  void attachControl(ControlSocket* control) { control_ = control; }
 
   // The session's events and the stream they go out on (its sinks are added before the
   // server starts).
@@ -68,6 +72,8 @@ class ConsoleLoop {
 
   // One operator command line, without its line end.
   void executeLine(const char* line, size_t length);
+  // The same, with what the command says gathered into reply instead of written out.
+  void runControlLine(const char* line, size_t length, ControlReply& reply) override;
 
   // Applies every client event queued so far. The loop's thread, or the server's owner once
   // the server is shut down.
@@ -76,11 +82,15 @@ class ConsoleLoop {
  private:
   void wake();
   void readInput(int descriptor, bool* open);
+  // An error line of a command.
   void reply(const char* text);
+  // What a command answers with.
+  void answer(const char* text, size_t length);
   int32_t drainStep();
   void noteParticipant(uint32_t code, uint64_t clientId);
   uint32_t participantsConnected() const;
-  void writeClients();
+  // The client list as the report function words it.
+  void writeClients(char* (*report)(const ClientRoster&, size_t*), const char* outOfMemory);
   void writeStatus();
   void pause();
   void resume();
@@ -89,6 +99,9 @@ class ConsoleLoop {
   OutputWriter& output_;
   MulticastServer* server_ = nullptr;
   const ProgressDisplay* progress_ = nullptr;
+  ControlSocket* control_ = nullptr;
+  // The loop's thread only: where the running command's words go; null: the output.
+  ControlReply* replyTo_ = nullptr;
   // Declared before what reports through them, so that they outlive it.
   EventStream eventStream_;
   SessionEvents sessionEvents_{eventStream_};

@@ -1,6 +1,6 @@
 // brantis-server: the session server without a window. The window program's ten positional
 // arguments and long options, mixable; log lines on standard output; operator commands on
-// standard input.
+// standard input and on the control socket, if one is named.
 
 #include <signal.h>
 #include <stdlib.h>
@@ -13,6 +13,7 @@
 #include "console/check_command.h"
 #include "console/console_loop.h"
 #include "console/console_server.h"
+#include "console/control_socket.h"
 #include "console/events_file.h"
 #include "console/expected_digest.h"
 #include "console/journal_stream.h"
@@ -63,6 +64,8 @@ int serve(ServerSettings& settings, int signalDescriptor, int hangUpDescriptor) 
   // Under a service manager (Type=notify) the events also tell it when the session serves,
   // how the multicast goes and when the server stops; the state outlives the stream.
   ServiceNotifyState notifyState;
+  // Outlives the loop that serves it.
+  ControlSocket control;
   ConsoleLoop loop(output);
   ConsoleServer* server = nullptr;
   if (!loop.open()) {
@@ -107,6 +110,17 @@ int serve(ServerSettings& settings, int signalDescriptor, int hangUpDescriptor) 
     status = refuseUnexpectedImage(*server, settings.expectedDigest, watch, &stopped);
   }
 
+  if (status == 0 && !stopped && settings.controlSocket != nullptr) {
+    // Made before the server starts, so that it is there once the service manager hears
+    // that the session serves.
+    char message[512];
+    if (control.open(settings.controlSocket, settings.controlGroup, message, sizeof message)) {
+      loop.attachControl(&control);
+    } else {
+      fprintf(stderr, "brantis-server: %s\n", message);
+      status = ExitStartRefused;
+    }
+  }
   if (status == 0 && !stopped) {
     loop.attach(*server);
     // The server starts at once, as the window starts it when it is first shown.
@@ -115,6 +129,7 @@ int serve(ServerSettings& settings, int signalDescriptor, int hangUpDescriptor) 
       output.write(text, strlen(text));
     }
     status = loop.run(STDIN_FILENO, signalDescriptor);
+    control.close();
   } else if (status == static_cast<int>(ExitOutOfMemory)) {
     fputs("brantis-server: out of memory while configuring the server\n", stderr);
   }

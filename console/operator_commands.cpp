@@ -13,8 +13,8 @@ constexpr CommandName Commands[] = {
     {"start", OperatorCommand::Start},         {"stop", OperatorCommand::Stop},
     {"multicast", OperatorCommand::Multicast}, {"stop-multicast", OperatorCommand::StopMulticast},
     {"pause", OperatorCommand::Pause},         {"resume", OperatorCommand::Resume},
-    {"clients", OperatorCommand::Clients},     {"status", OperatorCommand::Status},
-    {"quit", OperatorCommand::Quit},
+    {"clients", OperatorCommand::Clients},     {"clients --json", OperatorCommand::ClientsJson},
+    {"status", OperatorCommand::Status},       {"quit", OperatorCommand::Quit},
 };
 
 bool isBlank(char character) {
@@ -26,14 +26,23 @@ char lower(char character) {
   return character >= 'A' && character <= 'Z' ? static_cast<char>(character - 'A' + 'a') : character;
 }
 
-bool sameWord(const char* word, size_t length, const char* name) {
-  size_t index = 0;
-  for (; index < length; ++index) {
-    if (name[index] == 0 || lower(word[index]) != name[index]) {
+// The name's words are separated by one space; the line's by any run of blanks.
+bool sameWords(const char* line, size_t length, const char* name) {
+  size_t at = 0;
+  for (; at < length; ++at) {
+    if (isBlank(line[at])) {
+      if (*name != ' ') {
+        return false;
+      }
+      ++name;
+      while (at + 1 < length && isBlank(line[at + 1])) {
+        ++at;
+      }
+    } else if (*name == 0 || lower(line[at]) != *name++) {
       return false;
     }
   }
-  return name[index] == 0;
+  return *name == 0;
 }
 
 }  // namespace
@@ -50,7 +59,7 @@ OperatorCommand parseOperatorCommand(const char* line, size_t length) {
     return OperatorCommand::None;
   }
   for (const CommandName& entry : Commands) {
-    if (sameWord(line, length, entry.name)) {
+    if (sameWords(line, length, entry.name)) {
       return entry.command;
     }
   }

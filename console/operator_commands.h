@@ -16,16 +16,17 @@ enum class OperatorCommand : uint8_t {
   Pause,
   Resume,
   Clients,
+  ClientsJson,  // `clients --json`: the client list as one JSON object, for scripts
   Status,
   Quit,
   Unknown,
 };
 
-// Reads one input line (without its line end); white space around the word is ignored and
-// letters are taken without regard to case.
+// Reads one input line (without its line end); white space around the words is ignored, a
+// run of blanks between them counts as one, and letters are taken without regard to case.
 OperatorCommand parseOperatorCommand(const char* line, size_t length);
 
 constexpr const char* CommandList =
-    "start, stop, multicast, stop-multicast, pause, resume, clients, status, quit";
+    "start, stop, multicast, stop-multicast, pause, resume, clients, clients --json, status, quit";
 
 }  // namespace brantis

@@ -28,6 +28,8 @@ constexpr OptionSpec Options[OptionCount] = {
     {"no-manifest", OptionId::NoManifest, 0, ValueKind::Switch, false, true},
     // The settings file says "manifest = no" where the command line says --no-manifest.
     {"manifest", OptionId::Manifest, 0, ValueKind::Switch, true, false},
+    {"control-socket", OptionId::ControlSocket, 0, ValueKind::Path, true, true},
+    {"control-group", OptionId::ControlGroup, 0, ValueKind::Text, true, true},
     {"version", OptionId::Version, 0, ValueKind::Switch, false, true},
     {"help", OptionId::Help, 0, ValueKind::Switch, false, true},
 };

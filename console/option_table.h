@@ -28,10 +28,12 @@ enum class OptionId : uint8_t {
   ExpectDigest,
   NoManifest,
   Manifest,
+  ControlSocket,
+  ControlGroup,
   Version,
   Help,
 };
-constexpr uint32_t OptionCount = 20;
+constexpr uint32_t OptionCount = 22;
 
 enum class ValueKind : uint8_t {
   Switch,   // no value on the command line; yes or no in the settings file

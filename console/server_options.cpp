@@ -289,6 +289,10 @@ bool CommandLineReader::apply(const OptionSpec& spec, const char* value, size_t 
     case OptionId::StateDir:
       return (fromFile && given_[static_cast<uint32_t>(spec.id)]) ||
              settings_.storeStateFolder(value, length);
+    case OptionId::ControlSocket:
+    case OptionId::ControlGroup:
+      return (fromFile && given_[static_cast<uint32_t>(spec.id)]) ||
+             settings_.storeControl(spec.id, value, length);
     case OptionId::ExpectDigest:
       if (!(fromFile && given_[static_cast<uint32_t>(spec.id)])) {
         readDigestValue(value, length, settings_.expectedDigest);

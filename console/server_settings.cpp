@@ -14,6 +14,8 @@ ServerSettings::~ServerSettings() {
   }
   release(eventsPath);
   release(stateFolder);
+  release(controlSocket);
+  release(controlGroup);
 }
 
 namespace {
@@ -77,6 +79,18 @@ bool ServerSettings::storeEventsPath(const char* path, size_t length) {
 
 bool ServerSettings::storeStateFolder(const char* path, size_t length) {
   return storeCopy(&stateFolder, path, length);
+}
+
+bool ServerSettings::storeControl(OptionId option, const char* text, size_t length) {
+  if (option == OptionId::ControlSocket) {
+    return storeCopy(&controlSocket, text, length);
+  }
+  if (length == 0) {
+    release(controlGroup);
+    controlGroup = nullptr;
+    return true;
+  }
+  return storeCopy(&controlGroup, text, length);
 }
 
 void ServerSettings::wipePassword() { forget(ArgumentPassword); }

@@ -43,6 +43,8 @@ class ServerSettings {
   bool storeUtf8(uint32_t position, const char* value, size_t length, SettingSource from);
   bool storeEventsPath(const char* path, size_t length);
   bool storeStateFolder(const char* path, size_t length);
+  // An empty group keeps none.
+  bool storeControl(OptionId option, const char* text, size_t length);
 
   // Wipes the password and lets its memory go: from here on the settings hold none.
   void wipePassword();
@@ -55,6 +57,10 @@ class ServerSettings {
   char* eventsPath = nullptr;
   // The folder of the server's state (the manifest cache); null for the default. Owned.
   char* stateFolder = nullptr;
+  // The control socket's path; null for none. Owned.
+  char* controlSocket = nullptr;
+  // The group whose members may use the control socket; null: the socket file's group. Owned.
+  char* controlGroup = nullptr;
   // Whether the image manifest is computed and offered to the clients (--no-manifest: not).
   bool manifest = true;
   // --expect-digest: the image digest the image must have for the server to serve it, in

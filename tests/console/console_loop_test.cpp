@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "console/console_server.h"
+#include "console/control_reply.h"
 #include "console/output_writer.h"
 #include "multicast/multicaster_peer.h"
 #include "platform/clock.h"
@@ -171,7 +172,7 @@ TEST_F(ConsoleLoopTest, AnUnknownCommandGetsOneErrorLineAndChangesNothing) {
   EXPECT_EQ(outputSoFar(),
             "unknown command \"launch ?now\"; the commands are start, stop, multicast, stop-multicast, "
             "pause, resume, "
-            "clients, status, quit\n");
+            "clients, clients --json, status, quit\n");
 }
 
 TEST_F(ConsoleLoopTest, ClientsShowsTheRowsKeptFromTheEvents) {
@@ -205,6 +206,70 @@ TEST_F(ConsoleLoopTest, StatusPrintsOneJsonSnapshot) {
       {"tcp_port", 0},     {"clients_connected", 2},    {"clients_ready", 0},  {"bytes_sent", 0},
       {"image_bytes", 0},  {"rate_bytes_per_second", 0}};
   EXPECT_EQ(fields, expected);
+}
+
+TEST_F(ConsoleLoopTest, ControlLinesGatherTheirRepliesAndWriteNothing) {
+  post(ClientAdded, client(1, 0, 5001));
+  ClientSnapshot mapped = client(2, 0);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&mapped.peerAddress);
+  *v6 = sockaddr_in6{};
+  v6->sin6_family = AF_INET6;
+  v6->sin6_port = htons(5002);
+  ASSERT_EQ(inet_pton(AF_INET6, "::ffff:192.0.2.5", &v6->sin6_addr), 1);
+  post(ClientAdded, mapped);
+  ClientSnapshot plain = mapped;
+  plain.clientId = 3;
+  v6->sin6_port = htons(5003);
+  ASSERT_EQ(
+      inet_pton(AF_INET6, "2001:db8::1", &reinterpret_cast<sockaddr_in6*>(&plain.peerAddress)->sin6_addr), 1);
+  reinterpret_cast<sockaddr_in6*>(&plain.peerAddress)->sin6_port = htons(5003);
+  post(ClientAdded, plain);
+  ClientSnapshot ready = client(1, Ready | OpRestore);
+  ready.program = duplicateString(u"imager");
+  post(ClientBecameReady, ready);
+  release(ready.program);
+  loop_.drainClientEvents();
+
+  struct Case {
+    const char* line;
+    bool failed;
+    const char* start;  // how the reply begins
+  };
+  const Case cases[] = {
+      {"pause", true, "pause: no multicast is running\n"},
+      {"resume", true, "resume: the multicast is not paused\n"},
+      {"bogus", true, "unknown command \"bogus\""},
+      {"", false, ""},
+      {"clients", false, "IP  "},
+      {"status", false, "{\"bytes_sent\":0,\"clients_connected\":3,"},
+  };
+  for (const Case& entry : cases) {
+    SCOPED_TRACE(entry.line);
+    ControlReply reply;
+    loop_.runControlLine(entry.line, strlen(entry.line), reply);
+    EXPECT_EQ(reply.failed(), entry.failed);
+    EXPECT_EQ(std::string(reply.data() == nullptr ? "" : reply.data(), reply.length()).rfind(entry.start, 0),
+              0u);
+  }
+  ControlReply listed;
+  loop_.runControlLine("clients --json", 14, listed);
+  const nlohmann::json clients =
+      nlohmann::json::parse(std::string(listed.data(), listed.length()), nullptr, false);
+  ASSERT_TRUE(clients.is_object());
+  EXPECT_EQ(clients["count"], 3);
+  const auto row = [](const char* address, const char* status, const char* program, const char* operation) {
+    return nlohmann::json{{"address", address}, {"status", status},       {"information", ""},
+                          {"program", program}, {"operation", operation}, {"waits", nullptr},
+                          {"lost", nullptr}};
+  };
+  const nlohmann::json expected = nlohmann::json::array({row("127.0.0.1:5001", "Ready", "imager", "Restore"),
+                                                         row("192.0.2.5:5002", "Connected", "", ""),
+                                                         row("[2001:db8::1]:5003", "Connected", "", "")});
+  EXPECT_EQ(clients["clients"], expected) << clients.dump();
+  // The log's line about the ready client, and none of the replies.
+  const std::string written = outputSoFar();
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1) << written;
+  EXPECT_NE(written.find("127.0.0.1/5001: Client ready (imager).\n"), std::string::npos) << written;
 }
 
 TEST_F(ConsoleLoopTest, TheClientEventsItTakesGoOutAsEvents) {
@@ -243,7 +308,8 @@ TEST_F(ConsoleLoopTest, QuitEndsTheLoopWithStatusZero) {
   EXPECT_EQ(loop_.run(input.readEnd, -1), 0);
   const std::string text = outputSoFar();
   EXPECT_NE(text.find("unknown command \"bogus\""), std::string::npos);
-  EXPECT_EQ(text.find("clients"), text.find("clients, status, quit")) << "nothing after quit runs";
+  EXPECT_EQ(text.find("clients"), text.find("clients, clients --json, status, quit"))
+      << "nothing after quit runs";
 }
 
 TEST_F(ConsoleLoopTest, EndOfInputOnlyEndsTheCommands) {

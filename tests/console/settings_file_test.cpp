@@ -160,6 +160,37 @@ TEST_F(SettingsFiles, TheStateFolderComesFromTheFileUnlessTheCommandLineGivesIt)
   }
 }
 
+TEST_F(SettingsFiles, TheControlSocketAndGroupComeFromTheFileUnlessTheCommandLineGivesThem) {
+  const std::string config =
+      write("server.conf", "image = /srv/disk\ncontrol-socket = /run/from-file\ncontrol-group = staff\n");
+  const struct {
+    std::vector<std::string> words;
+    const char* socket;
+    const char* group;
+  } cases[] = {
+      {{"--config", config}, "/run/from-file", "staff"},
+      {{"--config", config, "--control-socket", "/run/given"}, "/run/given", "staff"},
+      {{"--control-group=wheel", "--config", config}, "/run/from-file", "wheel"},
+      {{"--config", config, "--control-group", ""}, "/run/from-file", nullptr},
+      {{"img", "--control-socket=/tmp/lab.sock"}, "/tmp/lab.sock", nullptr},
+      {{"img"}, nullptr, nullptr},
+  };
+  for (const auto& [words, socket, group] : cases) {
+    SCOPED_TRACE(words.back());
+    ServerOptions options;
+    ASSERT_EQ(parse(words, options), ServerAction::Serve) << options.message;
+    const char* const given[] = {options.settings.controlSocket, options.settings.controlGroup};
+    const char* const expected[] = {socket, group};
+    for (size_t index = 0; index < 2; ++index) {
+      if (expected[index] == nullptr) {
+        EXPECT_EQ(given[index], nullptr);
+      } else {
+        EXPECT_STREQ(given[index], expected[index]);
+      }
+    }
+  }
+}
+
 TEST_F(SettingsFiles, TheManifestSettingsComeFromTheFileUnlessTheCommandLineGivesThem) {
   const std::string lower(64, 'c');
   const std::string upper = "AB" + std::string(62, 'F');
