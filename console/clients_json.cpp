@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "console/clients_report.h"
 #include "platform/wide_string.h"
 #include "support/json_line.h"
 #include "support/utf8_codec.h"
@@ -19,7 +20,6 @@ using nlohmann::json;
 
 // Room for the longest cell: a numeric IPv6 host with its scope and a port.
 constexpr uint32_t CellCapacity = 1100;
-constexpr char16_t MappedPrefix[] = u"::ffff:";
 
 std::string utf8Of(const char16_t* text, size_t length) {
   std::string bytes;
@@ -33,40 +33,19 @@ std::string utf8Of(const char16_t* text, size_t length) {
   return bytes;
 }
 
-// The list's "host/port" as "host:port", an IPv6 host in brackets and an IPv4-mapped one as
-// IPv4; empty when the address is not known.
+// The list's address as the table and the events write it; empty when it is not known.
 std::string addressOf(const ClientRow& row) {
   if (row.address == nullptr) {
     return std::string();
   }
-  const size_t length = wideLength(row.address);
-  size_t slash = length;
-  while (slash > 0 && row.address[slash - 1] != u'/') {
-    --slash;
+  char16_t text[CellCapacity];
+  size_t length = 0;
+  for (; row.address[length] != 0 && length + 1 < CellCapacity; ++length) {
+    text[length] = row.address[length];
   }
-  if (slash == 0) {
-    return utf8Of(row.address, length);
-  }
-  const char16_t* host = row.address;
-  size_t hostLength = slash - 1;
-  const size_t prefixLength = wideLength(MappedPrefix);
-  bool mapped = hostLength > prefixLength;
-  for (size_t index = 0; mapped && index < prefixLength; ++index) {
-    mapped = host[index] == MappedPrefix[index];
-  }
-  bool bracketed = false;
-  if (mapped) {
-    host += prefixLength;
-    hostLength -= prefixLength;
-  }
-  for (size_t index = 0; index < hostLength; ++index) {
-    bracketed = bracketed || host[index] == u':';
-  }
-  std::string text = bracketed ? "[" : "";
-  text += utf8Of(host, hostLength);
-  text += bracketed ? "]:" : ":";
-  text += utf8Of(row.address + slash, length - slash);
-  return text;
+  text[length] = 0;
+  writeEventAddressForm(text, CellCapacity);
+  return utf8Of(text, wideLength(text));
 }
 
 std::string cellOf(const ClientRow& row, uint32_t column) {

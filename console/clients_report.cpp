@@ -30,9 +30,47 @@ struct Cell {
   uint32_t width;   // characters
 };
 
-// The list's "host/port" as the events write an address ("192.0.2.5:51000", "[2001:db8::1]:51000",
-// a mapped IPv4 address as IPv4); a text that does not read as a numeric address stays as it is.
-void writeTableAddress(char16_t* text, uint32_t capacity) {
+// Row -1 is the header. The cell's text as the list shows it, and "-" when empty.
+void makeCell(const ClientRoster& roster, int32_t row, uint32_t column, Cell& cell) {
+  char16_t text[CellCapacity];
+  if (row < 0) {
+    wideCopy(text, CellCapacity, lookupText(clientColumnHeaderId(column)));
+  } else {
+    formatClientCell(roster.row(static_cast<uint32_t>(row)), column, text, CellCapacity);
+    if (column == ColumnIp) {
+      writeEventAddressForm(text, CellCapacity);
+    }
+  }
+  // Trailing spaces of the state texts would only widen the column.
+  size_t length = wideLength(text);
+  while (length > 0 && text[length - 1] == u' ') {
+    text[--length] = 0;
+  }
+  if (length == 0) {
+    text[0] = u'-';
+    text[1] = 0;
+  }
+  const int32_t written = encodeUtf8(cell.bytes, CellBytes, text, -1);
+  cell.length = written > 0 ? static_cast<uint32_t>(written - 1) : 0;
+  cell.bytes[cell.length] = 0;
+  cell.width = 0;
+  for (uint32_t index = 0; index < cell.length; ++index) {
+    if ((static_cast<unsigned char>(cell.bytes[index]) & 0xC0) != 0x80) {
+      ++cell.width;
+    }
+  }
+}
+
+char* appendSpaces(char* out, uint32_t count) {
+  for (uint32_t index = 0; index < count; ++index) {
+    *out++ = ' ';
+  }
+  return out;
+}
+
+}  // namespace
+
+void writeEventAddressForm(char16_t* text, uint32_t capacity) {
   char host[CellCapacity];
   uint32_t length = 0;
   for (; text[length] != 0 && length + 1 < CellCapacity; ++length) {
@@ -70,46 +108,6 @@ void writeTableAddress(char16_t* text, uint32_t capacity) {
   }
   text[index] = 0;
 }
-
-// Row -1 is the header. The cell's text as the list shows it, and "-" when empty.
-void makeCell(const ClientRoster& roster, int32_t row, uint32_t column, Cell& cell) {
-  char16_t text[CellCapacity];
-  if (row < 0) {
-    wideCopy(text, CellCapacity, lookupText(clientColumnHeaderId(column)));
-  } else {
-    formatClientCell(roster.row(static_cast<uint32_t>(row)), column, text, CellCapacity);
-    if (column == ColumnIp) {
-      writeTableAddress(text, CellCapacity);
-    }
-  }
-  // Trailing spaces of the state texts would only widen the column.
-  size_t length = wideLength(text);
-  while (length > 0 && text[length - 1] == u' ') {
-    text[--length] = 0;
-  }
-  if (length == 0) {
-    text[0] = u'-';
-    text[1] = 0;
-  }
-  const int32_t written = encodeUtf8(cell.bytes, CellBytes, text, -1);
-  cell.length = written > 0 ? static_cast<uint32_t>(written - 1) : 0;
-  cell.bytes[cell.length] = 0;
-  cell.width = 0;
-  for (uint32_t index = 0; index < cell.length; ++index) {
-    if ((static_cast<unsigned char>(cell.bytes[index]) & 0xC0) != 0x80) {
-      ++cell.width;
-    }
-  }
-}
-
-char* appendSpaces(char* out, uint32_t count) {
-  for (uint32_t index = 0; index < count; ++index) {
-    *out++ = ' ';
-  }
-  return out;
-}
-
-}  // namespace
 
 char* newClientsReport(const ClientRoster& roster, size_t* length) {
   *length = 0;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace brantis {
 
@@ -14,5 +15,10 @@ class ClientRoster;
 // The whole reply in UTF-8 (every line ending in "\n"), a new block for release(); null when
 // memory ran out. Columns are separated by two spaces; an empty cell shows "-".
 char* newClientsReport(const ClientRoster& roster, size_t* length);
+
+// Rewrites the list's "host/port" in place as the events write an address ("192.0.2.5:51000",
+// "[2001:db8::1]:51000", a mapped IPv4 address as IPv4); a text that does not read as a
+// numeric address stays as it is. capacity counts units, the terminator included.
+void writeEventAddressForm(char16_t* text, uint32_t capacity);
 
 }  // namespace brantis

@@ -107,7 +107,7 @@ def commands(session):
     check(listed["count"] == 1 and len(listed["clients"]) == 1, "clients --json: %s" % out)
     entry = listed["clients"][0]
     check(re.fullmatch(r"127\.0\.0\.1:\d+", entry["address"]), "the JSON address %r" % entry["address"])
-    check(entry["address"].split(":")[1] == row[0].split("/")[1] and entry["status"] == row[1]
+    check(entry["address"] == row[0] and entry["status"] == row[1]
           and entry["program"] == "ctl-client", "the JSON row %s against the table's %s" % (entry, row))
     status, out, _ = ctl(control, "status")
     check(status == 0, "brantisctl status: %d" % status)

@@ -57,6 +57,10 @@ std::string realFolder(const char* pattern) {
   return result;
 }
 
+// Where the bits are judged: neither under /tmp nor under a home folder, which the unit hides
+// (and where a build tree, this test's own folder, may well be), but searchable by anyone.
+constexpr const char* VisibleScratch = "/dev/shm/service-access-XXXXXX";
+
 struct ModeCase {
   const char* what;
   const char* folder;  // made in the scratch folder
@@ -72,9 +76,10 @@ void replaceAll(std::string& text, const std::string& word, const std::string& b
 }
 
 TEST(ServiceAccess, TheBitsForOtherUsersOnTheFileAndItsFoldersAreNamedWithTheirFix) {
-  // Not under /tmp, which the unit hides: beside the test, in the build's folder.
-  const std::string scratch = realFolder("service-access-XXXXXX");
-  ASSERT_FALSE(scratch.empty());
+  const std::string scratch = realFolder(VisibleScratch);
+  if (scratch.empty()) {
+    GTEST_SKIP() << "no scratch folder could be made in /dev/shm";
+  }
   ASSERT_EQ(chmod(scratch.c_str(), 0755), 0);
   const ModeCase cases[] = {
       {"readable by anyone", "open", 0755, 0644, {}},
@@ -114,8 +119,10 @@ TEST(ServiceAccess, TheBitsForOtherUsersOnTheFileAndItsFoldersAreNamedWithTheirF
 
 // The files of an image share their folder: a folder closed to others is named once.
 TEST(ServiceAccess, AFolderOfSeveralImageFilesIsNamedOnce) {
-  const std::string scratch = realFolder("service-access-XXXXXX");
-  ASSERT_FALSE(scratch.empty());
+  const std::string scratch = realFolder(VisibleScratch);
+  if (scratch.empty()) {
+    GTEST_SKIP() << "no scratch folder could be made in /dev/shm";
+  }
   const std::vector<std::string> files = {scratch + "/room1.zev", scratch + "/room1.1", scratch + "/room1.2"};
   for (const std::string& file : files) {
     std::ofstream(file) << "image";
