@@ -198,6 +198,7 @@ Result Multicaster::requestInstructions() {
   }
   // A new pass: the bounds on each client's recast requests start again.
   passNumber.fetch_add(1, std::memory_order_acq_rel);
+  passCount.fetch_add(1, std::memory_order_acq_rel);
   askForAcknowledgements();
   clients.setKeepAlive(settings.keepAliveShortSec);
   sendAnnouncement();
@@ -368,6 +369,10 @@ Result Multicaster::runPasses() {
       const uint64_t remaining = rangeRemaining.load(std::memory_order_acquire);
       rangeRemaining.store(sent < remaining ? remaining - sent : 0, std::memory_order_release);
       passEnded = result == Result::NothingRead;
+    }
+    const uint64_t reached = sendPosition.load(std::memory_order_acquire);
+    if (reached > passReach.load(std::memory_order_acquire)) {
+      passReach.store(reached, std::memory_order_release);
     }
     result = checkpoint(true);
     if (result != Result::Complete) {

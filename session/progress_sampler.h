@@ -24,6 +24,7 @@ struct ProgressFigures {
   uint64_t bytesPerSecond;  // recent rate; 0 when nothing moved
   uint32_t readyClients;
   bool paused;
+  PassProgress pass{};
 
   uint32_t percent() const { return progressPercent(position, total); }
 };
@@ -34,6 +35,8 @@ class ProgressSource {
   virtual ~ProgressSource() = default;
   virtual MulticastProgress progressSnapshot(ProgressScan scan) = 0;
   virtual bool isMulticastRunning() = 0;
+  // When a snapshot is taken, in counter ticks: the clock, or a test's script.
+  virtual uint64_t sampleTime();
 };
 
 class ServerProgressSource final : public ProgressSource {
@@ -69,7 +72,8 @@ struct SamplerSettings {
 
 class ProgressSampler {
  public:
-  // Samples over which the rate is taken: the last ten intervals.
+  // Samples over which the rate is taken: the last ten intervals of the pass being sent, since
+  // the multicast was last resumed (the seconds of a pause would count as a standstill).
   static constexpr uint32_t RateSamples = 11;
 
   ProgressSampler(ProgressSource& source, ProgressReceiver& receiver, const SamplerSettings& settings);
@@ -94,7 +98,7 @@ class ProgressSampler {
 
   static void entry(void* owner);
   void run();
-  uint64_t recentRate(const Sample& now);
+  uint64_t recentRate(const Sample& now, const MulticastProgress& snapshot);
 
   ProgressSource& source_;
   ProgressReceiver& receiver_;
@@ -107,6 +111,7 @@ class ProgressSampler {
   Sample samples_[RateSamples] = {};
   uint32_t sampleCount_ = 0;
   uint32_t newestSample_ = 0;
+  uint32_t samplesPass_ = 0;
 };
 
 }  // namespace brantis
