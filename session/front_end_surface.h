@@ -20,6 +20,7 @@ struct PassProgress {
   bool repair = false;         // the range lies below what earlier passes sent: it resends missed data
   uint32_t recastsListed = 0;  // positions clients named, not yet sent again
   uint32_t recastWaiters = 0;  // ready clients waiting for their recasts
+  uint64_t recastsSent = 0;    // recast datagrams of this multicast so far
 };
 
 struct MulticastProgress {

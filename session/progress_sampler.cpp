@@ -38,6 +38,7 @@ bool ProgressSampler::start() {
   sampleCount_ = 0;
   newestSample_ = 0;
   samplesPass_ = 0;
+  recastsKnown_ = false;
   return thread_.start(entry, this);
 }
 
@@ -59,8 +60,9 @@ void ProgressSampler::run() {
     }
     const MulticastProgress snapshot = source_.progressSnapshot(ProgressScan::None);
     const Sample now{snapshot.position, source_.sampleTime()};
-    const ProgressFigures figures{now.position,        total,           recentRate(now, snapshot),
-                                  snapshot.readyCount, snapshot.paused, snapshot.pass};
+    const ProgressFigures figures{
+        now.position,    total,         recentRate(now, snapshot),     snapshot.readyCount,
+        snapshot.paused, snapshot.pass, recastRate(now.time, snapshot)};
     currentRate_.store(figures.bytesPerSecond);
     receiver_.takeProgress(figures);
     if (isStopRequest(wake_.wait(settings_.intervalMs))) {
@@ -97,6 +99,18 @@ uint64_t ProgressSampler::recentRate(const Sample& now, const MulticastProgress&
   const double rate = static_cast<double>(now.position - oldest.position) / seconds;
   // Converting a double beyond the range is undefined; no real rate comes near it.
   return rate >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(rate);
+}
+
+uint64_t ProgressSampler::recastRate(uint64_t time, const MulticastProgress& snapshot) {
+  const Sample last = lastRecasts_;
+  const bool known = recastsKnown_ && !snapshot.paused;
+  lastRecasts_ = Sample{snapshot.pass.recastsSent, time};
+  recastsKnown_ = !snapshot.paused;
+  if (!known || time <= last.time || snapshot.pass.recastsSent < last.position) {
+    return 0;
+  }
+  const double seconds = static_cast<double>(time - last.time) / static_cast<double>(CounterFrequency);
+  return static_cast<uint64_t>(static_cast<double>(snapshot.pass.recastsSent - last.position) / seconds);
 }
 
 }  // namespace brantis

@@ -25,6 +25,7 @@ struct ProgressFigures {
   uint32_t readyClients;
   bool paused;
   PassProgress pass{};
+  uint64_t recastsPerSecond = 0;  // recast datagrams a second over the last interval
 
   uint32_t percent() const { return progressPercent(position, total); }
 };
@@ -99,6 +100,9 @@ class ProgressSampler {
   static void entry(void* owner);
   void run();
   uint64_t recentRate(const Sample& now, const MulticastProgress& snapshot);
+  // Over the last interval only: while recasts go out the position jumps between the listed
+  // positions, and every fall would start the byte rate's window over.
+  uint64_t recastRate(uint64_t time, const MulticastProgress& snapshot);
 
   ProgressSource& source_;
   ProgressReceiver& receiver_;
@@ -112,6 +116,8 @@ class ProgressSampler {
   uint32_t sampleCount_ = 0;
   uint32_t newestSample_ = 0;
   uint32_t samplesPass_ = 0;
+  Sample lastRecasts_ = {};  // the recasts sent (as its position) at the last running sample
+  bool recastsKnown_ = false;
 };
 
 }  // namespace brantis

@@ -98,8 +98,13 @@ void formatMulticastStatus(const MulticastFigures& figures, char16_t* buffer, ui
       timed = false;
       text.write(u"Resending missed data to %u %s", pass.recastWaiters, clientsWord(pass.recastWaiters));
       if (pass.recastsListed != 0) {
-        text.write(u" (%u %s queued)", pass.recastsListed,
+        text.write(u" (%u %s queued", pass.recastsListed,
                    pass.recastsListed == 1 ? u"datagram" : u"datagrams");
+        if (figures.recastsPerSecond >= 1) {
+          text.write(u", %.0f a second, %s left", figures.recastsPerSecond,
+                     durationText(static_cast<double>(pass.recastsListed) / figures.recastsPerSecond).text);
+        }
+        text.write(u")");
       }
       text.write(u": ");
     }

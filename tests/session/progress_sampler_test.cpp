@@ -139,8 +139,8 @@ TEST(ProgressSampler, TheRateStartsOverWhenANewPassStartsBelow) {
   EXPECT_EQ(figures[2].bytesPerSecond, 0u) << "a lower position starts a new pass, not a negative rate";
 }
 
-// Samples a second apart (in scripted time): the rate of each, in bytes a second.
-std::vector<uint64_t> ratesOf(const std::vector<MulticastProgress>& script) {
+// Samples a second apart (in scripted time): the figures of each.
+std::vector<ProgressFigures> figuresOf(const std::vector<MulticastProgress>& script) {
   std::vector<uint64_t> times;
   for (size_t second = 0; second < script.size(); ++second) {
     times.push_back(second * CounterFrequency);
@@ -149,12 +149,17 @@ std::vector<uint64_t> ratesOf(const std::vector<MulticastProgress>& script) {
   RecordingReceiver receiver;
   ProgressSampler sampler(source, receiver,
                           SamplerSettings{ProgressScan::Scan, SamplingEnd::WithTheMulticast, IntervalMs});
-  std::vector<uint64_t> rates;
   if (!sampler.start() || !receiver.awaitThat([&] { return receiver.ended() != 0; })) {
-    return rates;
+    return {};
   }
-  for (const ProgressFigures& figures : receiver.figures()) {
-    rates.push_back(figures.bytesPerSecond);
+  return receiver.figures();
+}
+
+// The rate of each sample a second apart, in bytes or in recast datagrams a second.
+std::vector<uint64_t> ratesOf(const std::vector<MulticastProgress>& script, bool recasts) {
+  std::vector<uint64_t> rates;
+  for (const ProgressFigures& figures : figuresOf(script)) {
+    rates.push_back(recasts ? figures.recastsPerSecond : figures.bytesPerSecond);
   }
   return rates;
 }
@@ -166,6 +171,7 @@ TEST(ProgressSampler, TheRateAfterAResumeOrInANewPassLeavesOutWhatCameBefore) {
     const char* name;
     std::vector<MulticastProgress> script;
     std::vector<uint64_t> rates;
+    bool recasts = false;
   };
   std::vector<MulticastProgress> paused = {
       {0, 0, 1, false, first}, {100, 0, 1, false, first}, {200, 0, 1, false, first}};
@@ -188,10 +194,20 @@ TEST(ProgressSampler, TheRateAfterAResumeOrInANewPassLeavesOutWhatCameBefore) {
         {550, 0, 1, false, repair},
         {600, 0, 1, false, repair}},
        {0, 400, 0, 50, 50}},
+      // While recasts go out the position jumps between the resent positions: their own rate
+      // holds all the same, and a pause leaves no rate of them either.
+      {"recasts",
+       {{3000, 0, 1, false, {1, 0, 3000, false, 90, 2, 0}},
+        {100, 0, 1, false, {1, 0, 3000, false, 60, 2, 300}},
+        {2000, 0, 1, false, {1, 0, 3000, false, 40, 2, 900}},
+        {500, 0, 1, true, {1, 0, 3000, false, 30, 2, 1000}},
+        {700, 0, 1, false, {1, 0, 3000, false, 20, 2, 1100}}},
+       {0, 300, 600, 0, 0},
+       true},
   };
   for (const Case& entry : cases) {
     SCOPED_TRACE(entry.name);
-    EXPECT_EQ(ratesOf(entry.script), entry.rates);
+    EXPECT_EQ(ratesOf(entry.script, entry.recasts), entry.rates);
   }
 }
 

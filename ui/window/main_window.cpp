@@ -436,6 +436,7 @@ void MainWindow::showMulticastStatus() {
   figures.connected = server_.connectedClientCount();
   figures.paused = figures_.paused;
   figures.pass = figures_.pass;
+  figures.recastsPerSecond = static_cast<double>(figures_.recastsPerSecond);
   char16_t line[MulticastStatusCapacity];
   formatMulticastStatus(figures, line, MulticastStatusCapacity);
   status_->setText(fromWide(line));
