@@ -3,6 +3,8 @@
 // recasts served and busy clients waited for between them, closes the pass and waits again,
 // until a client says that nothing more is needed.
 
+#include <algorithm>
+
 #include "multicast/multicaster.h"
 #include "platform/clock.h"
 #include "protocol/control_messages.h"
@@ -199,6 +201,10 @@ Result Multicaster::requestInstructions() {
   }
   // A new pass: the bounds on each client's recast requests start again.
   passNumber.fetch_add(1, std::memory_order_acq_rel);
+  // What the earlier passes covered, before the new pass is counted: a pass starting below it
+  // resends what clients missed, while the recasts at an earlier pass's end are that pass's.
+  passReach.store(coveredEnd, std::memory_order_release);
+  passCount.fetch_add(1, std::memory_order_acq_rel);
   askForAcknowledgements();
   clients.setKeepAlive(settings.keepAliveShortSec);
   sendAnnouncement();
@@ -370,6 +376,7 @@ Result Multicaster::runPasses() {
       rangeRemaining.store(sent < remaining ? remaining - sent : 0, std::memory_order_release);
       passEnded = result == Result::NothingRead;
     }
+    coveredEnd = std::max(coveredEnd, sendPosition.load(std::memory_order_acquire));
     result = checkpoint(true);
     if (result != Result::Complete) {
       return result;

@@ -199,6 +199,10 @@ void Multicaster::runMulticast() {
   activePacketSize = settings.packetSize;
   pacingAdaptively = settings.adaptivePacing;
   paused.store(false, std::memory_order_release);
+  passCount.store(0, std::memory_order_release);
+  passReach.store(0, std::memory_order_release);
+  coveredEnd = 0;
+  recastsSent.store(0, std::memory_order_relaxed);
   // Until the passes begin, any failure is a set-up failure: the clients are not told and
   // stay ready, unless the image itself failed: no later multicast could send it either.
   Result result = Result::StoppedOrAlone;

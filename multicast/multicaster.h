@@ -84,6 +84,12 @@ class Multicaster {
   RollCall lastRollCall() const { return roll.lastRollCall(); }
   // The stream's position in the range being sent (where it stopped, once it ended).
   uint64_t streamPosition() const { return sendPosition.load(); }
+  // The passes of the running (or last) multicast, counted from 1; how far its passes reached;
+  // the positions listed for a recast, and the recasts it sent. Any thread; each value is read on its own.
+  uint32_t passesThisMulticast() const { return passCount.load(std::memory_order_acquire); }
+  uint64_t furthestPassEnd() const { return passReach.load(std::memory_order_acquire); }
+  uint32_t listedRecasts() const { return recastList.looksListed(); }
+  uint64_t recastsSentThisMulticast() const { return recastsSent.load(std::memory_order_relaxed); }
 
  private:
   // The tests reach the thread's own state and helpers through it.
@@ -167,6 +173,13 @@ class Multicaster {
   // Counted up by the multicast thread with every announcement, so that the session thread
   // knows when the bounds on a client's recast requests start again.
   std::atomic<uint32_t> passNumber{0};
+  // For the front-ends, written by the multicast thread: the passes of this multicast, and
+  // where the furthest of the passes before the current one ended, so that a pass starting
+  // below it is a repair.
+  std::atomic<uint32_t> passCount{0};
+  std::atomic<uint64_t> passReach{0};
+  // The recast datagrams of this multicast, counted by the multicast thread as they go out.
+  std::atomic<uint64_t> recastsSent{0};
   // When the multicast thread last asked every ready client for an acknowledgement (an
   // announcement or a pass end), and how long one may owe it.
   std::atomic<int64_t> acknowledgeAskedAt{0};
@@ -191,6 +204,8 @@ class Multicaster {
 
   // The multicast thread's own.
   int64_t lastAnnounceTime = 0;
+  // Where the furthest pass of this multicast ended; published as passReach at the next one.
+  uint64_t coveredEnd = 0;
   sockaddr_storage multicastGroup{};
   Socket multicastSocket = InvalidSocket;
   // The packet size and delay in force during a multicast, copied when it starts: packetBuffer

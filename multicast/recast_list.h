@@ -40,6 +40,8 @@ class RecastList : public CriticalSectionBase {
   // Without the lock, for the multicast thread's look before every datagram: a position
   // inserted at this moment is seen by the next look.
   bool looksEmpty() const { return listed_.load(std::memory_order_acquire) == 0; }
+  // The count, likewise without the lock, for the front-ends' progress.
+  uint32_t looksListed() const { return listed_.load(std::memory_order_acquire); }
 
  private:
   // The listed positions are those from head_ on: taking the first one moves head_, and the

@@ -89,6 +89,7 @@ Result Multicaster::serveRecasts() {
     }
     uint32_t sent = 0;
     result = sendDataDatagram(&sent);
+    recastsSent.fetch_add(1, std::memory_order_relaxed);
     // A position that yields no byte has nothing to resend; the others are still served.
     if (result == Result::NothingRead) {
       result = Result::Complete;

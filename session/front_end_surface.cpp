@@ -8,6 +8,31 @@
 
 namespace brantis {
 
+namespace {
+
+// The multicast's pass as the front-ends see it; the ready clients waiting for a recast are
+// counted under the table's shared gate, after the multicast's values were read.
+PassProgress passProgress(const Multicaster& multicast, ClientTable& clients) {
+  PassProgress pass;
+  pass.number = multicast.passesThisMulticast();
+  const Multicaster::PassRange range = multicast.passRange();
+  pass.start = range.start;
+  pass.end = range.end;
+  pass.repair = pass.number != 0 && range.start < multicast.furthestPassEnd();
+  pass.recastsListed = multicast.listedRecasts();
+  pass.recastsSent = multicast.recastsSentThisMulticast();
+  // The gate held shared only to read the flags, which change atomically under it.
+  SharedHold hold(clients);
+  for (uint32_t i = 1; i < clients.clientSlots.count(); ++i) {
+    if (hasFlags(clients.clientSlots[i], Ready | RecastPending)) {
+      ++pass.recastWaiters;
+    }
+  }
+  return pass;
+}
+
+}  // namespace
+
 bool SessionCore::pause() {
   if (!multicast.pause()) {
     return false;
@@ -51,6 +76,7 @@ MulticastProgress SessionCore::progressSnapshot(ProgressScan scan) {
   }
   snapshot.readyCount = clients.countReady();
   snapshot.paused = multicast.isPaused();
+  snapshot.pass = passProgress(multicast, clients);
   return snapshot;
 }
 

@@ -24,6 +24,8 @@ struct ProgressFigures {
   uint64_t bytesPerSecond;  // recent rate; 0 when nothing moved
   uint32_t readyClients;
   bool paused;
+  PassProgress pass{};
+  uint64_t recastsPerSecond = 0;  // recast datagrams a second over the last interval
 
   uint32_t percent() const { return progressPercent(position, total); }
 };
@@ -34,6 +36,8 @@ class ProgressSource {
   virtual ~ProgressSource() = default;
   virtual MulticastProgress progressSnapshot(ProgressScan scan) = 0;
   virtual bool isMulticastRunning() = 0;
+  // When a snapshot is taken, in counter ticks: the clock, or a test's script.
+  virtual uint64_t sampleTime();
 };
 
 class ServerProgressSource final : public ProgressSource {
@@ -69,7 +73,8 @@ struct SamplerSettings {
 
 class ProgressSampler {
  public:
-  // Samples over which the rate is taken: the last ten intervals.
+  // Samples over which the rate is taken: the last ten intervals of the pass being sent, since
+  // the multicast was last resumed (the seconds of a pause would count as a standstill).
   static constexpr uint32_t RateSamples = 11;
 
   ProgressSampler(ProgressSource& source, ProgressReceiver& receiver, const SamplerSettings& settings);
@@ -94,7 +99,10 @@ class ProgressSampler {
 
   static void entry(void* owner);
   void run();
-  uint64_t recentRate(const Sample& now);
+  uint64_t recentRate(const Sample& now, const MulticastProgress& snapshot);
+  // Over the last interval only: while recasts go out the position jumps between the listed
+  // positions, and every fall would start the byte rate's window over.
+  uint64_t recastRate(uint64_t time, const MulticastProgress& snapshot);
 
   ProgressSource& source_;
   ProgressReceiver& receiver_;
@@ -107,6 +115,9 @@ class ProgressSampler {
   Sample samples_[RateSamples] = {};
   uint32_t sampleCount_ = 0;
   uint32_t newestSample_ = 0;
+  uint32_t samplesPass_ = 0;
+  Sample lastRecasts_ = {};  // the recasts sent (as its position) at the last running sample
+  bool recastsKnown_ = false;
 };
 
 }  // namespace brantis

@@ -75,26 +75,56 @@ const char16_t* clientsWord(uint32_t count) { return count == 1 ? u"client" : u"
 }  // namespace
 
 void formatMulticastStatus(const MulticastFigures& figures, char16_t* buffer, uint32_t capacity) {
+  const PassProgress& pass = figures.pass;
   const Size sent = sizeText(figures.sent);
   const Size total = sizeText(figures.total);
   const Duration elapsed = durationText(figures.elapsedSeconds);
-  const uint32_t percent = percentOf(figures.sent, figures.total);
+  TextAppender text(buffer, capacity);
+  // What the time left is counted from: the rest of the image, or of the repairing pass.
+  uint64_t remaining = figures.total > figures.sent ? figures.total - figures.sent : 0;
+  bool timed = !figures.paused && figures.bytesPerSecond > 0;
+  if (pass.repair) {
+    const uint64_t size = pass.end > pass.start ? pass.end - pass.start : 0;
+    remaining = pass.end > figures.sent ? pass.end - figures.sent : 0;
+    const Size left = sizeText(remaining < size ? remaining : size);
+    const Size whole = sizeText(size);
+    text.write(figures.paused ? u"Paused repair, pass %u: %s of %s left"
+                              : u"Repairing missed data, pass %u: %s of %s left",
+               pass.number, left.text, whole.text);
+  } else {
+    if (figures.paused) {
+      text.write(u"Paused: ");
+    } else if (pass.recastWaiters != 0) {
+      // The position stands at the pass's end while the recasts go out: no rate or time left.
+      timed = false;
+      text.write(u"Resending missed data to %u %s", pass.recastWaiters, clientsWord(pass.recastWaiters));
+      if (pass.recastsListed != 0) {
+        text.write(u" (%u %s queued", pass.recastsListed,
+                   pass.recastsListed == 1 ? u"datagram" : u"datagrams");
+        if (figures.recastsPerSecond >= 1) {
+          text.write(u", %.0f a second, %s left", figures.recastsPerSecond,
+                     durationText(static_cast<double>(pass.recastsListed) / figures.recastsPerSecond).text);
+        }
+        text.write(u")");
+      }
+      text.write(u": ");
+    }
+    text.write(u"%s of %s (%u%%)", sent.text, total.text, percentOf(figures.sent, figures.total));
+  }
+  if (timed) {
+    text.write(u", %.1f MiB/s", figures.bytesPerSecond / BytesPerMebibyte);
+  }
+  text.write(u", %s elapsed", elapsed.text);
+  if (timed) {
+    text.write(u", %s left", durationText(static_cast<double>(remaining) / figures.bytesPerSecond).text);
+  }
+  text.write(u", %u of %u %s ready", figures.ready, figures.connected, clientsWord(figures.connected));
   if (figures.paused) {
-    formatBounded(buffer, capacity, u"Paused: %s of %s (%u%%), %s elapsed, %u of %u %s ready", sent.text,
-                  total.text, percent, elapsed.text, figures.ready, figures.connected,
-                  clientsWord(figures.connected));
-    return;
+    // The pause holds the data only: recasts are served all the same.
+    text.write(u"; resends of missed data still go out");
+  } else if (pass.repair && pass.recastWaiters != 0) {
+    text.write(u"; %u %s waiting for resent data", pass.recastWaiters, clientsWord(pass.recastWaiters));
   }
-  if (!(figures.bytesPerSecond > 0)) {
-    formatBounded(buffer, capacity, u"%s of %s (%u%%), %s elapsed, %u of %u %s ready", sent.text, total.text,
-                  percent, elapsed.text, figures.ready, figures.connected, clientsWord(figures.connected));
-    return;
-  }
-  const uint64_t remaining = figures.total > figures.sent ? figures.total - figures.sent : 0;
-  const Duration left = durationText(static_cast<double>(remaining) / figures.bytesPerSecond);
-  formatBounded(buffer, capacity, u"%s of %s (%u%%), %.1f MiB/s, %s elapsed, %s left, %u of %u %s ready",
-                sent.text, total.text, percent, figures.bytesPerSecond / BytesPerMebibyte, elapsed.text,
-                left.text, figures.ready, figures.connected, clientsWord(figures.connected));
 }
 
 namespace {

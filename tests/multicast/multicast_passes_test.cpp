@@ -374,6 +374,45 @@ TEST_F(MulticastPassesTest, RangeIsAnnouncedSentAndClosedThenDoneEndsWithResult0
   expectResult(Result::Complete);
 }
 
+// What the front-ends are shown of each announced pass: its number in this multicast, its
+// range, and whether it resends what an earlier pass already covered (the end of the first
+// pass, where its recasts go out, is still the first pass's).
+TEST_F(MulticastPassesTest, TheProgressSnapshotTellsEachPassAndWhetherItIsARepair) {
+  writeImage(3000);
+  onInstructions = rangesThenDone({{0, 3000}, {1464, 1536}});
+  std::vector<PassProgress> shown;
+  std::vector<PassProgress> atPassEnds;
+  onAnnouncement = [&](const Datagram& d) {
+    if (shown.size() < 4) {
+      shown.push_back(server.progressSnapshot(ProgressScan::None).pass);
+    }
+    acknowledgeOnce(d);
+  };
+  onPassEnd = [&](const Datagram& d) {
+    if (atPassEnds.size() < 4) {
+      atPassEnds.push_back(server.progressSnapshot(ProgressScan::None).pass);
+    }
+    acknowledgeOnce(d);
+  };
+  runToEnd();
+  ASSERT_FALSE(atPassEnds.empty());
+  EXPECT_EQ(atPassEnds.front().number, 1u);
+  EXPECT_FALSE(atPassEnds.front().repair) << "the first pass's end repairs nothing yet";
+  ASSERT_GE(shown.size(), 2u);
+  const PassProgress first = shown.front();
+  const PassProgress repair = shown.back();
+  EXPECT_EQ(first.number, 1u);
+  EXPECT_EQ(first.start, 0u);
+  EXPECT_EQ(first.end, 3000u);
+  EXPECT_FALSE(first.repair) << "the first pass covers new ground";
+  EXPECT_EQ(repair.number, 2u);
+  EXPECT_EQ(repair.start, 1464u);
+  EXPECT_EQ(repair.end, 3000u);
+  EXPECT_TRUE(repair.repair) << "the second pass starts below the first one's end";
+  EXPECT_EQ(repair.recastsListed + repair.recastWaiters, 0u) << "nobody asked for a recast";
+  expectResult(Result::Complete);
+}
+
 TEST_F(MulticastPassesTest, NothingNeededAtTheFirstRequestSendsNoDatagram) {
   writeImage(3000);
   onInstructions = [this](uint32_t client, uint32_t sequence) { answerDone(client, sequence); };

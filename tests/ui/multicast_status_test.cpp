@@ -48,18 +48,57 @@ TEST(MulticastStatus, TheLiveLineGivesProgressRateTimesAndClients) {
     const char* line;
   };
   const Case cases[] = {
-      {{512 * MiB, GiB, 110.2e6, 5.4, 2, 3, false},
+      {{512 * MiB, GiB, 110.2e6, 5.4, 2, 3, false, {}},
        "512 MiB of 1 GiB (50%), 105.1 MiB/s, 0:05 elapsed, 0:05 left, 2 of 3 clients ready"},
       // No rate yet: no time left.
-      {{0, GiB, 0, 0, 1, 1, false}, "0 bytes of 1 GiB (0%), 0:00 elapsed, 1 of 1 client ready"},
-      {{GiB / 4, GiB, 0, 3725, 2, 2, true},
-       "Paused: 256 MiB of 1 GiB (25%), 1:02:05 elapsed, 2 of 2 clients ready"},
+      {{0, GiB, 0, 0, 1, 1, false, {}}, "0 bytes of 1 GiB (0%), 0:00 elapsed, 1 of 1 client ready"},
+      {{GiB / 4, GiB, 0, 3725, 2, 2, true, {}},
+       "Paused: 256 MiB of 1 GiB (25%), 1:02:05 elapsed, 2 of 2 clients ready; resends of missed data still "
+       "go "
+       "out"},
       // Sent past the total (a repair pass) stays at 100 % with nothing left.
-      {{GiB + 1, GiB, 50e6, 61, 1, 2, false},
+      {{GiB + 1, GiB, 50e6, 61, 1, 2, false, {}},
        "1 GiB of 1 GiB (100%), 47.7 MiB/s, 1:01 elapsed, 0:00 left, 1 of 2 clients ready"},
-      {{500, 1000, 1000, 1, 0, 0, false},
+      {{500, 1000, 1000, 1, 0, 0, false, {}},
        "500 bytes of 1,000 bytes (50%), 0.0 MiB/s, 0:01 elapsed, 0:01 left, 0 of 0 clients ready"},
-      {{0, 0, 0, 0, 0, 0, false}, "0 bytes of 0 bytes (0%), 0:00 elapsed, 0 of 0 clients ready"},
+      {{0, 0, 0, 0, 0, 0, false, {}}, "0 bytes of 0 bytes (0%), 0:00 elapsed, 0 of 0 clients ready"},
+  };
+  for (const Case& entry : cases) {
+    EXPECT_EQ(statusOf(entry.figures), entry.line);
+  }
+}
+
+TEST(MulticastStatus, TheRepairPhaseTellsWhatIsResentAndWhatIsLeft) {
+  const PassProgress repair{4, 700 * MiB, GiB, true, 0, 0};
+  const PassProgress repairWithWaiters{4, 700 * MiB, GiB, true, 12, 1};
+  const PassProgress recasts{1, 0, GiB, false, 120, 2};
+  struct Case {
+    MulticastFigures figures;
+    const char* line;
+  };
+  const Case cases[] = {
+      // The time left is the pass's rest at its own rate, not the image's.
+      {{800 * MiB, GiB, 2e6, 35, 3, 3, false, repair},
+       "Repairing missed data, pass 4: 224 MiB of 324 MiB left, 1.9 MiB/s, 0:35 elapsed, 1:57 left, 3 of 3 "
+       "clients ready"},
+      {{800 * MiB, GiB, 0, 35, 3, 3, false, repairWithWaiters},
+       "Repairing missed data, pass 4: 224 MiB of 324 MiB left, 0:35 elapsed, 3 of 3 clients ready; 1 client "
+       "waiting for resent data"},
+      {{800 * MiB, GiB, 2e6, 35, 3, 3, true, repairWithWaiters},
+       "Paused repair, pass 4: 224 MiB of 324 MiB left, 0:35 elapsed, 3 of 3 clients ready; resends of "
+       "missed "
+       "data still go out"},
+      // At the first pass's end the clients wait for recasts: the position's rate tells nothing.
+      {{GiB, GiB, 9e6, 20, 3, 3, false, recasts},
+       "Resending missed data to 2 clients (120 datagrams queued): 1 GiB of 1 GiB (100%), 0:20 elapsed, 3 of "
+       "3 "
+       "clients ready"},
+      // Their time left is the queue's at the recasts' rate.
+      {{GiB, GiB, 9e6, 20, 3, 3, false, recasts, 40},
+       "Resending missed data to 2 clients (120 datagrams queued, 40 a second, 0:03 left): 1 GiB of 1 GiB "
+       "(100%), 0:20 elapsed, 3 of 3 clients ready"},
+      {{GiB, GiB, 9e6, 20, 3, 3, false, {1, 0, GiB, false, 0, 1}},
+       "Resending missed data to 1 client: 1 GiB of 1 GiB (100%), 0:20 elapsed, 3 of 3 clients ready"},
   };
   for (const Case& entry : cases) {
     EXPECT_EQ(statusOf(entry.figures), entry.line);

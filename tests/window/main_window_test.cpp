@@ -2,7 +2,8 @@
 // creation and as the server starts and stops, the first show that starts a named session
 // (also when minimized), the confirmations, the pause, the progress in the title and the
 // status line from the progress worker's figures, and the end of the program after a
-// multicast under a negative Auto Start, and that no text the window shows holds the password.
+// multicast under a negative Auto Start, that no text the window shows holds the password, the
+// two questions of a close during a multicast, the repair phase and a new session's cleared line.
 #include <QAbstractButton>
 #include <QHash>
 #include <QHeaderView>
@@ -19,6 +20,7 @@
 #include <QTreeWidgetItemIterator>
 #include <functional>
 
+#include "platform/clock.h"
 #include "protocol/control_messages.h"
 #include "protocol/sha256_digest.h"
 #include "server/window_messages.h"
@@ -62,6 +64,20 @@ class SignallingReceiver : public ProgressReceiver {
 };
 
 constexpr uint32_t SampleIntervalMs = 5;
+
+// Runs a sampler over the source until the multicast it scripts ends, its figures reaching the
+// window as the server's signals; the status line then, its times as "T". Empty when the
+// sampler did not start or end.
+QString lineAfterSampling(WindowUnderTest& test, ScriptedSource& source) {
+  SignallingReceiver receiver(test.server());
+  ProgressSampler sampler(
+      source, receiver, SamplerSettings{ProgressScan::Scan, SamplingEnd::WithTheMulticast, SampleIntervalMs});
+  QSignalSpy ended(&test.server(), &GuiServer::progressEnded);
+  if (!sampler.start() || !QTest::qWaitFor([&ended] { return ended.count() == 1; }, WaitBoundMs)) {
+    return QString();
+  }
+  return withoutElapsed(test.window().statusLine());
+}
 
 QColor lampColour(WindowUnderTest& test, int id) {
   QWidget* lamp = test.control(id);
@@ -161,6 +177,19 @@ void multicastToOneReadyClient(WindowUnderTest& test, std::unique_ptr<RawClient>
   }
   startMulticast(test);
 }
+
+// A 64 KiB image multicast to one ready client, the window showing it.
+struct OneClientMulticast {
+  TestImage image{{65536}};
+  WindowUnderTest test{image.firstFile()};
+  std::unique_ptr<RawClient> client;
+
+  // False (the test failed) when the multicast did not start.
+  bool start() {
+    multicastToOneReadyClient(test, client);
+    return !QTest::currentTestFailed();
+  }
+};
 
 }  // namespace
 
@@ -606,32 +635,71 @@ class MainWindowTest : public QObject {
     QVERIFY(stateLines(test).isEmpty());
   }
 
-  void exitDuringAMulticastAsksAndNoKeepsTheProgramRunning() {
-    TestImage image({65536});
-    WindowUnderTest test(image.firstFile());
-    std::unique_ptr<RawClient> client;
-    multicastToOneReadyClient(test, client);
-    if (QTest::currentTestFailed()) {
-      return;
-    }
-    QSignalSpy closed(&test.window(), &MainWindow::closed);
+  // Exit, Esc and the close box during a multicast ask to stop it, then to stop the server:
+  // No to the first keeps everything, No to the second stops only the multicast and keeps the
+  // server, its clients and the window; Yes to both ends the program. The verdict of the kept
+  // server's multicast goes with its next session.
+  void closingDuringAMulticastAsksToStopItThenToStopTheServer() {
+    using Answers = QList<QMessageBox::StandardButton>;
+    const QString stopMulticast = textOf(TextConfirmStopMulticast);
+    const QString stopServer = textOf(TextConfirmStopServer);
+    const struct {
+      const char* how;
+      std::function<void(MainWindow&)> close;
+      Answers answers;
+      QStringList questions;
+      bool programEnds;
+      bool multicastRuns;
+    } cases[] = {
+        {"Exit, No", [](MainWindow& window) { window.findChild<QPushButton*>("control2")->click(); },
+         Answers{QMessageBox::No}, QStringList{stopMulticast}, false, true},
+        {"Esc, Yes then No", [](MainWindow& window) { QTest::keyClick(&window, Qt::Key_Escape); },
+         Answers{QMessageBox::Yes, QMessageBox::No}, QStringList{stopMulticast, stopServer}, false, false},
+        {"the close box, Yes then Yes", [](MainWindow& window) { window.close(); },
+         Answers{QMessageBox::Yes, QMessageBox::Yes}, QStringList{stopMulticast, stopServer}, true, false},
+    };
+    for (const auto& entry : cases) {
+      const QString how = QString::fromLatin1(entry.how);
+      OneClientMulticast multicast;
+      if (!multicast.start()) {
+        return;
+      }
+      WindowUnderTest& test = multicast.test;
+      QSignalSpy closed(&test.window(), &MainWindow::closed);
+      {
+        QuestionAnswerer answerer(entry.answers);
+        entry.close(test.window());
+        QVERIFY2(answerer.questions() == entry.questions, qPrintable(how + answerer.questions().join(u'|')));
+      }
+      QVERIFY2(closed.count() == (entry.programEnds ? 1 : 0), qPrintable(how));
+      QVERIFY2(test.window().isVisible() != entry.programEnds, qPrintable(how));
+      if (entry.programEnds) {
+        continue;
+      }
+      QVERIFY2(test.server().isSessionRunning(), qPrintable(how));
+      if (entry.multicastRuns) {
+        QVERIFY2(test.server().isMulticastRunning(), qPrintable(how));
+        continue;
+      }
+      QTRY_VERIFY_WITH_TIMEOUT(
+          test.window().statusLine().startsWith(QStringLiteral("Multicast stopped by the operator after ")),
+          WaitBoundMs);
+      QCOMPARE(test.button(MainWindow::MulticastId)->text(), textOf(TextStartMulticast));
+      QVERIFY2(multicast.client->connected() && test.server().connectedClientCount() == 1, qPrintable(how));
 
-    {
-      QuestionAnswerer no(QMessageBox::No);
-      test.button(MainWindow::ExitId)->click();
-      QVERIFY(no.answered());
-      QCOMPARE(no.question(), textOf(TextConfirmStopMulticast));
+      // The verdict stays while the server is stopped; Start Server begins a new session
+      // without it.
+      {
+        QuestionAnswerer yes(QMessageBox::Yes);
+        test.button(MainWindow::ServerId)->click();
+        QCOMPARE(yes.question(), stopServer);
+      }
+      QTRY_COMPARE_WITH_TIMEOUT(test.button(MainWindow::ServerId)->text(), textOf(TextStartServer),
+                                WaitBoundMs);
+      QVERIFY(test.window().statusLine().startsWith(QStringLiteral("Multicast stopped by the operator")));
+      startServer(test);
+      QCOMPARE(test.window().statusLine(), QString());
     }
-    QVERIFY(test.window().isVisible());
-    QCOMPARE(closed.count(), 0);
-    QVERIFY(test.server().isMulticastRunning());
-
-    // Esc is the Exit command too.
-    QuestionAnswerer yes(QMessageBox::Yes);
-    QTest::keyClick(&test.window(), Qt::Key_Escape);
-    QVERIFY(yes.answered());
-    QVERIFY(!test.window().isVisible());
-    QCOMPARE(closed.count(), 1);
   }
 
   void aNegativeAutoStartClosesTheWindowWithoutAQuestionWhenTheMulticastEnds() {
@@ -691,16 +759,11 @@ class MainWindowTest : public QObject {
     test.window().applyStateChange(MulticastStarted);
     // The idle server has no ready client and no pause: the line can have them only from the
     // samples, which reach the window as the server's queued signals.
-    ScriptedSource source({{250, 0, 2, false}, {600, 0, 3, true}}, 2);
-    SignallingReceiver receiver(test.server());
-    ProgressSampler sampler(
-        source, receiver,
-        SamplerSettings{ProgressScan::Scan, SamplingEnd::WithTheMulticast, SampleIntervalMs});
-    QSignalSpy ended(&test.server(), &GuiServer::progressEnded);
-    QVERIFY(sampler.start());
-    QTRY_COMPARE_WITH_TIMEOUT(ended.count(), 1, WaitBoundMs);
-    QCOMPARE(withoutElapsed(test.window().statusLine()),
-             QStringLiteral("Paused: 600 bytes of 1,000 bytes (60%), T elapsed, 3 of 0 clients ready"));
+    ScriptedSource source({{250, 0, 2, false, {}}, {600, 0, 3, true, {}}}, 2);
+    QCOMPARE(
+        lineAfterSampling(test, source),
+        QStringLiteral("Paused: 600 bytes of 1,000 bytes (60%), T elapsed, 3 of 0 clients ready; resends of "
+                       "missed data still go out"));
     test.window().applyStateChange(MulticastStopped);
     QVERIFY2(test.window().statusLine().startsWith(
                  QStringLiteral("Multicast completed: 1,000 bytes to 0 clients in ")),
@@ -727,7 +790,9 @@ class MainWindowTest : public QObject {
         {"a sample", [&] { Q_EMIT server.progressShown(half); },
          QStringLiteral("512 KiB of 1 MiB (50%), 1.9 MiB/s, T elapsed, 0:00 left, 2 of 0 clients ready")},
         {"paused", [&] { window.applyStateChange(MulticastPaused); },
-         QStringLiteral("Paused: 512 KiB of 1 MiB (50%), T elapsed, 2 of 0 clients ready")},
+         QStringLiteral(
+             "Paused: 512 KiB of 1 MiB (50%), T elapsed, 2 of 0 clients ready; resends of missed data "
+             "still go out")},
         {"resumed", [&] { window.applyStateChange(MulticastResumed); },
          QStringLiteral("512 KiB of 1 MiB (50%), 1.9 MiB/s, T elapsed, 0:00 left, 2 of 0 clients ready")},
         {"stopped", [&] { window.applyStateChange(MulticastStopped); },
@@ -752,6 +817,25 @@ class MainWindowTest : public QObject {
       QVERIFY2(withoutElapsed(window.statusLine()) == expected,
                qPrintable(QStringLiteral("%1: %2").arg(QString::fromLatin1(step.step), window.statusLine())));
     }
+  }
+
+  // A pass that resends what clients missed says so, with what it has left and a time left
+  // from its own rate: the first pass went at 10 MB/s, the repair goes at 100 bytes a second.
+  void theStatusLineNamesTheRepairPhaseWithItsOwnTimeLeft() {
+    WindowUnderTest test;
+    test.window().applyStateChange(MulticastStarted);
+    const PassProgress first{1, 0, 1000, false, 0, 0};
+    const PassProgress repair{2, 200, 1000, true, 0, 1};
+    const uint64_t second = CounterFrequency;
+    ScriptedSource source({{0, 0, 2, false, first},
+                           {1000, 0, 2, false, first},
+                           {200, 0, 2, false, repair},
+                           {300, 0, 2, false, repair}},
+                          4, {0, second / 10000, 2 * second, 3 * second});
+    QCOMPARE(lineAfterSampling(test, source),
+             QStringLiteral(
+                 "Repairing missed data, pass 2: 700 bytes of 800 bytes left, 0.0 MB/s, T elapsed, 0:07 "
+                 "left, 2 of 0 clients ready; 1 client waiting for resent data"));
   }
 };
 

@@ -1,7 +1,8 @@
 // The scene that scripts/screenshot photographs: the real window on a real server with a
 // session running and two clients connected over loopback, one restoring and one validating.
 // Writes the window's picture to the PNG file named by the first argument; the second names
-// the scene (session, the default; large, missing, multicast, paused, completed, failed).
+// the scene (session, the default; large, missing, multicast, paused, completed, failed,
+// repair, left-behind, close-asks-multicast, close-asks-server).
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -9,8 +10,10 @@
 #include <QMessageBox>
 #include <QPixmap>
 #include <QProcess>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QTimer>
 #include <clocale>
 #include <cstdio>
 #include <memory>
@@ -39,8 +42,10 @@ bool settle(Condition condition, int boundMs) {
 }
 
 // The scenes, each a state the operator meets.
-const char* const SceneNames[] = {"session", "large",     "missing", "multicast",
-                                  "paused",  "completed", "failed"};
+const char* const SceneNames[] = {
+    "session",          "large",  "missing", "multicast",   "paused",
+    "completed",        "failed", "repair",  "left-behind", "close-asks-multicast",
+    "close-asks-server"};
 
 bool knownScene(const QString& name) {
   for (const char* known : SceneNames) {
@@ -70,7 +75,9 @@ bool saveWindowWithBoxes(QWidget& window, const QString& output) {
 // it, as they run in a room; they need the private network namespace scripts/screenshot makes.
 class RealClients {
  public:
-  bool start(const QString& folder, uint32_t resolverPort) {
+  // dropShare: the share of data datagrams each client throws away, so that it asks for them
+  // again (0: none).
+  bool start(const QString& folder, uint32_t resolverPort, double dropShare) {
     const QString program = qEnvironmentVariable("BRANTIS_CLIENT");
     if (program.isEmpty()) {
       std::fputs("screenshot: BRANTIS_CLIENT names no brantis-client\n", stderr);
@@ -82,19 +89,29 @@ class RealClients {
       auto* client = new QProcess;
       processes_.emplace_back(client);
       client->setProcessEnvironment(environment);
-      client->start(program,
-                    {QStringLiteral("--quiet"), QStringLiteral("--server"), QStringLiteral("127.0.0.1"),
-                     QStringLiteral("--resolver-port"), QString::number(resolverPort),
-                     QStringLiteral("--program"), QStringLiteral("imaging client %1").arg(index + 1),
-                     QStringLiteral("Lab Images"), folder + QStringLiteral("/copy-%1.img").arg(index + 1)});
+      QStringList arguments{QStringLiteral("--quiet"),
+                            QStringLiteral("--server"),
+                            QStringLiteral("127.0.0.1"),
+                            QStringLiteral("--resolver-port"),
+                            QString::number(resolverPort),
+                            QStringLiteral("--program"),
+                            QStringLiteral("imaging client %1").arg(index + 1)};
+      if (dropShare > 0) {
+        arguments << QStringLiteral("--test-drop-fraction") << QString::number(dropShare);
+      }
+      arguments << QStringLiteral("Lab Images") << folder + QStringLiteral("/copy-%1.img").arg(index + 1);
+      client->start(program, arguments);
     }
     return true;
   }
   void kill() {
-    for (const std::unique_ptr<QProcess>& client : processes_) {
-      client->kill();
-      client->waitForFinished(5000);
+    for (size_t index = 0; index < processes_.size(); ++index) {
+      killOne(index);
     }
+  }
+  void killOne(size_t index) {
+    processes_[index]->kill();
+    processes_[index]->waitForFinished(5000);
   }
   ~RealClients() { kill(); }
 
@@ -120,12 +137,44 @@ bool fillWithData(const QString& path, uint64_t bytes) {
   return true;
 }
 
+// Exit during the multicast: photographs its first question, or (secondQuestion) the one that
+// follows Yes to it, and answers No, which keeps the program.
+int photographQuestions(MainWindow& window, const QString& output, bool secondQuestion) {
+  bool saved = false;
+  int seen = 0;
+  QTimer look;
+  QObject::connect(&look, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr || !box->isVisible()) {
+      return;
+    }
+    ++seen;
+    if (secondQuestion && seen == 1) {
+      box->button(QMessageBox::Yes)->click();
+      return;
+    }
+    settle([] { return false; }, 300);
+    saved = saveWindowWithBoxes(window, output);
+    look.stop();
+    box->button(QMessageBox::No)->click();
+  });
+  look.start(50);
+  QTimer::singleShot(0, &window,
+                     [&window] { window.findChild<QPushButton*>(QStringLiteral("control2"))->click(); });
+  settle([&] { return !look.isActive(); }, WaitBoundMs);
+  look.stop();
+  return saved ? 0 : 1;
+}
+
 // scene: session (the window at its described size, two clients ready), large (the same, made
 // larger), missing (the image is not there: the refusal); multicast (two brantis-clients, under
 // way), paused, completed, failed (the clients killed mid-multicast).
 int photograph(const QString& output, const QString& sceneName) {
   constexpr uint64_t GiB = 1024ull * 1024 * 1024;
-  const bool ends = sceneName == QStringLiteral("completed");
+  const bool repairs = sceneName == QStringLiteral("repair");
+  const bool leaves = sceneName == QStringLiteral("left-behind");
+  const bool asks = sceneName.startsWith(QStringLiteral("close-asks-"));
+  const bool ends = sceneName == QStringLiteral("completed") || repairs || leaves;
   const bool multicasts = sceneName != QStringLiteral("session") && sceneName != QStringLiteral("large") &&
                           sceneName != QStringLiteral("missing");
   // Sparse files: a large image without the disk space; a small one for a multicast that ends.
@@ -141,7 +190,8 @@ int photograph(const QString& output, const QString& sceneName) {
   WindowUnderTest scene(sceneName == QStringLiteral("missing") ? image.firstFile() + QStringLiteral("-gone")
                                                                : image.firstFile());
   // Slow enough that a multicast of the large image is still under way when photographed.
-  setPacketDelay(scene.server(), ends ? 0.0 : 0.00005);
+  // A repair and a client that leaves midway want a multicast that takes a few seconds.
+  setPacketDelay(scene.server(), repairs || leaves ? 0.0001 : ends ? 0.0 : 0.00005);
   if (multicasts) {
     // In the scene's own namespace: the clients look the session up on the usual port.
     SessionSettings settings;
@@ -172,7 +222,7 @@ int photograph(const QString& output, const QString& sceneName) {
   std::unique_ptr<RawClient> restoring;
   std::unique_ptr<RawClient> validating;
   if (multicasts) {
-    if (!real.start(QFileInfo(image.firstFile()).absolutePath(), DefaultResolverPort) ||
+    if (!real.start(QFileInfo(image.firstFile()).absolutePath(), DefaultResolverPort, repairs ? 0.3 : 0) ||
         !settle(bothReady, WaitBoundMs)) {
       std::fputs("screenshot: the clients did not become ready\n", stderr);
       return 1;
@@ -196,7 +246,37 @@ int photograph(const QString& output, const QString& sceneName) {
   }
   if (multicasts) {
     scene.button(MainWindow::MulticastId)->click();
+    if (repairs) {
+      // Photographed once what the clients threw away goes out again, with its rate known.
+      const auto repairing = [&] {
+        const QString line = scene.window().statusLine();
+        return line.startsWith(QStringLiteral("Repairing")) ||
+               (line.startsWith(QStringLiteral("Resending")) && line.contains(QStringLiteral(" a second, ")));
+      };
+      if (!settle(repairing, WaitBoundMs)) {
+        std::fprintf(stderr, "screenshot: no repair was seen; the status line: %s\n",
+                     qPrintable(scene.window().statusLine()));
+        return 1;
+      }
+      settle([] { return false; }, 300);
+      return scene.window().grab().save(output) ? 0 : 1;
+    }
+    if (leaves) {
+      // The second client is gone a quarter of the way; the first stays to the end.
+      settle([&] { return scene.window().progressBar().value() >= 25; }, WaitBoundMs);
+      real.killOne(1);
+    }
+    if (asks) {
+      // Asked once the multicast is under way: its first sample is in the status line.
+      settle([&] { return scene.server().isMulticastRunning() && scene.window().progressBar().value() > 0; },
+             WaitBoundMs);
+      return photographQuestions(scene.window(), output, sceneName == QStringLiteral("close-asks-server"));
+    }
     settle([&] { return ends && !scene.server().isMulticastRunning(); }, ends ? WaitBoundMs : 3000);
+    if (leaves) {
+      settle([&] { return scene.window().statusLine().startsWith(QStringLiteral("Multicast ")); },
+             WaitBoundMs);
+    }
     if (sceneName == QStringLiteral("paused")) {
       scene.button(MainWindow::PauseId)->click();
     } else if (sceneName == QStringLiteral("failed")) {
@@ -235,7 +315,8 @@ int main(int argc, char** argv) {
   if (!brantis::knownScene(sceneName)) {
     std::fprintf(
         stderr,
-        "screenshot: no scene \"%s\" (session, large, missing, multicast, paused, completed, failed)\n",
+        "screenshot: no scene \"%s\" (session, large, missing, multicast, paused, completed, failed, repair, "
+        "left-behind, close-asks-multicast, close-asks-server)\n",
         qPrintable(sceneName));
     return 2;
   }

@@ -200,18 +200,20 @@ bool RawClient::answerNothingMore(uint32_t sequence) {
   return sendBytes(message, buildInstructions(message, sequence, EndOfSeries, 0));
 }
 
-QuestionAnswerer::QuestionAnswerer(QMessageBox::StandardButton answer) : answer_(answer) {
+QuestionAnswerer::QuestionAnswerer(const QList<QMessageBox::StandardButton>& answers) : answers_(answers) {
   connect(&timer_, &QTimer::timeout, this, &QuestionAnswerer::look);
   timer_.start(10);
 }
 
 void QuestionAnswerer::look() {
   auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+  // The answer's click hides the box at once: a box that shows is the next question.
   if (box != nullptr && box->isVisible()) {
-    question_ = box->text();
-    answered_ = true;
-    timer_.stop();
-    box->button(answer_)->click();
+    questions_ << box->text();
+    box->button(answers_.at(questions_.size() - 1))->click();
+    if (questions_.size() == answers_.size()) {
+      timer_.stop();
+    }
     return;
   }
   if (++looks_ * 10 >= WaitBoundMs) {

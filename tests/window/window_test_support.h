@@ -96,24 +96,27 @@ class RawClient {
 // client list then shows. False when any of it did not happen within the bound.
 bool showWithConnectedClient(WindowUnderTest& test, std::unique_ptr<RawClient>& client);
 
-// Answers the next question box with the button, once it shows; keeps its text.
+// Answers the next question boxes with the buttons, one each in turn, as they show; keeps
+// their texts.
 class QuestionAnswerer : public QObject {
   Q_OBJECT
 
  public:
-  explicit QuestionAnswerer(QMessageBox::StandardButton answer);
+  explicit QuestionAnswerer(QMessageBox::StandardButton answer) : QuestionAnswerer(QList{answer}) {}
+  explicit QuestionAnswerer(const QList<QMessageBox::StandardButton>& answers);
 
-  bool answered() const { return answered_; }
-  QString question() const { return question_; }
+  bool answered() const { return !questions_.isEmpty(); }
+  // The first question answered; every one of them in order.
+  QString question() const { return questions_.value(0); }
+  QStringList questions() const { return questions_; }
 
  private:
   void look();
 
-  QMessageBox::StandardButton answer_;
+  QList<QMessageBox::StandardButton> answers_;
   QTimer timer_;
   int looks_ = 0;
-  bool answered_ = false;
-  QString question_;
+  QStringList questions_;
 };
 
 // Chooses the first item of the next popup menu once it shows; keeps the items' texts.

@@ -271,13 +271,21 @@ void MainWindow::closeWithoutAsking() {
   close();
 }
 
-// Leaving the program stops whatever runs: the operator confirms it as the Stop Server command
-// asks, a running multicast first, then clients that would lose their connections.
+// Leaving the program stops whatever runs: the operator confirms a running multicast's stop,
+// then the clients' disconnection. Who stops the multicast but keeps the clients keeps the
+// server and the window: the multicast alone is stopped.
 bool MainWindow::sessionMayEnd() {
-  if (server_.isMulticastRunning()) {
-    return confirmAction(this, TextConfirmStopMulticast);
+  const bool multicasting = server_.isMulticastRunning();
+  if (multicasting && !confirmAction(this, TextConfirmStopMulticast)) {
+    return false;
   }
-  return server_.connectedClientCount() == 0 || confirmAction(this, TextConfirmStopServer);
+  if (server_.connectedClientCount() == 0 || confirmAction(this, TextConfirmStopServer)) {
+    return true;
+  }
+  if (multicasting) {
+    stopMulticastAsked();
+  }
+  return false;
 }
 
 void MainWindow::toggleServer() {
@@ -302,9 +310,12 @@ void MainWindow::toggleMulticast() {
     runCommand(server_, StartMulticast);
     return;
   }
-  if (!confirmAction(this, TextConfirmStopMulticast)) {
-    return;
+  if (confirmAction(this, TextConfirmStopMulticast)) {
+    stopMulticastAsked();
   }
+}
+
+void MainWindow::stopMulticastAsked() {
   stopAsked_ = true;
   runCommand(server_, StopMulticast);
   releasePause(server_);
@@ -350,6 +361,8 @@ void MainWindow::applyStateChange(int code) {
   switch (code) {
     case ServerStarted:
       clients_->clearFinishedRows();
+      // The verdict was the last session's.
+      status_->clear();
       serverButton_->setText(textOf(TextStopServer));
       serverLamp_->setEnabled(true);
       edit_->setEnabled(false);
@@ -422,6 +435,8 @@ void MainWindow::showMulticastStatus() {
   figures.ready = figures_.readyClients;
   figures.connected = server_.connectedClientCount();
   figures.paused = figures_.paused;
+  figures.pass = figures_.pass;
+  figures.recastsPerSecond = static_cast<double>(figures_.recastsPerSecond);
   char16_t line[MulticastStatusCapacity];
   formatMulticastStatus(figures, line, MulticastStatusCapacity);
   status_->setText(fromWide(line));

@@ -113,6 +113,8 @@ class MainWindow : public QDialog {
   void connectServer();
   void firstShow();
   bool sessionMayEnd();
+  // Stops the multicast the operator confirmed stopping.
+  void stopMulticastAsked();
   void popupSettingsMenu(const QPoint& position);
   void popupClientMenu(const QPoint& position);
   void beginMulticastStatus();
