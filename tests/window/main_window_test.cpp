@@ -834,7 +834,7 @@ class MainWindowTest : public QObject {
                           4, {0, second / 10000, 2 * second, 3 * second});
     QCOMPARE(lineAfterSampling(test, source),
              QStringLiteral(
-                 "Repairing missed data, pass 2: 700 bytes of 800 bytes left, 0.0 MB/s, T elapsed, 0:07 "
+                 "Repairing missed data, pass 2: 700 bytes of 800 bytes left, 0.0 MiB/s, T elapsed, 0:07 "
                  "left, 2 of 0 clients ready; 1 client waiting for resent data"));
   }
 };
