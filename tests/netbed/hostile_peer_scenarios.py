@@ -188,6 +188,9 @@ def hostile_room(mode, first):
             check(logged, "the server logged no line matching %r for the hostile peer:\n%s"
                   % (EXPECTED_LINE[mode] % peer.port, server.output()[-4000:]))
             if mode == "flood":
+                # The log line comes as the notice is queued: the peer's thread reads it after.
+                wait_until(lambda: peer.result is not None or not peer.thread.is_alive(), TIMEOUT,
+                           "the flooding peer hearing that the multicast finished")
                 check(peer.result == 0, "the flooding peer heard result %s, not 0" % peer.result)
             else:
                 wait_until(lambda: peer.closed_at is not None or not peer.thread.is_alive(), TIMEOUT,
