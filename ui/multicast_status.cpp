@@ -83,6 +83,7 @@ void formatMulticastStatus(const MulticastFigures& figures, char16_t* buffer, ui
   // What the time left is counted from: the rest of the image, or of the repairing pass.
   uint64_t remaining = figures.total > figures.sent ? figures.total - figures.sent : 0;
   bool timed = !figures.paused && figures.bytesPerSecond > 0;
+  bool resending = false;
   if (pass.repair) {
     const uint64_t size = pass.end > pass.start ? pass.end - pass.start : 0;
     remaining = pass.end > figures.sent ? pass.end - figures.sent : 0;
@@ -95,21 +96,23 @@ void formatMulticastStatus(const MulticastFigures& figures, char16_t* buffer, ui
     if (figures.paused) {
       text.write(u"Paused: ");
     } else if (pass.recastWaiters != 0) {
-      // The position stands at the pass's end while the recasts go out: no rate or time left.
+      // The position jumps between the positions resent, so it tells nothing and gives no
+      // rate or time left: the queue does. The line stays short enough for the window.
       timed = false;
+      resending = true;
       text.write(u"Resending missed data to %u %s", pass.recastWaiters, clientsWord(pass.recastWaiters));
       if (pass.recastsListed != 0) {
-        text.write(u" (%u %s queued", pass.recastsListed,
+        text.write(u": %u %s queued", pass.recastsListed,
                    pass.recastsListed == 1 ? u"datagram" : u"datagrams");
         if (figures.recastsPerSecond >= 1) {
           text.write(u", %.0f a second, %s left", figures.recastsPerSecond,
                      durationText(static_cast<double>(pass.recastsListed) / figures.recastsPerSecond).text);
         }
-        text.write(u")");
       }
-      text.write(u": ");
     }
-    text.write(u"%s of %s (%u%%)", sent.text, total.text, percentOf(figures.sent, figures.total));
+    if (!resending) {
+      text.write(u"%s of %s (%u%%)", sent.text, total.text, percentOf(figures.sent, figures.total));
+    }
   }
   if (timed) {
     text.write(u", %.1f MiB/s", figures.bytesPerSecond / BytesPerMebibyte);

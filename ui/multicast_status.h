@@ -34,9 +34,9 @@ struct MulticastFigures {
 // left without a rate. A pass that resends what clients missed tells what it has left, with
 // its own rate: "Repairing missed data, pass 4: 1.2 MiB of 3 MiB left, 2.1 MiB/s, 0:35 elapsed,
 // 0:01 left, 3 of 3 clients ready"; clients waiting for recasts outside such a pass:
-// "Resending missed data to 2 clients (12000 datagrams queued, 6000 a second, 0:02 left): 1 GiB
-// of 1 GiB (100%), 0:35 elapsed, 3 of 3 clients ready", the time left from the recasts' own
-// rate (the stream's position jumps between the positions resent). While
+// "Resending missed data to 2 clients: 12000 datagrams queued, 6000 a second, 0:02 left, 0:35
+// elapsed, 3 of 3 clients ready", the time left from the recasts' own rate and no position
+// (the stream's position jumps between the positions resent). While
 // paused it begins "Paused" (a paused repair: "Paused repair, pass 4:"), gives no rate or time
 // left, and ends with what still goes out: "; resends of missed data still go out".
 void formatMulticastStatus(const MulticastFigures& figures, char16_t* buffer, uint32_t capacity);

@@ -90,15 +90,14 @@ TEST(MulticastStatus, TheRepairPhaseTellsWhatIsResentAndWhatIsLeft) {
        "data still go out"},
       // At the first pass's end the clients wait for recasts: the position's rate tells nothing.
       {{GiB, GiB, 9e6, 20, 3, 3, false, recasts},
-       "Resending missed data to 2 clients (120 datagrams queued): 1 GiB of 1 GiB (100%), 0:20 elapsed, 3 of "
-       "3 "
-       "clients ready"},
+       "Resending missed data to 2 clients: 120 datagrams queued, 0:20 elapsed, 3 of 3 clients ready"},
       // Their time left is the queue's at the recasts' rate.
       {{GiB, GiB, 9e6, 20, 3, 3, false, recasts, 40},
-       "Resending missed data to 2 clients (120 datagrams queued, 40 a second, 0:03 left): 1 GiB of 1 GiB "
-       "(100%), 0:20 elapsed, 3 of 3 clients ready"},
+       "Resending missed data to 2 clients: 120 datagrams queued, 40 a second, 0:03 left, 0:20 elapsed, 3 of "
+       "3 "
+       "clients ready"},
       {{GiB, GiB, 9e6, 20, 3, 3, false, {1, 0, GiB, false, 0, 1}},
-       "Resending missed data to 1 client: 1 GiB of 1 GiB (100%), 0:20 elapsed, 3 of 3 clients ready"},
+       "Resending missed data to 1 client, 0:20 elapsed, 3 of 3 clients ready"},
   };
   for (const Case& entry : cases) {
     EXPECT_EQ(statusOf(entry.figures), entry.line);
