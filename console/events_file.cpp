@@ -111,6 +111,18 @@ int reopenAfterHangUp(void* context) {
   }
   int descriptor = openForAppending(reopen->path);
   int error = errno;
+  struct stat opened {};
+  // The name may lead elsewhere now (a link put in the rotated file's place): never into
+  // the image, which is checked before anything is written.
+  if (descriptor >= 0 && reopen->server != nullptr && fstat(descriptor, &opened) == 0 &&
+      reopen->server->imageFileIndex(opened) >= 0) {
+    close(descriptor);
+    fprintf(stderr,
+            "brantis-server: SIGHUP: the events file %s is now a file of the image; the events go on to the "
+            "file opened before\n",
+            reopen->path);
+    return -1;
+  }
   if (descriptor >= 0 && !endCutLine(reopen->path, descriptor)) {
     error = errno;
     close(descriptor);
@@ -157,6 +169,7 @@ int openEventsFile(EventStream& stream, const char* path, const EventsFileOption
   EventsFileReopen* reopen = standardOutput ? nullptr : options.reopen;
   if (reopen != nullptr) {
     reopen->path = path;
+    reopen->server = options.server;
   }
   if (!stream.addFile(descriptor, owned, shown, reopen == nullptr ? nullptr : reopenAfterHangUp, reopen)) {
     if (owned) {

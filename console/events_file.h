@@ -21,8 +21,10 @@ constexpr uint32_t FifoReaderWaitMilliseconds = 10000;
 struct EventsFileReopen {
   // A signalfd for SIGHUP (watchSignals); -1: the file is never opened anew.
   int hangUpDescriptor = -1;
-  // The events file's name; set by openEventsFile.
+  // The events file's name, and the server whose image files the file opened anew must not
+  // be (null: none); set by openEventsFile.
   const char* path = nullptr;
+  const MulticastServer* server = nullptr;
 };
 
 struct EventsFileOptions {

@@ -162,6 +162,32 @@ TEST_F(EventsFolder, AFileOfTheImageIsRefusedAndLeftAlone) {
   }
   const std::string other = path("events.jsonl");
   EXPECT_EQ(writeOneEvent(other.c_str(), options).first, 0) << "a file beside the image is taken";
+
+  // A link to the image put in a rotated file's place is not opened anew at the hang-up.
+  const std::string rotated = path("events.jsonl.1");
+  ASSERT_EQ(rename(other.c_str(), rotated.c_str()), 0);
+  int hangUp[2] = {-1, -1};
+  ASSERT_EQ(pipe2(hangUp, O_NONBLOCK | O_CLOEXEC), 0);
+  EventsFileReopen reopen;
+  reopen.hangUpDescriptor = hangUp[0];
+  options.reopen = &reopen;
+  EventStream stream;
+  testing::internal::CaptureStderr();
+  ASSERT_EQ(openEventsFile(stream, other.c_str(), options), 0);
+  ASSERT_EQ(rename(other.c_str(), (other + ".2").c_str()), 0);
+  ASSERT_EQ(symlink(image.c_str(), other.c_str()), 0);
+  ASSERT_EQ(::write(hangUp[1], "h", 1), 1);
+  const std::string imageBefore = read(image);
+  stream.emit(json{{"event", "after"}});
+  stream.stop();
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(read(image), imageBefore);
+  EXPECT_NE(read(other + ".2").find("\"after\""), std::string::npos);
+  EXPECT_NE(said.find("is now a file of the image; the events go on to the file opened before"),
+            std::string::npos)
+      << said;
+  close(hangUp[0]);
+  close(hangUp[1]);
 }
 
 // The wait ends after its bound, or at once when a stop is asked for; either way the server
