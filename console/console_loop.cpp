@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include "console/clients_report.h"
 #include "console/operator_commands.h"
 #include "console/output_writer.h"
+#include "console/pending_signal.h"
 #include "console/progress_display.h"
 #include "platform/clock.h"
 #include "platform/memory.h"
@@ -175,8 +175,7 @@ int ConsoleLoop::run(int inputDescriptor, int signalDescriptor) {
     }
     drainClientEvents();
     if (signalIndex >= 0 && entries[signalIndex].revents != 0) {
-      signalfd_siginfo information{};
-      [[maybe_unused]] const ssize_t taken = ::read(signalDescriptor, &information, sizeof information);
+      takeSignal(signalDescriptor);
       requestExit(0);
     }
     if (inputIndex >= 0 && entries[inputIndex].revents != 0 && exitStatus_.load() < 0) {

@@ -1,5 +1,6 @@
 #include "console/control_socket.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -159,24 +160,24 @@ bool ControlSocket::open(const char* path, const char* groupName, char* message,
     return false;
   }
   std::memcpy(path_, path, pathLength + 1);
-  // Made for the owner alone, then opened to the group once it has its group: no moment
-  // when others could connect. The mask is the process's: this runs before the server's
-  // threads start, and the writer threads running already make no files.
-  const mode_t previous = umask(0177);
+  // Nobody can connect before listen(), so the socket is given its group and mode first. Both
+  // act on the name without following a link, so a name swapped for a link in between (a
+  // folder others may write to) changes nothing it leads to, and the start is refused.
   const bool bound = bind(descriptor, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  const int bindError = errno;
-  umask(previous);
   const char* failure = nullptr;
   int error = 0;
   if (!bound) {
     failure = "cannot be made";
-    error = bindError;
-  } else if (groupGiven_ && chown(path, static_cast<uid_t>(-1), group_) != 0) {
+    error = errno;
+  } else if (groupGiven_ && lchown(path, static_cast<uid_t>(-1), group_) != 0) {
     failure = "cannot be given to the control group (the server's user must be a member)";
     error = errno;
-  } else if (chmod(path, SocketMode) != 0 || lstat(path, &existing) != 0) {
+  } else if (fchmodat(AT_FDCWD, path, SocketMode, AT_SYMLINK_NOFOLLOW) != 0 || lstat(path, &existing) != 0) {
     failure = "cannot be opened to its group";
     error = errno;
+  } else if (!S_ISSOCK(existing.st_mode)) {
+    failure = "was replaced while it was made";
+    error = EEXIST;
   } else if (listen(descriptor, Backlog) != 0) {
     failure = "cannot listen";
     error = errno;
