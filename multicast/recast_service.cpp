@@ -89,7 +89,10 @@ Result Multicaster::serveRecasts() {
     }
     uint32_t sent = 0;
     result = sendDataDatagram(&sent);
-    recastsSent.fetch_add(1, std::memory_order_relaxed);
+    // Counted only when it went out: the window's rate of recasts and its time left.
+    if (result == Result::Complete) {
+      recastsSent.fetch_add(1, std::memory_order_relaxed);
+    }
     // A position that yields no byte has nothing to resend; the others are still served.
     if (result == Result::NothingRead) {
       result = Result::Complete;

@@ -39,7 +39,8 @@ void noteFullRoom(uint64_t& loggedAt) {
   const uint64_t now = readCounter();
   if (loggedAt == 0 || now - loggedAt >= FullRoomLogIntervalTicks) {
     loggedAt = now;
-    logMessage(u"resolver dropped a look-up for another room of this host: its queue is full\n");
+    logMessage(LogLevel::Warning,
+               u"resolver dropped a look-up for another room of this host: its queue is full\n");
   }
 }
 
@@ -134,14 +135,14 @@ Socket SessionResolver::openRoom() {
     if (room != InvalidSocket) {
       return room;
     }
-    logMessage(
-        u"resolver room not registered (%d): look-ups for this session that another server of this "
-        u"host takes go unanswered\n",
-        error);
+    logMessage(LogLevel::Warning,
+               u"resolver room not registered (%d): look-ups for this session that another server of this "
+               u"host takes go unanswered\n",
+               error);
   }
   const Socket unbound = openLocalDatagram(nullptr, 0, &error);
   if (unbound == InvalidSocket) {
-    logMessage(u"resolver cannot hand look-ups to other rooms (%d)\n", error);
+    logMessage(LogLevel::Error, u"resolver cannot hand look-ups to other rooms (%d)\n", error);
   }
   return unbound;
 }
@@ -152,7 +153,7 @@ void SessionResolver::answer(Socket socket, const sockaddr* peer, socklen_t peer
   buildResolverAnswer(answer, tcpPort.load());
   const int error = sendFromAddress(socket, family_, answer, sizeof answer, peer, peerLength, local);
   if (error != 0) {
-    logMessage(u"Resolver sentto error %u\n", static_cast<unsigned>(error));
+    logMessage(LogLevel::Error, u"Resolver sentto error %u\n", static_cast<unsigned>(error));
   }
 }
 
@@ -231,7 +232,7 @@ void SessionResolver::runResolver() {
         continue;
       }
       if (resolverThread.stopping.load() == 0) {
-        logMessage(u"recvfrom error %u\n", static_cast<unsigned>(error));
+        logMessage(LogLevel::Error, u"recvfrom error %u\n", static_cast<unsigned>(error));
       }
       break;
     }
@@ -267,7 +268,7 @@ void SessionResolver::runResolver() {
     closeSocket(room);
   }
   if (failure != nullptr) {
-    logMessage(failure, opened.error);
+    logMessage(LogLevel::Error, failure, opened.error);
   }
   release(buffer);
   release(message);
