@@ -14,6 +14,7 @@
 #include "console/control_peer.h"
 #include "platform/clock.h"
 #include "platform/memory.h"
+#include "platform/socket.h"
 #include "server/log.h"
 
 namespace brantis {
@@ -29,17 +30,6 @@ constexpr uint32_t AcceptsPerWake = 16;
 constexpr uint32_t DiscardRounds = 4;
 // Room for a group's entry in the system's group database.
 constexpr size_t GroupRecordBytes = 16384;
-
-bool fillAddress(const char* path, sockaddr_un* address) {
-  std::memset(address, 0, sizeof *address);
-  address->sun_family = AF_UNIX;
-  const size_t length = strlen(path);
-  if (length == 0 || length >= sizeof address->sun_path) {
-    return false;
-  }
-  std::memcpy(address->sun_path, path, length);
-  return true;
-}
 
 enum class Probe : uint8_t { Answers, Gone, Unknown };
 
@@ -106,7 +96,7 @@ ControlSocket::~ControlSocket() { close(); }
 
 bool ControlSocket::open(const char* path, const char* groupName, char* message, size_t capacity) {
   sockaddr_un address;
-  if (!fillAddress(path, &address)) {
+  if (!fillUnixAddress(path, &address)) {
     snprintf(message, capacity, "the control socket's path must be 1 to %zu bytes long",
              sizeof address.sun_path - 1);
     return false;

@@ -165,13 +165,10 @@ ControlOutcome readAnswer(const Exchange& exchange, const char* path, FILE* out,
 ControlOutcome requestControl(const char* path, const char* line, size_t length, uint32_t limitMs, FILE* out,
                               FILE* err) {
   sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const size_t pathLength = strlen(path);
-  if (pathLength == 0 || pathLength >= sizeof address.sun_path) {
+  if (!fillUnixAddress(path, &address)) {
     fprintf(err, "brantisctl: %s: not a socket's path\n", path);
     return ControlNoSocket;
   }
-  std::memcpy(address.sun_path, path, pathLength);
   const int descriptor = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (descriptor < 0) {
     fprintf(err, "brantisctl: no socket could be made: %s\n", strerror(errno));

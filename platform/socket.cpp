@@ -1,8 +1,10 @@
 #include "platform/socket.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "platform/clock.h"
 
@@ -11,6 +13,17 @@ namespace brantis {
 int closeSocket(Socket socket) { return ::close(socket); }
 
 int lastSocketError() { return errno; }
+
+bool fillUnixAddress(const char* path, sockaddr_un* address) {
+  std::memset(address, 0, sizeof *address);
+  address->sun_family = AF_UNIX;
+  const size_t length = std::strlen(path);
+  if (length == 0 || length >= sizeof address->sun_path) {
+    return false;
+  }
+  std::memcpy(address->sun_path, path, length);
+  return true;
+}
 
 int waitForSockets(SocketWaitEntry* entries, uint32_t count, int32_t timeoutMs) {
   constexpr uint64_t TicksPerMillisecond = CounterFrequency / 1000;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/un.h>
 
 #include <cstdint>
 
@@ -16,6 +17,10 @@ int closeSocket(Socket socket);
 
 // The error of the last failed socket call on this thread.
 int lastSocketError();
+
+// A Unix socket's address for `path`; false (the address cleared) when the path is empty or
+// too long for one.
+bool fillUnixAddress(const char* path, sockaddr_un* address);
 
 // One descriptor of a readiness wait, as the operating system takes it.
 using SocketWaitEntry = pollfd;

@@ -181,15 +181,18 @@ void ClientTable::clearReadyFlags(uint32_t mask) {
   }
 }
 
-uint32_t ClientTable::countReady() {
-  uint32_t ready = 0;
+uint32_t ClientTable::countReady() { return countWith(Ready); }
+
+uint32_t ClientTable::countWith(uint32_t flags) {
+  uint32_t counted = 0;
+  // Shared: the slots stay in place for the walk; the flags are read atomically.
   SharedHold hold(*this);
   for (uint32_t i = 1; i < clientSlots.count(); ++i) {
-    if (hasFlags(clientSlots[i], Ready)) {
-      ++ready;
+    if (hasFlags(clientSlots[i], flags)) {
+      ++counted;
     }
   }
-  return ready;
+  return counted;
 }
 
 void ClientTable::disconnectClient(uint64_t clientId) {

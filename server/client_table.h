@@ -62,6 +62,8 @@ class ClientTable : public SpinGate {
   // The caller already holds the gate shared (the dispatcher); it is not taken again.
   void clearReadyFlags(uint32_t mask) REQUIRES_SHARED(this);
   uint32_t countReady() EXCLUDES(this);
+  // The clients whose state has every one of `flags`.
+  uint32_t countWith(uint32_t flags) EXCLUDES(this);
   void disconnectClient(uint64_t clientId) EXCLUDES(this);
 
   // Appends one whole message to the slot's outbox and wakes the send thread. False when the

@@ -21,13 +21,7 @@ PassProgress passProgress(const Multicaster& multicast, ClientTable& clients) {
   pass.repair = pass.number != 0 && range.start < multicast.furthestPassEnd();
   pass.recastsListed = multicast.listedRecasts();
   pass.recastsSent = multicast.recastsSentThisMulticast();
-  // The gate held shared only to read the flags, which change atomically under it.
-  SharedHold hold(clients);
-  for (uint32_t i = 1; i < clients.clientSlots.count(); ++i) {
-    if (hasFlags(clients.clientSlots[i], Ready | RecastPending)) {
-      ++pass.recastWaiters;
-    }
-  }
+  pass.recastWaiters = clients.countWith(Ready | RecastPending);
   return pass;
 }
 
