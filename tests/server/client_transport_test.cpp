@@ -588,6 +588,8 @@ TEST_P(LostFramingTest, PendingInputIsDiscardedAndTheConnectionStaysOpen) {
   // then starts a clean stream.
   const Bytes valid{3, 4, 5};
   const size_t prefix = GetParam().delivered.size();
+  // Read off the socket is not yet in the inbox: the messages before the loss come first.
+  ASSERT_TRUE(eventually([&] { return inbox(1).size() >= prefix; }));
   for (int attempt = 0; attempt < 20 && inbox(1).size() == prefix; ++attempt) {
     ASSERT_TRUE(peer->sendBytes(valid));
     for (int look = 0; look < 100 && inbox(1).size() == prefix; ++look) {
