@@ -120,7 +120,7 @@ bool Multicaster::anyReadyClientOwesAck() {
       continue;
     }
     if (dropClient(clients, i, GoneTimedOut)) {
-      logClientMessage(LogLevel::Warning, &slot, 0, u"Dropping client: no acknowledgement for %u s\n",
+      logClientMessage(LogLevel::Warning, &slot, u"Dropping client: no acknowledgement for %u s\n",
                        settings.acknowledgeBoundSec);
     }
   }
@@ -144,8 +144,7 @@ void Multicaster::dropStalledRecastSeries() {
       continue;
     }
     if (dropClient(clients, i, GoneTimedOut)) {
-      logClientMessage(LogLevel::Warning, &slot, 0,
-                       u"Dropping client: its recast requests stopped for %u s\n",
+      logClientMessage(LogLevel::Warning, &slot, u"Dropping client: its recast requests stopped for %u s\n",
                        settings.acknowledgeBoundSec);
     }
   }

@@ -185,11 +185,10 @@ void logClientMessage(const ClientSlot* slot, uint32_t eventCode, const char16_t
   va_end(arguments);
 }
 
-void logClientMessage(LogLevel level, const ClientSlot* slot, uint32_t eventCode, const char16_t* format,
-                      ...) {
+void logClientMessage(LogLevel level, const ClientSlot* slot, const char16_t* format, ...) {
   va_list arguments;
   va_start(arguments, format);
-  writeClientLine(level, slot, eventCode, format, arguments);
+  writeClientLine(level, slot, 0, format, arguments);
   va_end(arguments);
 }
 

@@ -40,10 +40,9 @@ void logMessage(LogLevel level, const char16_t* format, ...);
 void logText(uint32_t id);
 
 // A line with the client's address (none when slot is null); then, when eventCode is not 0,
-// postClientEvent(*slot, eventCode).
+// postClientEvent(*slot, eventCode). The level's form only logs: its callers post themselves.
 void logClientMessage(const ClientSlot* slot, uint32_t eventCode, const char16_t* format, ...);
-void logClientMessage(LogLevel level, const ClientSlot* slot, uint32_t eventCode, const char16_t* format,
-                      ...);
+void logClientMessage(LogLevel level, const ClientSlot* slot, const char16_t* format, ...);
 
 // A line with the address as a client's line carries it, for a client whose slot has gone.
 void logPeerMessage(const sockaddr_storage& address, const char16_t* format, ...);

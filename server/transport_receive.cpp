@@ -210,11 +210,11 @@ void ClientTransport::closeLateClients(ClientTable& clients) {
   }
   const uint32_t others = closed - 1 > UINT32_MAX - heldBack ? UINT32_MAX : closed - 1 + heldBack;
   if (others == 0) {
-    logClientMessage(LogLevel::Warning, first, 0, u"Closing the connection: not authenticated within %u s\n",
+    logClientMessage(LogLevel::Warning, first, u"Closing the connection: not authenticated within %u s\n",
                      authenticationLimitMs / 1000);
   } else {
     logClientMessage(
-        LogLevel::Warning, first, 0,
+        LogLevel::Warning, first,
         u"Closing the connection: not authenticated within %u s (and %u more since the last such "
         u"line)\n",
         authenticationLimitMs / 1000, others);
@@ -241,12 +241,12 @@ bool ClientTransport::refuseStranger(ClientTable& clients, const sockaddr_storag
     ClientSlot stranger{};
     stranger.peerAddress = address;
     if (heldBack == 0) {
-      logClientMessage(LogLevel::Warning, &stranger, 0,
+      logClientMessage(LogLevel::Warning, &stranger,
                        u"Connection closed at once: %u connections from this address have not "
                        u"authenticated\n",
                        waiting);
     } else {
-      logClientMessage(LogLevel::Warning, &stranger, 0,
+      logClientMessage(LogLevel::Warning, &stranger,
                        u"Connection closed at once: %u connections from this address have not authenticated "
                        u"(%u more closed since the last such line)\n",
                        waiting, heldBack);
@@ -309,10 +309,10 @@ void ClientTransport::logDrop(const ClientSlot& slot, uint32_t eventCode, int re
   const bool logged = droppedLines_.allow(peerKeyOf(slot.peerAddress), readCounter(),
                                           ticksOfMs(StrangerLineSpacingMs), &heldBack);
   if (logged && heldBack == 0) {
-    logClientMessage(LogLevel::Error, &slot, 0, u"Dropping client due to error: %d. (%u)\n", result, error);
+    logClientMessage(LogLevel::Error, &slot, u"Dropping client due to error: %d. (%u)\n", result, error);
   } else if (logged) {
     logClientMessage(
-        LogLevel::Error, &slot, 0,
+        LogLevel::Error, &slot,
         u"Dropping client due to error: %d. (%u) (%u drops from this address not logged since)\n", result,
         error, heldBack);
   }

@@ -67,9 +67,9 @@ void logRefusal(SessionCore& server, const ClientSlot& slot, uint64_t now, Clien
   char16_t text[RefusalTextCapacity];
   formatWide(text, RefusalTextCapacity, reason, seconds);
   if (heldBack == 0) {
-    logClientMessage(LogLevel::Warning, &slot, 0, u"Authentication refused: %s\n", text);
+    logClientMessage(LogLevel::Warning, &slot, u"Authentication refused: %s\n", text);
   } else {
-    logClientMessage(LogLevel::Warning, &slot, 0,
+    logClientMessage(LogLevel::Warning, &slot,
                      u"Authentication refused: %s (%u refusals from this address not logged since)\n", text,
                      heldBack);
   }
@@ -134,7 +134,7 @@ void refuseRecast(SessionCore& server, uint32_t index) REQUIRES_SHARED(server.cl
     return;
   }
   if (dropClient(server.clients, index, GoneMisbehaved)) {
-    logClientMessage(LogLevel::Warning, &slot, 0, u"Dropping client: %u recast requests outside the pass\n",
+    logClientMessage(LogLevel::Warning, &slot, u"Dropping client: %u recast requests outside the pass\n",
                      slot.recastFaults);
   }
 }
@@ -157,7 +157,7 @@ bool withinRecastBounds(SessionCore& server, ClientSlot& slot, uint64_t datagram
   if (newSeries) {
     if (slot.passSeries >= RecastSeriesPerPass) {
       if (slot.passSeries++ == RecastSeriesPerPass) {
-        logClientMessage(LogLevel::Warning, &slot, 0, u"Ignoring recast series past %u in this pass\n",
+        logClientMessage(LogLevel::Warning, &slot, u"Ignoring recast series past %u in this pass\n",
                          RecastSeriesPerPass);
       }
       return false;
@@ -167,14 +167,14 @@ bool withinRecastBounds(SessionCore& server, ClientSlot& slot, uint64_t datagram
   const uint64_t passBound = RecastPassesOfPositions * datagrams;
   if (slot.passPositions >= passBound) {
     if (slot.passPositions++ == passBound) {
-      logClientMessage(LogLevel::Warning, &slot, 0, u"Ignoring recast requests past %llu in this pass\n",
+      logClientMessage(LogLevel::Warning, &slot, u"Ignoring recast requests past %llu in this pass\n",
                        static_cast<unsigned long long>(passBound));
     }
     return false;
   }
   if (slot.seriesPositions >= datagrams) {
     if (slot.seriesPositions++ == datagrams) {
-      logClientMessage(LogLevel::Warning, &slot, 0, u"Ignoring recast requests past %llu in one series\n",
+      logClientMessage(LogLevel::Warning, &slot, u"Ignoring recast requests past %llu in one series\n",
                        static_cast<unsigned long long>(datagrams));
     }
     return false;

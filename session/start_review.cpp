@@ -42,19 +42,32 @@ void noteResolverPort(FindingList& findings, uint32_t port) {
   }
 }
 
-// A fixed port the server binds against the ports the system takes for outgoing connections;
-// where the range cannot be read (a sandbox that hides /proc/sys) nothing is said.
-void noteEphemeral(FindingList& findings, const char16_t* setting, uint32_t port) {
+// The ports the system takes for outgoing connections, read once for every port checked;
+// where they cannot be read (a sandbox that hides /proc/sys) nothing is said.
+struct EphemeralRange {
+  bool known = false;
   uint32_t low = 0;
   uint32_t high = 0;
-  bool reserved = false;
-  if (port == 0 || port > UINT16_MAX || readLocalPortRange(LocalPortRangePath, &low, &high) != 0) {
+};
+
+EphemeralRange readEphemeralRange() {
+  EphemeralRange range;
+  range.known = readLocalPortRange(LocalPortRangePath, &range.low, &range.high) == 0;
+  return range;
+}
+
+// A fixed port the server binds against that range; the reserved list is read only for a
+// port inside it.
+void noteEphemeral(FindingList& findings, const EphemeralRange& range, const char16_t* setting,
+                   uint32_t port) {
+  if (!range.known || port == 0 || port > UINT16_MAX) {
     return;
   }
-  if (readPortReserved(ReservedPortsPath, port, &reserved) != 0) {
+  bool reserved = false;
+  if (port >= range.low && port <= range.high && readPortReserved(ReservedPortsPath, port, &reserved) != 0) {
     reserved = false;
   }
-  noteEphemeralPort(findings, setting, port, low, high, reserved);
+  noteEphemeralPort(findings, setting, port, range.low, range.high, reserved);
 }
 
 void noteSettings(SessionCore& server, bool rescan, FindingList& findings, char16_t* reason) {
@@ -78,15 +91,16 @@ void noteSettings(SessionCore& server, bool rescan, FindingList& findings, char1
   }
   const uint32_t tcpPort = server.tcpPort.load(std::memory_order_acquire);
   const uint32_t multicastPort = server.multicastPort.load(std::memory_order_acquire);
+  const EphemeralRange ephemeral = readEphemeralRange();
   notePort(findings, u"TCP port", tcpPort, SOCK_STREAM);
-  noteEphemeral(findings, u"TCP port", tcpPort);
+  noteEphemeral(findings, ephemeral, u"TCP port", tcpPort);
   if (multicastPort == 0) {
     findings.note(FindingSeverity::Ok, nullptr, u"The multicast port is the TCP port.");
   } else {
     notePort(findings, u"multicast port", multicastPort, 0);
   }
   noteResolverPort(findings, server.resolverPort);
-  noteEphemeral(findings, u"resolver port", server.resolverPort);
+  noteEphemeral(findings, ephemeral, u"resolver port", server.resolverPort);
 }
 
 // What a client must know to join: the name it asks for, and the password, if any. The name

@@ -283,7 +283,7 @@ TEST_F(LogTest, EachLineCarriesItsLevelToTheSinkAndKeepsItsText) {
       {[](const ClientSlot&, const sockaddr_storage&) { logMessage(LogLevel::Info, u"told\n"); },
        LogLevel::Info, "told\n"},
       {[](const ClientSlot& client, const sockaddr_storage&) {
-         logClientMessage(LogLevel::Error, &client, 0, u"gone\n");
+         logClientMessage(LogLevel::Error, &client, u"gone\n");
        },
        LogLevel::Error, "10.0.0.2/7: gone\n"},
       {[](const ClientSlot& client, const sockaddr_storage&) { logClientMessage(&client, 0, u"here\n"); },
